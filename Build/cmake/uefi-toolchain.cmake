@@ -1,0 +1,29 @@
+# Cross-builds a UEFI application: clang++ for a Windows target gives COFF
+# objects with the UEFI calling convention; lld-link makes the PE image.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+
+set(UEFI_ARCH ia32 CACHE STRING "UEFI target: ia32")
+set_property(CACHE UEFI_ARCH PROPERTY STRINGS ia32)
+
+if(UEFI_ARCH STREQUAL "ia32")
+  set(UEFI_TRIPLE i686-unknown-windows)
+  set(UEFI_MACHINE x86)
+  set(UEFI_ARCH_FLAGS "-mno-sse -mno-mmx")
+else()
+  message(FATAL_ERROR "UEFI_ARCH=${UEFI_ARCH}: not a target we build")
+endif()
+
+set(CMAKE_CXX_COMPILER clang++)
+find_program(UEFI_LINKER lld-link REQUIRED)
+
+set(CMAKE_CXX_FLAGS_INIT
+    "--target=${UEFI_TRIPLE} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+-fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables \
+-ffunction-sections -fdata-sections ${UEFI_ARCH_FLAGS}")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+
+# No C runtime: the image links only its own objects.
+set(CMAKE_CXX_LINK_EXECUTABLE
+    "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application /entry:EfiMain \
+/nodefaultlib /dynamicbase /opt:ref /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")

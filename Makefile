@@ -1,0 +1,33 @@
+# The interface: make image (default), make run, make test.
+#   ARCH=ia32      the target (the only one for now)
+#   ARGS="a b"     the command line for make run
+ARCH ?= ia32
+BUILD := build
+IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+FIRMWARE := python3 Tests/Firmware/firmware.py
+
+.PHONY: image run test clean
+.DEFAULT_GOAL := image
+
+image:
+	@sh Build/deps.sh build $(ARCH)
+	@cmake -S . -B $(BUILD)/$(ARCH) -G Ninja --log-level=WARNING \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Build/cmake/uefi-toolchain.cmake -DUEFI_ARCH=$(ARCH)
+	@cmake --build $(BUILD)/$(ARCH)
+	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
+
+# ARGS reaches the script through the environment, never through a shell line.
+run: image
+	@sh Build/deps.sh run $(ARCH)
+	@$(FIRMWARE) run --arch $(ARCH) --image $(IMAGE)
+
+test: image
+	@sh Build/deps.sh test $(ARCH)
+	@CXX=clang++ cmake -S . -B $(BUILD)/host -G Ninja --log-level=WARNING -DUEFI_ARCHES=$(ARCH) \
+	  -DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)
+	@cmake --build $(BUILD)/host
+	@cd $(BUILD)/host && ctest -j$(JOBS) --output-on-failure --timeout 300
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,246 @@
+#!/usr/bin/env python3
+"""Boots UEFI firmware under QEMU with a FAT directory as its first disk,
+skips the shell's startup countdown, and keeps the serial log.
+
+  firmware.py run   --arch A --image IMG            boot, run IMG from the shell with $ARGS, show the console
+  firmware.py boot  --arch A --image IMG --scenario S --out DIR   boot scenario S, write DIR/serial.log
+  firmware.py check --scenario S --log LOG --check C            one verdict on a kept log
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+ARCHES = {
+    "ia32": {
+        "qemu": "qemu-system-i386",
+        "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
+        "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+        "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
+        "disk": ["-drive", "file=fat:rw:{esp},format=raw,media=disk"],
+        "removable": "BOOTIA32.EFI",
+        "packages": ["qemu-system-x86", "ovmf-ia32"],
+    },
+}
+
+ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+PROMPT = b"FS0:\\> "
+COUNTDOWN = b"any other key to continue"
+SHELL_STARTED = b"Shell> "
+BOOT_TIMEOUT = 120  # seconds; a boot takes about 6 under TCG
+
+# What the application writes, byte for byte: LF then CR after each line.
+EXPECTED_LINES = b"Test of gSt 1\n\rTest of pKavu 2\n\rTest of myConOut 3\n\rTIRVO:Test of myConOut 4\n\r"
+NO_SHELL_LINE = b"Kavu: start this application from the UEFI Shell.\r\n"
+TAG = b"TIRVO:"
+
+# Command lines run in the shell boot, one case each; each must be unique.
+MANY_ARGS = " ".join(["one", "two", '"three four"', "-x", "--flag=5", "/q", "*.efi"] + [f"a{i}" for i in range(24)])
+SHELL_CASES = {"no_args": "", "many_args": MANY_ARGS}
+AFTER_MARK = "shell output after the runs"
+
+
+def fail(message):
+    print(f"firmware: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def require(arch):
+    spec = ARCHES[arch]
+    missing = [p for p, ok in ((spec["qemu"], shutil.which(spec["qemu"])), (spec["code"], os.path.exists(spec["code"]))) if not ok]
+    if missing:
+        fail(f"{', '.join(missing)} not found; install with: apt-get update && apt-get install -y {' '.join(spec['packages'])}")
+    return spec
+
+
+def nsh(lines):
+    # The shell wants CRLF in its scripts.
+    return "".join(line + "\r\n" for line in lines).encode("ascii")
+
+
+def scenario_files(scenario, arch, image, args=""):
+    """The FAT directory's files for a scenario, as {relative path: bytes}."""
+    app = open(image, "rb").read()
+    if scenario == "run":
+        if "\n" in args or "\r" in args:
+            fail("ARGS must be one line")
+        return {"Kavu.efi": app, "startup.nsh": nsh(["fs0:", f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%", "reset -s"])}
+    if scenario == "shell":
+        lines = ["fs0:"]
+        for name, case_args in SHELL_CASES.items():
+            lines += [f'echo "== case {name}"', f"Kavu.efi {case_args}".rstrip(), 'echo "== status %lasterror%"']
+        lines += [f'echo "{AFTER_MARK}"', "ver", "reset -s"]
+        return {"Kavu.efi": app, "startup.nsh": nsh(lines)}
+    if scenario == "bootmgr":
+        # Started by the boot manager; the shell that follows only powers off.
+        return {"EFI/BOOT/" + ARCHES[arch]["removable"]: app, "startup.nsh": nsh(["reset -s"])}
+    fail(f"unknown scenario {scenario}")
+
+
+
+def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT):
+    """Boots once with `files` on fs0:, returns the serial log (also in out/serial.log)."""
+    spec = require(arch)
+    esp = os.path.join(out, "esp")
+    shutil.rmtree(esp, ignore_errors=True)
+    for rel, data in files.items():
+        path = os.path.join(esp, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    if any(c in esp for c in ",:"):
+        fail(f"{esp}: QEMU cannot take ',' or ':' in a drive path")
+    vars_copy = os.path.join(out, "vars.fd")
+    shutil.copyfile(spec["vars"], vars_copy)
+    cmd = [spec["qemu"], *spec["machine"],
+           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code']}",
+           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
+           *[a.format(esp=esp) for a in spec["disk"]],
+           "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
+    log = bytearray()
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def pump():
+        while chunk := proc.stdout.read1(4096):
+            log.extend(chunk)
+            if echo:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.buffer.flush()
+
+    reader = threading.Thread(target=pump, daemon=True)
+    reader.start()
+    deadline = time.monotonic() + timeout
+    timed_out = False
+    # A key on the serial line skips the countdown; stop once the shell runs the script.
+    while proc.poll() is None:
+        if time.monotonic() > deadline:
+            proc.kill()
+            timed_out = True
+            break
+        start = log.rfind(COUNTDOWN)
+        if start >= 0 and log.find(SHELL_STARTED, start) < 0:
+            try:
+                proc.stdin.write(b" ")
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass
+        time.sleep(0.2)
+    proc.wait()
+    reader.join(5)
+    errors = proc.stderr.read().decode(errors="replace")
+    with open(os.path.join(out, "serial.log"), "wb") as f:
+        f.write(log)
+    if timed_out:
+        fail(f"QEMU still running after {timeout} s; serial log in {out}/serial.log")
+    if proc.returncode != 0:
+        fail(f"QEMU exited with {proc.returncode}: {errors.strip()}")
+    return bytes(log)
+
+
+# --- Reading a kept log -------------------------------------------------------
+
+def commands(log):
+    """The shell's commands in order, as (command line, what it wrote)."""
+    text = ANSI.sub(b"", log)
+    result = []
+    for chunk in text.split(PROMPT)[1:]:
+        line, _, output = chunk.partition(b"\r\n")
+        result.append((line.decode("ascii", "replace"), output))
+    return result
+
+
+def find_command(log, command_line):
+    """(index of command_line, all commands); it must have run exactly once."""
+    cmds = commands(log)
+    found = [i for i, (line, _) in enumerate(cmds) if line == command_line]
+    if len(found) != 1:
+        raise AssertionError(f"command {command_line!r} ran {len(found)} times, expected once")
+    return found[0], cmds
+
+
+def check_lines(log, case):
+    i, cmds = find_command(log, f"Kavu.efi {SHELL_CASES[case]}".rstrip())
+    got = cmds[i][1]
+    assert got == EXPECTED_LINES, f"the run wrote {got!r}, expected {EXPECTED_LINES!r}"
+
+
+def check_status(log, case):
+    i, cmds = find_command(log, f"Kavu.efi {SHELL_CASES[case]}".rstrip())
+    line, out = cmds[i + 1]
+    assert line == 'echo "== status %lasterror%"', f"next command was {line!r}"
+    assert out == b"== status 0x0\r\n", f"%lasterror% printed {out!r}, expected 0x0"
+
+
+def check_no_tag_after(log):
+    i, cmds = find_command(log, f'echo "{AFTER_MARK}"')
+    after = b"".join(line.encode() + b"\r\n" + out for line, out in cmds[i:])
+    assert AFTER_MARK.encode() + b"\r\n" in after and b"UEFI Interactive Shell" in after, f"the shell wrote nothing after the runs: {after!r}"
+    assert TAG not in after, f"the shell's own output carries the tag: {after!r}"
+    # One tagged line per run, nowhere else in the whole boot.
+    assert log.count(TAG) == len(SHELL_CASES), f"{log.count(TAG)} tags in the log, expected {len(SHELL_CASES)}"
+
+
+def check_no_shell(log):
+    text = ANSI.sub(b"", log)
+    assert NO_SHELL_LINE in text, "the image did not say that it needs the shell"
+    assert b"Test of" not in text, "the image wrote a test line without a shell"
+    verdict = re.search(rb'BdsDxe: failed to start Boot[0-9A-F]{4} "[^"]*HARDDISK[^"]*" from .*: (\w[\w ]*)\r', text)
+    assert verdict, "the boot manager did not report the image's result"
+    assert verdict.group(1) == b"Unsupported", f"the boot manager reported {verdict.group(1)!r}"
+
+
+CHECKS = {
+    "shell": {
+        **{f"lines_{c}": (lambda c: lambda log: check_lines(log, c))(c) for c in SHELL_CASES},
+        **{f"status_{c}": (lambda c: lambda log: check_status(log, c))(c) for c in SHELL_CASES},
+        "no_tag_after_run": check_no_tag_after,
+    },
+    "bootmgr": {"no_shell_line_unsupported": check_no_shell},
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("action", choices=["run", "boot", "check", "list"])
+    parser.add_argument("--arch", default="ia32", choices=sorted(ARCHES))
+    parser.add_argument("--image")
+    parser.add_argument("--scenario")
+    parser.add_argument("--out")
+    parser.add_argument("--log")
+    parser.add_argument("--check")
+    opts = parser.parse_args()
+
+    if opts.action == "list":
+        for scenario, checks in CHECKS.items():
+            print(scenario, *checks)
+        return
+    if opts.action == "check":
+        log = open(opts.log, "rb").read()
+        try:
+            CHECKS[opts.scenario][opts.check](log)
+        except AssertionError as e:
+            fail(f"{opts.scenario}.{opts.check}: {e} (log: {opts.log})")
+        print(f"{opts.scenario}.{opts.check}: ok")
+        return
+
+    if not opts.image or not os.path.exists(opts.image):
+        fail(f"no image at {opts.image}; build it with: make image ARCH={opts.arch}")
+    if opts.action == "run":
+        out = opts.out or os.path.join(os.path.dirname(opts.image), "run")
+        os.makedirs(out, exist_ok=True)
+        boot(opts.arch, scenario_files("run", opts.arch, opts.image, os.environ.get("ARGS", "")), out, echo=True, timeout=300)
+        print(f"\n[serial log kept in {out}/serial.log]")
+        return
+    os.makedirs(opts.out, exist_ok=True)
+    boot(opts.arch, scenario_files(opts.scenario, opts.arch, opts.image), opts.out)
+    print(f"boot {opts.scenario}: serial log in {opts.out}/serial.log")
+
+
+if __name__ == "__main__":
+    main()

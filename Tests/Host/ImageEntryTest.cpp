@@ -1,0 +1,104 @@
+// The image entry point: what it records, where it takes the arguments from,
+// and what it does without a shell.
+#include <gtest/gtest.h>
+
+#include "FakeFirmware.h"
+#include "Protocol/ShellInterface.h"
+#include "Protocol/ShellParameters.h"
+
+// The entry point under test calls this in place of the application's main.
+int EntryMain(int Argc, CHAR16 **Argv);
+
+namespace {
+
+struct MainCall {
+  int Argc;
+  CHAR16 **Argv;
+};
+std::vector<MainCall> MainCalls;
+int MainResult;
+bool MainRunsKavu;
+
+CHAR16 Name[] = u"Kavu.efi", Word[] = u"word";
+CHAR16 *ParametersArgv[] = {Name, Word, nullptr};
+CHAR16 *InterfaceArgv[] = {Name, nullptr};
+
+class ImageEntryTest : public ::testing::Test {
+ protected:
+  FakeFirmware Firmware;
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters{ParametersArgv, 2, nullptr, nullptr, nullptr};
+  EFI_SHELL_INTERFACE Interface{nullptr, nullptr, InterfaceArgv, 1};
+
+  void SetUp() override {
+    MainCalls.clear();
+    MainResult = 0;
+    MainRunsKavu = false;
+  }
+  EFI_STATUS Start() { return EfiMain(Firmware.ImageHandle, &Firmware.SystemTable); }
+};
+
+TEST_F(ImageEntryTest, RecordsTheImageHandleAndTheTablesBeforeMain) {
+  Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  Start();
+  EXPECT_EQ(gImageHandle, Firmware.ImageHandle);
+  EXPECT_EQ(gST, &Firmware.SystemTable);
+  EXPECT_EQ(gBS, &Firmware.BootServices);
+  EXPECT_EQ(gRT, &Firmware.RuntimeServices);
+}
+
+struct ShellCase {
+  const char *Name;
+  bool HasParameters;
+  bool HasInterface;
+  int ExpectedArgc;
+  CHAR16 **ExpectedArgv;
+};
+
+class ImageEntryShells : public ImageEntryTest, public ::testing::WithParamInterface<ShellCase> {};
+
+TEST_P(ImageEntryShells, PassesTheShellsArgumentsToMain) {
+  if (GetParam().HasParameters) Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  if (GetParam().HasInterface) Firmware.Install(EFI_SHELL_INTERFACE_GUID, &Interface);
+  EXPECT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(MainCalls.size(), 1u);
+  EXPECT_EQ(MainCalls[0].Argc, GetParam().ExpectedArgc);
+  EXPECT_EQ(MainCalls[0].Argv, GetParam().ExpectedArgv);
+  EXPECT_TRUE(Firmware.Calls.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, ImageEntryShells,
+                         ::testing::Values(ShellCase{"ShellParameters", true, false, 2, ParametersArgv},
+                                           ShellCase{"OlderShellInterface", false, true, 1, InterfaceArgv},
+                                           ShellCase{"BothPreferParameters", true, true, 2, ParametersArgv}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(ImageEntryTest, WithoutAShellSaysSoAndReturnsUnsupported) {
+  EXPECT_EQ(Start(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(MainCalls.empty());
+  ASSERT_EQ(Firmware.Calls.size(), 1u);
+  EXPECT_EQ(Firmware.Calls[0].This, &Firmware.ConOut);
+  EXPECT_EQ(Firmware.Calls[0].String, u"Kavu: start this application from the UEFI Shell.\r\n");
+}
+
+TEST_F(ImageEntryTest, ReturnsMainsResultAsTheImageStatus) {
+  Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  for (int Result : {0, 5, -1}) {
+    MainResult = Result;
+    EXPECT_EQ(Start(), static_cast<EFI_STATUS>(static_cast<INTN>(Result))) << Result;
+  }
+}
+
+TEST_F(ImageEntryTest, StartedFromTheShellTheApplicationWritesItsLinesAndSucceeds) {
+  Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  MainRunsKavu = true;
+  EXPECT_EQ(Start(), EFI_SUCCESS);
+  ASSERT_EQ(Firmware.Calls.size(), 4u);
+  EXPECT_EQ(Firmware.Calls[3].String, u"TIRVO:Test of myConOut 4\n\r");
+}
+
+}  // namespace
+
+int EntryMain(int Argc, CHAR16 **Argv) {
+  MainCalls.push_back({Argc, Argv});
+  return MainRunsKavu ? KavuMain(Argc, Argv) : MainResult;
+}

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Checks a built image's PE headers, the objects it was linked from, and
+that a second build from the same source gives the same bytes.
+
+  pe.py list                                   the checks
+  pe.py check CHECK --arch A --build DIR --source DIR
+"""
+import glob
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
+SUBSYSTEM_EFI_APPLICATION = 10
+DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
+
+TARGETS = {"ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 4096}}
+
+
+def sections_of(data, table, count):
+    result = []
+    for i in range(count):
+        raw = data[table + 40 * i: table + 40 * (i + 1)]
+        name = raw[:8].rstrip(b"\0").decode("ascii", "replace")
+        vsize, vaddr, rawsize, rawptr = struct.unpack_from("<IIII", raw, 8)
+        characteristics = struct.unpack_from("<I", raw, 36)[0]
+        result.append({"name": name, "vsize": vsize, "rawsize": rawsize, "flags": characteristics})
+    return result
+
+
+def parse_image(path):
+    data = open(path, "rb").read()
+    assert data[:2] == b"MZ", "no MZ header"
+    pe = struct.unpack_from("<I", data, 0x3C)[0]  # e_lfanew: offset of the PE signature
+    assert data[pe:pe + 4] == b"PE\0\0", "no PE signature"
+    machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+    optsize = struct.unpack_from("<H", data, pe + 20)[0]
+    opt = pe + 24
+    magic = struct.unpack_from("<H", data, opt)[0]
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]  # same offset in PE32 and PE32+
+    # The data directories follow NumberOfRvaAndSizes: at 92 in PE32, 108 in PE32+.
+    count_at = opt + (92 if magic == 0x10B else 108)
+    ndirs = struct.unpack_from("<I", data, count_at)[0]
+    dirs = [struct.unpack_from("<II", data, count_at + 4 + 8 * i) for i in range(ndirs)]
+    return {"size": len(data), "machine": machine, "magic": magic, "subsystem": subsystem, "dirs": dirs,
+            "sections": sections_of(data, opt + optsize, nsections)}
+
+
+def object_sections(path):
+    data = open(path, "rb").read()
+    nsections = struct.unpack_from("<H", data, 2)[0]
+    optsize = struct.unpack_from("<H", data, 16)[0]
+    return [s["name"] for s in sections_of(data, 20 + optsize, nsections)]
+
+
+def check(name, arch, build, source):
+    target = TARGETS[arch]
+    image_path = os.path.join(build, arch, "Kavu.efi")
+    image = parse_image(image_path)
+    if name == "format":
+        assert image["machine"] == target["machine"], f"Machine {image['machine']:#x}"
+        assert image["magic"] == target["magic"], f"Magic {image['magic']:#x}"
+        assert image["subsystem"] == SUBSYSTEM_EFI_APPLICATION, f"Subsystem {image['subsystem']}"
+    elif name == "no_imports":
+        rva, size = image["dirs"][DIRECTORY_IMPORT]
+        assert (rva, size) == (0, 0), f"import table at {rva:#x}, {size} bytes"
+    elif name == "relocations":
+        rva, size = image["dirs"][DIRECTORY_BASERELOC]
+        assert rva != 0 and size != 0, "no base relocations: the firmware could not move the image"
+    elif name == "no_writable_executable":
+        both = [s["name"] for s in image["sections"] if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
+        assert not both, f"sections both writable and executable: {both}"
+    elif name == "size":
+        assert image["size"] <= target["max_size"], f"{image['size']} bytes, more than {target['max_size']}"
+    elif name == "no_global_constructors":
+        objects = glob.glob(os.path.join(build, arch, "**", "*.obj"), recursive=True)
+        assert objects, "no objects found"
+        ctors = {o: n for o in objects for n in object_sections(o) if n.startswith(".CRT$X") or n == ".ctors"}
+        assert not ctors, f"static initialisers: {ctors}"
+    elif name == "reproducible":
+        with tempfile.TemporaryDirectory(dir=build) as again:
+            toolchain = os.path.join(source, "Build", "cmake", "uefi-toolchain.cmake")
+            for cmd in (["cmake", "-S", source, "-B", again, "-G", "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
+                         f"-DUEFI_ARCH={arch}", "--log-level=WARNING"], ["cmake", "--build", again]):
+                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+            first = open(image_path, "rb").read()
+            second = open(os.path.join(again, "Kavu.efi"), "rb").read()
+            assert first == second, "a second build of the same source differs"
+    else:
+        raise SystemExit(f"unknown check {name}")
+
+
+CHECKS = ["format", "no_imports", "relocations", "no_writable_executable", "size", "no_global_constructors",
+          "reproducible"]
+
+
+def main():
+    if sys.argv[1:] == ["list"]:
+        print(" ".join(CHECKS))
+        return
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("action")
+    parser.add_argument("check")
+    parser.add_argument("--arch", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--source", required=True)
+    opts = parser.parse_args()
+    try:
+        check(opts.check, opts.arch, opts.build, opts.source)
+    except AssertionError as e:
+        raise SystemExit(f"image.{opts.arch}.{opts.check}: {e}")
+    print(f"image.{opts.arch}.{opts.check}: ok")
+
+
+if __name__ == "__main__":
+    main()
