@@ -23,7 +23,10 @@ set(CMAKE_CXX_FLAGS_INIT
 -ffunction-sections -fdata-sections ${UEFI_ARCH_FLAGS}")
 set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 
-# No C runtime: the image links only its own objects.
+# No C runtime: the image links only its own objects. Constants go in with
+# the code (read-only, executable), so the image has one section fewer and
+# its headers fit one file-alignment unit; no section is writable and
+# executable.
 set(CMAKE_CXX_LINK_EXECUTABLE
     "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application /entry:EfiMain \
-/nodefaultlib /dynamicbase /opt:ref /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+/nodefaultlib /dynamicbase /opt:ref /merge:.rdata=.text /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
