@@ -24,6 +24,7 @@ run: image
 
 test: image
 	@sh Build/deps.sh test $(ARCH)
+	@cmake --build $(BUILD)/$(ARCH) --target Probe
 	@CXX=clang++ cmake -S . -B $(BUILD)/host -G Ninja --log-level=WARNING -DUEFI_ARCHES=$(ARCH) \
 	  -DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)
 	@cmake --build $(BUILD)/host

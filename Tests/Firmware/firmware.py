@@ -77,6 +77,10 @@ def scenario_files(scenario, arch, image, args=""):
             lines += [f'echo "== case {name}"', f"Kavu.efi {case_args}".rstrip(), 'echo "== status %lasterror%"']
         lines += [f'echo "{AFTER_MARK}"', "ver", "reset -s"]
         return {"Kavu.efi": app, "startup.nsh": nsh(lines)}
+    if scenario == "probe":
+        probe = open(os.path.join(os.path.dirname(image), "Probe.efi"), "rb").read()
+        lines = ["fs0:", "Probe.efi \\Kavu.efi", 'echo "== probe status %lasterror%"', "reset -s"]
+        return {"Kavu.efi": app, "Probe.efi": probe, "startup.nsh": nsh(lines)}
     if scenario == "bootmgr":
         # Started by the boot manager; the shell that follows only powers off.
         return {"EFI/BOOT/" + ARCHES[arch]["removable"]: app, "startup.nsh": nsh(["reset -s"])}
@@ -195,11 +199,38 @@ def check_no_shell(log):
     assert verdict.group(1) == b"Unsupported", f"the boot manager reported {verdict.group(1)!r}"
 
 
+# The probe's verdicts, each one firmware test; the probe prints them in this order.
+PROBE_CHECKS = ["device_path", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
+                "failing_four_calls", "failing_status", "tables_unchanged", "second_run_same"]
+# A verdict may follow the application's "\n\r" directly, so a line can start with CR.
+VERDICT = re.compile(rb"^\r?probe: (\w+): (ok|FAIL)(.*)\r$", re.M)
+
+
+def check_probe(log, name):
+    verdicts = [(m.group(1).decode(), m.group(2), m.group(3).decode().strip()) for m in VERDICT.finditer(ANSI.sub(b"", log))]
+    mine = [v for v in verdicts if v[0] == name]
+    assert len(mine) == 1, f"the probe printed {len(mine)} verdicts for {name}; all it printed: {verdicts}"
+    assert mine[0][1] == b"ok", f"probe: {name}: FAIL {mine[0][2]}"
+
+
+def check_probe_summary(log):
+    text = ANSI.sub(b"", log)
+    names = [m.group(1).decode() for m in VERDICT.finditer(text)]
+    assert names == PROBE_CHECKS, f"the probe's verdicts were {names}, expected {PROBE_CHECKS}"
+    summary = re.search(rb"^\r?probe: summary: (\d+) ok, (\d+) failed\r$", text, re.M)
+    assert summary and summary.groups() == (str(len(PROBE_CHECKS)).encode(), b"0"), f"summary {summary and summary.group(0)!r}"
+    assert b"== probe status 0x0\r\n" in text, "the probe did not return EFI_SUCCESS"
+
+
 CHECKS = {
     "shell": {
         **{f"lines_{c}": (lambda c: lambda log: check_lines(log, c))(c) for c in SHELL_CASES},
         **{f"status_{c}": (lambda c: lambda log: check_status(log, c))(c) for c in SHELL_CASES},
         "no_tag_after_run": check_no_tag_after,
+    },
+    "probe": {
+        **{c: (lambda c: lambda log: check_probe(log, c))(c) for c in PROBE_CHECKS},
+        "summary": check_probe_summary,
     },
     "bootmgr": {"no_shell_line_unsupported": check_no_shell},
 }

@@ -1,0 +1,303 @@
+// Test-only image: runs Kavu.efi, as the shell would, under a recording
+// console installed in gST->ConOut, and prints one verdict per check:
+//   Probe.efi \Kavu.efi
+#include "ImageEntry.h"
+#include "Library.h"
+#include "Protocol/DevicePath.h"
+#include "Protocol/LoadedImage.h"
+#include "Protocol/ShellParameters.h"
+#include "Protocol/SimpleTextOutput.h"
+
+namespace {
+
+constexpr UINTN MaxCalls = 8;
+constexpr UINTN MaxChars = 64;  // longer strings are kept cut, with their full length
+
+struct Call {
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This;
+  UINTN Length;
+  CHAR16 Text[MaxChars];
+};
+
+struct Record {
+  EFI_STATUS Answer;      // what the recording console returns; success forwards
+  EFI_STATUS Status;      // of LoadImage, else of StartImage
+  UINTN Count;            // calls made, also past MaxCalls
+  Call Calls[MaxCalls];
+  UINT8 TablesSame;       // 1 if the run wrote nothing of the firmware's
+};
+
+const CHAR16 *const ExpectedLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
+                                       u"TIRVO:Test of myConOut 4\n\r"};
+const CHAR16 Tag[] = u"TIRVO:";
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;    // the console the probe was started with
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Recorder;  // in gST->ConOut while the application runs
+Record *Current;
+UINT8 PathBuffer[512];                     // the application's device path
+
+UINTN Length(const CHAR16 *S) {
+  UINTN N = 0;
+  while (S[N] != 0) N++;
+  return N;
+}
+
+bool Same(const void *A, const void *B, UINTN Size) {
+  const UINT8 *X = static_cast<const UINT8 *>(A), *Y = static_cast<const UINT8 *>(B);
+  for (UINTN I = 0; I < Size; I++)
+    if (X[I] != Y[I]) return false;
+  return true;
+}
+
+EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
+  if (Current->Count < MaxCalls) {
+    Call &C = Current->Calls[Current->Count];
+    C.This = This;
+    C.Length = Length(String);
+    UINTN Kept = C.Length < MaxChars - 1 ? C.Length : MaxChars - 1;
+    CopyMem(C.Text, String, Kept * sizeof(CHAR16));
+    C.Text[Kept] = 0;
+  }
+  Current->Count++;
+  if (Current->Answer != EFI_SUCCESS) return Current->Answer;
+  return Real->OutputString(Real, String);
+}
+
+// CalculateCrc32 over HeaderSize bytes with the CRC32 field taken as zero.
+UINT32 SystemTableCrc() {
+  UINT8 Copy[256];
+  UINT32 Size = gST->Hdr.HeaderSize < sizeof Copy ? gST->Hdr.HeaderSize : sizeof Copy;
+  CopyMem(Copy, gST, Size);
+  reinterpret_cast<EFI_TABLE_HEADER *>(Copy)->CRC32 = 0;
+  UINT32 Crc = 0;
+  gBS->CalculateCrc32(Copy, Size, &Crc);
+  return Crc;
+}
+
+void *GetProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  void *Interface = nullptr;
+  EFI_STATUS Status = gBS->OpenProtocol(Handle, &Guid, &Interface, gImageHandle, nullptr,
+                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  return Status == EFI_SUCCESS ? Interface : nullptr;
+}
+
+// The probe's own device path with File appended: where LoadImage finds it.
+EFI_DEVICE_PATH_PROTOCOL *PathOnOurDevice(const CHAR16 *File) {
+  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(GetProtocol(gImageHandle, EFI_LOADED_IMAGE_PROTOCOL_GUID));
+  if (Loaded == nullptr) return nullptr;
+  auto *Node = static_cast<UINT8 *>(GetProtocol(Loaded->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  if (Node == nullptr) return nullptr;
+  UINTN Used = 0;
+  UINTN FileBytes = (Length(File) + 1) * sizeof(CHAR16);
+  while (Node[0] != END_DEVICE_PATH_TYPE) {
+    UINTN NodeLength = Node[2] | Node[3] << 8;
+    if (NodeLength < 4 || Used + NodeLength + 4 + FileBytes + 4 > sizeof PathBuffer) return nullptr;
+    CopyMem(PathBuffer + Used, Node, NodeLength);
+    Used += NodeLength;
+    Node += NodeLength;
+  }
+  UINTN FileNode = 4 + FileBytes;
+  const UINT8 FileHeader[4] = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, UINT8(FileNode), UINT8(FileNode >> 8)};
+  CopyMem(PathBuffer + Used, FileHeader, 4);
+  CopyMem(PathBuffer + Used + 4, File, FileBytes);
+  const UINT8 End[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0};
+  CopyMem(PathBuffer + Used + FileNode, End, 4);
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(PathBuffer);
+}
+
+// One run of the application, as the shell starts an image: LoadImage, the
+// shell parameters on its handle, StartImage, the parameters removed.
+void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCOL &Parameters) {
+  EFI_SYSTEM_TABLE TableBefore, TableInstalled;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL RealBefore, RecorderBefore;
+  CopyMem(&TableBefore, gST, sizeof TableBefore);
+  CopyMem(&RealBefore, Real, sizeof RealBefore);
+
+  // Whoever changes the system table fixes its CRC32 (UEFI 2.10, 4.2).
+  CopyMem(&Recorder, Real, sizeof Recorder);
+  Recorder.OutputString = RecordingOutputString;
+  CopyMem(&RecorderBefore, &Recorder, sizeof Recorder);
+  Current = &R;
+  gST->ConOut = &Recorder;
+  gST->Hdr.CRC32 = SystemTableCrc();
+  CopyMem(&TableInstalled, gST, sizeof TableInstalled);
+
+  EFI_HANDLE Image = nullptr;
+  R.Status = gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, &Image);
+  if (R.Status == EFI_SUCCESS) {
+    EFI_STATUS Installed =
+        gBS->InstallProtocolInterface(&Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Parameters);
+    R.Status = Installed == EFI_SUCCESS ? gBS->StartImage(Image, nullptr, nullptr) : Installed;
+    if (Installed == EFI_SUCCESS) gBS->UninstallProtocolInterface(Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  }
+
+  // Compared before the probe restores anything, so that a write by the
+  // application cannot be hidden by the restore.
+  R.TablesSame = Same(gST, &TableInstalled, sizeof TableInstalled) && SystemTableCrc() == gST->Hdr.CRC32 &&
+                 Same(Real, &RealBefore, sizeof RealBefore) && Same(&Recorder, &RecorderBefore, sizeof Recorder);
+  gST->ConOut = Real;
+  gST->Hdr.CRC32 = TableBefore.Hdr.CRC32;
+  R.TablesSame = R.TablesSame && Same(gST, &TableBefore, sizeof TableBefore) && SystemTableCrc() == gST->Hdr.CRC32;
+  Current = nullptr;
+}
+
+// --- Verdicts ----------------------------------------------------------------
+
+UINTN Passed, Failed;
+
+void Print(const CHAR16 *S) { Real->OutputString(Real, S); }
+
+void PrintHex(UINTN Value) {
+  CHAR16 Text[2 + 2 * sizeof Value + 1] = {u'0', u'x'};
+  for (UINTN I = 0; I < 2 * sizeof Value; I++) Text[2 + I] = u"0123456789abcdef"[(Value >> (4 * (2 * sizeof Value - 1 - I))) & 15];
+  Print(Text);
+}
+
+void PrintNumber(UINTN Value) {
+  CHAR16 Text[21];
+  UINTN N = sizeof Text / sizeof Text[0] - 1;
+  Text[N] = 0;
+  do Text[--N] = static_cast<CHAR16>(u'0' + Value % 10);
+  while ((Value /= 10) != 0);
+  Print(Text + N);
+}
+
+void PrintQuoted(const Call &C) {
+  CHAR16 Text[2 * MaxChars + 3];
+  UINTN N = 0;
+  Text[N++] = u'"';
+  for (const CHAR16 *S = C.Text; *S != 0; S++) {
+    if (*S == u'\n' || *S == u'\r') {
+      Text[N++] = u'\\';
+      Text[N++] = *S == u'\n' ? u'n' : u'r';
+    } else {
+      Text[N++] = *S;
+    }
+  }
+  Text[N++] = u'"';
+  Text[N] = 0;
+  Print(Text);
+}
+
+// Prints "probe: Name: ok" or "probe: Name: FAIL " and returns whether it
+// failed, so that the caller then prints what it saw and the line end.
+bool Verdict(const CHAR16 *Name, bool Ok) {
+  Print(u"probe: ");
+  Print(Name);
+  Print(Ok ? u": ok\r\n" : u": FAIL ");
+  (Ok ? Passed : Failed)++;
+  return !Ok;
+}
+
+bool LineMatches(const Call &C, const CHAR16 *Expected) {
+  return C.Length == Length(Expected) && Same(C.Text, Expected, C.Length * sizeof(CHAR16));
+}
+
+bool SameRecord(const Record &A, const Record &B) {
+  if (A.Count != B.Count || A.Status != B.Status) return false;
+  for (UINTN I = 0; I < A.Count && I < MaxCalls; I++)
+    if (A.Calls[I].This != B.Calls[I].This || !LineMatches(B.Calls[I], A.Calls[I].Text)) return false;
+  return true;
+}
+
+void CheckFourCalls(const CHAR16 *Name, const Record &R) {
+  if (Verdict(Name, R.Count == 4)) {
+    PrintNumber(R.Count);
+    Print(u" calls, status ");
+    PrintHex(R.Status);
+    Print(u"\r\n");
+  }
+}
+
+Record Forwarding, Failing, Again;
+
+}  // namespace
+
+int main(int Argc, CHAR16 **Argv) {
+  Real = gST->ConOut;
+  if (Argc < 2) {
+    Print(u"usage: Probe.efi \\Kavu.efi\r\n");
+    return 1;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Argv[1]);
+  auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(GetProtocol(gImageHandle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
+  CHAR16 Argument[] = u"probe-argument";
+  CHAR16 *ChildArgv[] = {Argv[1], Argument, nullptr};
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
+                                              Own ? Own->StdErr : nullptr};
+  if (Verdict(u"device_path", Path != nullptr)) {
+    Print(u"cannot build a device path for the application\r\n");
+    return 1;
+  }
+
+  Forwarding.Answer = EFI_SUCCESS;
+  Run(Forwarding, Path, Parameters);
+  Failing.Answer = EFI_DEVICE_ERROR;
+  Run(Failing, Path, Parameters);
+  Again.Answer = EFI_SUCCESS;
+  Run(Again, Path, Parameters);
+
+  CheckFourCalls(u"four_calls", Forwarding);
+
+  UINTN Wrong = 0;
+  while (Wrong < 4 && Wrong < Forwarding.Count && LineMatches(Forwarding.Calls[Wrong], ExpectedLines[Wrong])) Wrong++;
+  if (Verdict(u"strings", Wrong == 4)) {
+    Print(u"call ");
+    PrintNumber(Wrong + 1);
+    Print(u" ");
+    if (Wrong < Forwarding.Count) PrintQuoted(Forwarding.Calls[Wrong]);
+    Print(u"\r\n");
+  }
+
+  UINTN Other = 0;
+  while (Other < Forwarding.Count && Other < MaxCalls && Forwarding.Calls[Other].This == &Recorder) Other++;
+  if (Verdict(u"this_is_consoles", Forwarding.Count == 4 && Other == 4)) {
+    Print(u"call ");
+    PrintNumber(Other + 1);
+    Print(u" This ");
+    if (Other < MaxCalls) PrintHex(reinterpret_cast<UINTN>(Forwarding.Calls[Other].This));
+    Print(u", console ");
+    PrintHex(reinterpret_cast<UINTN>(&Recorder));
+    Print(u"\r\n");
+  }
+
+  UINTN Tagged = 0;
+  for (UINTN I = 0; I < Forwarding.Count && I < MaxCalls; I++)
+    if (Same(Forwarding.Calls[I].Text, Tag, 6 * sizeof(CHAR16))) Tagged++;
+  bool LineFourWhole = Forwarding.Count == 4 && LineMatches(Forwarding.Calls[3], ExpectedLines[3]);
+  if (Verdict(u"line4_one_call_tagged", Tagged == 1 && LineFourWhole)) {
+    PrintNumber(Tagged);
+    Print(u" tagged calls of ");
+    PrintNumber(Forwarding.Count);
+    Print(u"\r\n");
+  }
+
+  if (Verdict(u"status", Forwarding.Status == EFI_SUCCESS)) {
+    PrintHex(Forwarding.Status);
+    Print(u"\r\n");
+  }
+  CheckFourCalls(u"failing_four_calls", Failing);
+  if (Verdict(u"failing_status", Failing.Status == EFI_SUCCESS)) {
+    PrintHex(Failing.Status);
+    Print(u"\r\n");
+  }
+
+  if (Verdict(u"tables_unchanged", Forwarding.TablesSame && Failing.TablesSame && Again.TablesSame)) {
+    Print(u"after the forwarding, failing and second runs: ");
+    Print(Forwarding.TablesSame ? u"same" : u"changed");
+    Print(Failing.TablesSame ? u", same" : u", changed");
+    Print(Again.TablesSame ? u", same\r\n" : u", changed\r\n");
+  }
+
+  if (Verdict(u"second_run_same", SameRecord(Forwarding, Again))) {
+    PrintNumber(Again.Count);
+    Print(u" calls in the second run\r\n");
+  }
+
+  Print(u"probe: summary: ");
+  PrintNumber(Passed);
+  Print(u" ok, ");
+  PrintNumber(Failed);
+  Print(u" failed\r\n");
+  return Failed == 0 ? 0 : 1;
+}
