@@ -7,7 +7,9 @@ IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 FIRMWARE := python3 Tests/Firmware/firmware.py
 
-.PHONY: image run test clean
+SECONDS ?= 60
+
+.PHONY: image run host test fuzz clean
 .DEFAULT_GOAL := image
 
 image:
@@ -22,13 +24,19 @@ run: image
 	@sh Build/deps.sh run $(ARCH)
 	@$(FIRMWARE) run --arch $(ARCH) --image $(IMAGE)
 
-test: image
+host: image
 	@sh Build/deps.sh test $(ARCH)
 	@cmake --build $(BUILD)/$(ARCH) --target Probe
 	@CXX=clang++ cmake -S . -B $(BUILD)/host -G Ninja --log-level=WARNING -DUEFI_ARCHES=$(ARCH) \
 	  -DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)
 	@cmake --build $(BUILD)/host
+
+test: host
 	@cd $(BUILD)/host && ctest -j$(JOBS) --output-on-failure --timeout 300
+
+# Fuzzes the string path for SECONDS; the corpus grows in build/fuzz/long.
+fuzz: host
+	@sh Tests/Fuzz/fuzz.sh $(BUILD)/host/Tests/Fuzz/MyOutputStringFuzzer $(SECONDS) $(BUILD)/fuzz/long Tests/Fuzz/corpus
 
 clean:
 	rm -rf $(BUILD)
