@@ -9,7 +9,7 @@ FIRMWARE := python3 Tests/Firmware/firmware.py
 
 SECONDS ?= 60
 
-.PHONY: image run host test fuzz clean
+.PHONY: image run host test fuzz bench clean
 .DEFAULT_GOAL := image
 
 image:
@@ -37,6 +37,10 @@ test: host
 # Fuzzes the string path for SECONDS; the corpus grows in build/fuzz/long.
 fuzz: host
 	@sh Tests/Fuzz/fuzz.sh $(BUILD)/host/Tests/Fuzz/MyOutputStringFuzzer $(SECONDS) $(BUILD)/fuzz/long Tests/Fuzz/corpus
+
+# Sizes and run times, printed and written to build/bench.md.
+bench: host
+	@python3 Bench/bench.py --arch $(ARCH) --build $(CURDIR)/$(BUILD)
 
 clean:
 	rm -rf $(BUILD)

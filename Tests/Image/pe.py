@@ -40,12 +40,15 @@ def parse_image(path):
     optsize = struct.unpack_from("<H", data, pe + 20)[0]
     opt = pe + 24
     magic = struct.unpack_from("<H", data, opt)[0]
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]  # same offset in PE32 and PE32+
+    # FileAlignment, SizeOfHeaders and Subsystem sit at the same offsets in PE32 and PE32+.
+    file_alignment = struct.unpack_from("<I", data, opt + 36)[0]
+    headers = struct.unpack_from("<I", data, opt + 60)[0]
+    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
     # The data directories follow NumberOfRvaAndSizes: at 92 in PE32, 108 in PE32+.
     count_at = opt + (92 if magic == 0x10B else 108)
     ndirs = struct.unpack_from("<I", data, count_at)[0]
     dirs = [struct.unpack_from("<II", data, count_at + 4 + 8 * i) for i in range(ndirs)]
-    return {"size": len(data), "machine": machine, "magic": magic, "subsystem": subsystem, "dirs": dirs,
+    return {"size": len(data), "file_alignment": file_alignment, "headers": headers, "machine": machine, "magic": magic, "subsystem": subsystem, "dirs": dirs,
             "sections": sections_of(data, opt + optsize, nsections)}
 
 

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Measures the image and its runs in one go and prints a table (also written
+to build/bench.md): section sizes against the PE floor, the firmware run
+against a boot that only powers off, and the wall time of make test.
+
+  bench.py --arch ia32 [--arch ...] --build build [--pairs 5]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "Tests", "Image"), os.path.join(ROOT, "Tests", "Firmware")]
+import firmware  # noqa: E402
+import pe  # noqa: E402
+
+SIZE_GOALS = {"ia32": 2560}
+
+
+def size_rows(arch, build):
+    image = pe.parse_image(os.path.join(build, arch, "Kavu.efi"))
+    unit = image["file_alignment"]
+    stored = [s for s in image["sections"] if s["rawsize"]]
+    # The smallest PE image with these sections: one unit of headers, one per stored section.
+    floor = unit * (1 + len(stored))
+    rows = [f"| {arch} | headers | {image['headers']} | {image['headers']} | {unit} |"]
+    for s in image["sections"]:
+        rows.append(f"| {arch} | {s['name']} | {s['vsize']} | {s['rawsize']} | {unit if s['rawsize'] else 0} |")
+    rows.append(f"| {arch} | **file** | | **{image['size']}** | **{floor}** |")
+    goal = SIZE_GOALS.get(arch)
+    verdict = f"goal at most {goal}: {'met' if goal and image['size'] <= goal else 'NOT met'}" if goal else "no goal"
+    return rows, image["size"], floor, verdict
+
+
+def run_ratio(arch, build, pairs):
+    image = os.path.join(build, arch, "Kavu.efi")
+    app = firmware.scenario_files("run", arch, image)
+    poweroff = {"startup.nsh": firmware.nsh(["reset -s"])}
+    runs, floors = [], []
+    for i in range(pairs):  # interleaved, so that drift in the machine's load hits both alike
+        for files, times in ((app, runs), (poweroff, floors)):
+            out = os.path.join(build, "bench", arch, f"{'run' if files is app else 'poweroff'}{i}")
+            os.makedirs(out, exist_ok=True)
+            start = time.monotonic()
+            firmware.boot(arch, files, out)
+            times.append(time.monotonic() - start)
+    run, floor = statistics.median(runs), statistics.median(floors)
+    return run, floor, run / floor
+
+
+def timed(cmd, cwd):
+    start = time.monotonic()
+    subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+    return time.monotonic() - start
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--arch", action="append", required=True)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--pairs", type=int, default=5)
+    opts = parser.parse_args()
+    jobs = str(os.cpu_count() or 2)
+
+    lines = ["# Kavu benchmark", "", f"Machine: {os.cpu_count()} cores; QEMU TCG.", "",
+             "## Image size (bytes)", "",
+             "| target | section | bytes used | bytes in file | floor |", "|---|---|---|---|---|"]
+    verdicts = []
+    for arch in opts.arch:
+        rows, size, floor, verdict = size_rows(arch, opts.build)
+        lines += rows
+        verdicts.append(f"- {arch}: {size} bytes, floor {floor}; {verdict}")
+    lines += ["", "The floor is one file-alignment unit for the headers and one for each section stored in the file.",
+              "", *verdicts, "",
+              f"## Firmware run (seconds, median of {opts.pairs} interleaved pairs)", "",
+              "| target | shell runs Kavu.efi once | shell only powers off | ratio |", "|---|---|---|---|"]
+    for arch in opts.arch:
+        run, floor, ratio = run_ratio(arch, opts.build, opts.pairs)
+        lines.append(f"| {arch} | {run:.2f} | {floor:.2f} | {ratio:.3f} |")
+
+    host_tree = os.path.join(opts.build, "host")
+    total = timed(["make", "test"], ROOT)
+    host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)
+    fw = timed(["ctest", "-j", jobs, "-L", "firmware"], host_tree)
+    lines += ["", "## make test (seconds, wall)", "", "| all (build included) | host part | firmware part |",
+              "|---|---|---|", f"| {total:.1f} | {host:.1f} | {fw:.1f} |", "",
+              "Host part: host, image and fuzz tests; firmware part: every boot and its checks."]
+
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(opts.build, "bench.md"), "w") as f:
+        f.write(text)
+    print(f"[written to {os.path.join(opts.build, 'bench.md')}]")
+
+
+if __name__ == "__main__":
+    main()
