@@ -1,25 +1,33 @@
 #!/bin/sh
 # Makes sure the Debian packages a make target needs are installed: installs
 # the missing ones when run as root, else prints the exact line and fails.
-#   deps.sh build|run|test ARCH
+#   deps.sh build|run|test|sign "ARCH ..."
 set -eu
 need=$1
-arch=${2:-ia32}
+arches=${2:-ia32}
 
 packages="clang lld cmake ninja-build make"
-case $arch in
-  ia32) firmware="qemu-system-x86 ovmf-ia32" ;;
-  *) echo "deps: unknown ARCH=$arch" >&2; exit 1 ;;
-esac
+firmware=
+for arch in $arches; do
+  case $arch in
+    ia32) firmware="$firmware qemu-system-x86 ovmf-ia32" ;;
+    x64) firmware="$firmware qemu-system-x86 ovmf" ;;
+    aa64) firmware="$firmware qemu-system-arm qemu-efi-aarch64" ;;
+    *) echo "deps: unknown ARCH=$arch (ia32, x64 or aa64)" >&2; exit 1 ;;
+  esac
+done
 case $need in
   build) ;;
   run) packages="$packages python3 $firmware" ;;
-  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev qemu-system-x86 ovmf-ia32" ;;
+  sign) packages="sbsigntool" ;;
+  # The Secure Boot test signs with sbsign and boots X64's test-key firmware.
+  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev $firmware ovmf sbsigntool openssl" ;;
   *) echo "deps: unknown need $need" >&2; exit 1 ;;
 esac
 
 missing=
 for p in $packages; do
+  case " $missing " in *" $p "*) continue ;; esac
   dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing="$missing $p"
 done
 [ -z "$missing" ] && exit 0

@@ -12,6 +12,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -27,7 +28,41 @@ ARCHES = {
         "removable": "BOOTIA32.EFI",
         "packages": ["qemu-system-x86", "ovmf-ia32"],
     },
+    "x64": {
+        "qemu": "qemu-system-x86_64",
+        "machine": ["-machine", "q35"],
+        "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+        "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
+        "disk": ["-drive", "file=fat:rw:{esp},format=raw,media=disk"],
+        "removable": "BOOTX64.EFI",
+        "packages": ["qemu-system-x86", "ovmf"],
+    },
+    "aa64": {
+        "qemu": "qemu-system-aarch64",
+        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
+        "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
+        "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
+        "disk": ["-drive", "if=virtio,file=fat:rw:{esp},format=raw"],
+        "removable": "BOOTAA64.EFI",
+        "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
+    },
 }
+
+# X64 firmware with Debian's test keys enrolled and Secure Boot on; its
+# built-in shell is refused, so these boots stop once the boot manager has
+# said what it did with our image.
+SECURE_BOOT = {
+    "arch": "x64",
+    "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
+    "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+    "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+    "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
+    "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
+    "passphrase": "snakeoil",  # Debian's published test key (README.Debian of ovmf)
+    "packages": ["sbsigntool", "openssl"],
+}
+OUR_BOOT_OPTION = rb'Boot[0-9A-F]{4} "UEFI QEMU HARDDISK[^"]*" from [^\r\n]*'
+BOOT_VERDICT = re.compile(rb"BdsDxe: failed to (load|start) " + OUR_BOOT_OPTION + rb": ([^\r\n]+)\r\n")
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 PROMPT = b"FS0:\\> "
@@ -51,12 +86,30 @@ def fail(message):
     sys.exit(1)
 
 
-def require(arch):
-    spec = ARCHES[arch]
-    missing = [p for p, ok in ((spec["qemu"], shutil.which(spec["qemu"])), (spec["code"], os.path.exists(spec["code"]))) if not ok]
+def require(arch, secure_boot=False):
+    spec = dict(ARCHES[arch])
+    if secure_boot:
+        spec.update(SECURE_BOOT)
+        spec["packages"] = ARCHES[arch]["packages"] + SECURE_BOOT["packages"]
+    needed = [(spec["qemu"], shutil.which(spec["qemu"]))] + [(spec[k], os.path.exists(spec[k])) for k in ("code", "vars")]
+    if secure_boot:
+        needed += [(tool, shutil.which(tool)) for tool in ("sbsign", "openssl")]
+    missing = [name for name, ok in needed if not ok]
     if missing:
         fail(f"{', '.join(missing)} not found; install with: apt-get update && apt-get install -y {' '.join(spec['packages'])}")
     return spec
+
+
+def signed(image, spec, out):
+    """A copy of image signed with the firmware's test key, as make sign does."""
+    target = os.path.join(out, "Kavu.signed.efi")
+    with tempfile.TemporaryDirectory() as keys:
+        key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
+        subprocess.run(["openssl", "pkey", "-in", spec["key"], "-passin", "pass:" + spec["passphrase"], "-out", key],
+                       check=True)
+        subprocess.run(["sbsign", "--key", key, "--cert", spec["cert"], "--output", target, image],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return open(target, "rb").read()
 
 
 def nsh(lines):
@@ -64,9 +117,18 @@ def nsh(lines):
     return "".join(line + "\r\n" for line in lines).encode("ascii")
 
 
-def scenario_files(scenario, arch, image, args=""):
+def scenarios_for(arch):
+    return [s for s in CHECKS if not s.startswith("secureboot") or arch == SECURE_BOOT["arch"]]
+
+
+def scenario_files(scenario, arch, image, out=None, args=""):
     """The FAT directory's files for a scenario, as {relative path: bytes}."""
     app = open(image, "rb").read()
+    removable = "EFI/BOOT/" + ARCHES[arch]["removable"]
+    if scenario == "secureboot_signed":
+        return {removable: signed(image, require(arch, secure_boot=True), out)}
+    if scenario == "secureboot_unsigned":
+        return {removable: app}
     if scenario == "run":
         if "\n" in args or "\r" in args:
             fail("ARGS must be one line")
@@ -83,14 +145,16 @@ def scenario_files(scenario, arch, image, args=""):
         return {"Kavu.efi": app, "Probe.efi": probe, "startup.nsh": nsh(lines)}
     if scenario == "bootmgr":
         # Started by the boot manager; the shell that follows only powers off.
-        return {"EFI/BOOT/" + ARCHES[arch]["removable"]: app, "startup.nsh": nsh(["reset -s"])}
+        return {removable: app, "startup.nsh": nsh(["reset -s"])}
     fail(f"unknown scenario {scenario}")
 
 
 
-def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT):
-    """Boots once with `files` on fs0:, returns the serial log (also in out/serial.log)."""
-    spec = require(arch)
+def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, stop_at=None):
+    """Boots once with `files` on fs0:, returns the serial log (also in
+    out/serial.log). The boot ends when the firmware powers off or, with
+    stop_at, when the log matches it."""
+    spec = require(arch, secure_boot)
     esp = os.path.join(out, "esp")
     shutil.rmtree(esp, ignore_errors=True)
     for rel, data in files.items():
@@ -127,6 +191,9 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT):
             proc.kill()
             timed_out = True
             break
+        if stop_at is not None and stop_at.search(log):
+            proc.kill()
+            break
         start = log.rfind(COUNTDOWN)
         if start >= 0 and log.find(SHELL_STARTED, start) < 0:
             try:
@@ -142,7 +209,7 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT):
         f.write(log)
     if timed_out:
         fail(f"QEMU still running after {timeout} s; serial log in {out}/serial.log")
-    if proc.returncode != 0:
+    if proc.returncode != 0 and not (stop_at is not None and stop_at.search(log)):
         fail(f"QEMU exited with {proc.returncode}: {errors.strip()}")
     return bytes(log)
 
@@ -190,13 +257,38 @@ def check_no_tag_after(log):
     assert log.count(TAG) == len(SHELL_CASES), f"{log.count(TAG)} tags in the log, expected {len(SHELL_CASES)}"
 
 
+def boot_manager_verdict(text):
+    """What the boot manager said of the option it started our image from:
+    the option named on the "starting" line before our line."""
+    mine = text.find(NO_SHELL_LINE)
+    started = list(re.finditer(rb'BdsDxe: starting (Boot[0-9A-F]{4}) ', text[:mine]))
+    assert mine >= 0 and started, "the image did not say that it needs the shell"
+    option = started[-1].group(1)
+    verdict = re.search(rb"BdsDxe: failed to start " + option + rb' "[^"]*" from [^\r\n]*: ([^\r\n]+)\r\n', text[mine:])
+    assert verdict, f"the boot manager did not report the result of {option.decode()}"
+    return verdict.group(1)
+
+
 def check_no_shell(log):
     text = ANSI.sub(b"", log)
-    assert NO_SHELL_LINE in text, "the image did not say that it needs the shell"
     assert b"Test of" not in text, "the image wrote a test line without a shell"
-    verdict = re.search(rb'BdsDxe: failed to start Boot[0-9A-F]{4} "[^"]*HARDDISK[^"]*" from .*: (\w[\w ]*)\r', text)
-    assert verdict, "the boot manager did not report the image's result"
-    assert verdict.group(1) == b"Unsupported", f"the boot manager reported {verdict.group(1)!r}"
+    verdict = boot_manager_verdict(text)
+    assert verdict == b"Unsupported", f"the boot manager reported {verdict!r}"
+
+
+def check_signed_runs(log):
+    text = ANSI.sub(b"", log)
+    denied = BOOT_VERDICT.search(text)
+    assert not (denied and denied.group(1) == b"load"), f"the signed image was refused: {denied.group(2)!r}"
+    check_no_shell(log)
+
+
+def check_unsigned_refused(log):
+    text = ANSI.sub(b"", log)
+    verdict = BOOT_VERDICT.search(text)
+    assert verdict, "the boot manager said nothing of our image"
+    assert (verdict.group(1), verdict.group(2)) == (b"load", b"Access Denied"), f"the boot manager said {verdict.group(0)!r}"
+    assert NO_SHELL_LINE not in text, "the unsigned image ran"
 
 
 # The probe's verdicts, each one firmware test; the probe prints them in this order.
@@ -233,6 +325,8 @@ CHECKS = {
         "summary": check_probe_summary,
     },
     "bootmgr": {"no_shell_line_unsupported": check_no_shell},
+    "secureboot_signed": {"loads_and_runs": check_signed_runs},
+    "secureboot_unsigned": {"access_denied": check_unsigned_refused},
 }
 
 
@@ -248,8 +342,8 @@ def main():
     opts = parser.parse_args()
 
     if opts.action == "list":
-        for scenario, checks in CHECKS.items():
-            print(scenario, *checks)
+        for scenario in scenarios_for(opts.arch):
+            print(scenario, *CHECKS[scenario])
         return
     if opts.action == "check":
         log = open(opts.log, "rb").read()
@@ -265,11 +359,13 @@ def main():
     if opts.action == "run":
         out = opts.out or os.path.join(os.path.dirname(opts.image), "run")
         os.makedirs(out, exist_ok=True)
-        boot(opts.arch, scenario_files("run", opts.arch, opts.image, os.environ.get("ARGS", "")), out, echo=True, timeout=300)
+        boot(opts.arch, scenario_files("run", opts.arch, opts.image, args=os.environ.get("ARGS", "")), out, echo=True, timeout=300)
         print(f"\n[serial log kept in {out}/serial.log]")
         return
     os.makedirs(opts.out, exist_ok=True)
-    boot(opts.arch, scenario_files(opts.scenario, opts.arch, opts.image), opts.out)
+    secure_boot = opts.scenario.startswith("secureboot")
+    boot(opts.arch, scenario_files(opts.scenario, opts.arch, opts.image, opts.out), opts.out,
+         secure_boot=secure_boot, stop_at=BOOT_VERDICT if secure_boot else None)
     print(f"boot {opts.scenario}: serial log in {opts.out}/serial.log")
 
 

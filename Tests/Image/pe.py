@@ -17,7 +17,16 @@ IMAGE_SCN_MEM_WRITE = 0x80000000
 SUBSYSTEM_EFI_APPLICATION = 10
 DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
 
-TARGETS = {"ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 4096}}
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
+
+# 32-bit code holds absolute addresses, so an IA32 image always has base
+# relocations; 64-bit code here is all PC-relative and may need none.
+TARGETS = {
+    "ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
+    "x64": {"machine": 0x8664, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
+    "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
+}
 
 
 def sections_of(data, table, count):
@@ -37,18 +46,20 @@ def parse_image(path):
     pe = struct.unpack_from("<I", data, 0x3C)[0]  # e_lfanew: offset of the PE signature
     assert data[pe:pe + 4] == b"PE\0\0", "no PE signature"
     machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+    characteristics = struct.unpack_from("<H", data, pe + 22)[0]
     optsize = struct.unpack_from("<H", data, pe + 20)[0]
     opt = pe + 24
     magic = struct.unpack_from("<H", data, opt)[0]
     # FileAlignment, SizeOfHeaders and Subsystem sit at the same offsets in PE32 and PE32+.
     file_alignment = struct.unpack_from("<I", data, opt + 36)[0]
     headers = struct.unpack_from("<I", data, opt + 60)[0]
-    subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+    subsystem, dll_characteristics = struct.unpack_from("<HH", data, opt + 68)
     # The data directories follow NumberOfRvaAndSizes: at 92 in PE32, 108 in PE32+.
     count_at = opt + (92 if magic == 0x10B else 108)
     ndirs = struct.unpack_from("<I", data, count_at)[0]
     dirs = [struct.unpack_from("<II", data, count_at + 4 + 8 * i) for i in range(ndirs)]
-    return {"size": len(data), "file_alignment": file_alignment, "headers": headers, "machine": machine, "magic": magic, "subsystem": subsystem, "dirs": dirs,
+    return {"size": len(data), "file_alignment": file_alignment, "headers": headers, "machine": machine, "characteristics": characteristics,
+            "dll_characteristics": dll_characteristics, "magic": magic, "subsystem": subsystem, "dirs": dirs,
             "sections": sections_of(data, opt + optsize, nsections)}
 
 
@@ -71,8 +82,12 @@ def check(name, arch, build, source):
         rva, size = image["dirs"][DIRECTORY_IMPORT]
         assert (rva, size) == (0, 0), f"import table at {rva:#x}, {size} bytes"
     elif name == "relocations":
+        # The firmware loads the image wherever it likes: it must be movable.
+        assert not image["characteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped"
+        assert image["dll_characteristics"] & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable"
         rva, size = image["dirs"][DIRECTORY_BASERELOC]
-        assert rva != 0 and size != 0, "no base relocations: the firmware could not move the image"
+        if target["has_relocations"]:
+            assert rva != 0 and size != 0, "no base relocations: the firmware could not move the image"
     elif name == "no_writable_executable":
         both = [s["name"] for s in image["sections"] if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
         assert not both, f"sections both writable and executable: {both}"
