@@ -174,9 +174,22 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
     log = bytearray()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
+    def press_key():
+        try:
+            proc.stdin.write(b" ")
+            proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def countdown_running():
+        start = log.rfind(COUNTDOWN)
+        return start >= 0 and log.find(SHELL_STARTED, start) < 0
+
     def pump():
         while chunk := proc.stdout.read1(4096):
             log.extend(chunk)
+            if countdown_running():  # at once, so that boot times are not rounded to the poll
+                press_key()
             if echo:
                 sys.stdout.buffer.write(chunk)
                 sys.stdout.buffer.flush()
@@ -194,14 +207,12 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
         if stop_at is not None and stop_at.search(log):
             proc.kill()
             break
-        start = log.rfind(COUNTDOWN)
-        if start >= 0 and log.find(SHELL_STARTED, start) < 0:
-            try:
-                proc.stdin.write(b" ")
-                proc.stdin.flush()
-            except BrokenPipeError:
-                pass
-        time.sleep(0.2)
+        if countdown_running():  # again, in case a key was lost
+            press_key()
+        try:
+            proc.wait(timeout=0.2)
+        except subprocess.TimeoutExpired:
+            pass
     proc.wait()
     reader.join(5)
     errors = proc.stderr.read().decode(errors="replace")
