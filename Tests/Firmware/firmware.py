@@ -39,7 +39,7 @@ ARCHES = {
     },
     "aa64": {
         "qemu": "qemu-system-aarch64",
-        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
+        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-accel", "tcg,thread=single"],
         "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
         "disk": ["-drive", "if=virtio,file=fat:rw:{esp},format=raw"],
@@ -69,6 +69,8 @@ PROMPT = b"FS0:\\> "
 COUNTDOWN = b"any other key to continue"
 SHELL_STARTED = b"Shell> "
 BOOT_TIMEOUT = 120  # seconds; a boot takes about 6 under TCG
+STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
+BOOT_MANAGER = b"BdsDxe: "
 
 # What the application writes, byte for byte: LF then CR after each line.
 EXPECTED_LINES = b"Test of gSt 1\n\rTest of pKavu 2\n\rTest of myConOut 3\n\rTIRVO:Test of myConOut 4\n\r"
@@ -151,7 +153,7 @@ def scenario_files(scenario, arch, image, out=None, args=""):
 
 
 def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, stop_at=None):
-    """Boots once with `files` on fs0:, returns the serial log (also in
+    """Boots with `files` on fs0:, returns the serial log (also in
     out/serial.log). The boot ends when the firmware powers off or, with
     stop_at, when the log matches it."""
     spec = require(arch, secure_boot)
@@ -164,7 +166,29 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
             f.write(data)
     if any(c in esp for c in ",:"):
         fail(f"{esp}: QEMU cannot take ',' or ':' in a drive path")
-    vars_copy = os.path.join(out, "vars.fd")
+    serial_log = os.path.join(out, "serial.log")
+    outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
+    if outcome == "stalled":
+        # Seen with AArch64 under TCG on a loaded machine, about one boot in
+        # thirty: the firmware hangs before its boot manager, long before any
+        # image of ours is loaded. One more try; a second stall fails.
+        os.replace(serial_log, os.path.join(out, "serial.stalled.log"))
+        print(f"firmware: {arch} stalled before the boot manager; trying once more "
+              f"(first log in {out}/serial.stalled.log)", file=sys.stderr)
+        outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
+    if outcome == "stalled":
+        fail(f"the firmware stalled twice, no boot manager after {STALL_SECONDS} s; serial log in {serial_log}")
+    if outcome == "timeout":
+        fail(f"QEMU still running after {timeout} s; serial log in {serial_log}")
+    if outcome != "done":
+        fail(f"QEMU failed: {outcome}; serial log in {serial_log}")
+    return log
+
+
+def qemu(spec, esp, out, serial_log, echo, timeout, stop_at):
+    """One QEMU run; returns (outcome, log), outcome one of done, timeout,
+    stalled or QEMU's error."""
+    vars_copy = os.path.join(out, "vars.fd")  # the firmware writes its variables: a fresh copy each run
     shutil.copyfile(spec["vars"], vars_copy)
     cmd = [spec["qemu"], *spec["machine"],
            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code']}",
@@ -181,13 +205,18 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
         except (BrokenPipeError, ValueError):
             pass
 
+    # A key on the serial line skips the countdown; none once the shell runs the script.
     def countdown_running():
         start = log.rfind(COUNTDOWN)
         return start >= 0 and log.find(SHELL_STARTED, start) < 0
 
+    serial = open(serial_log, "wb")  # written as it comes, readable after a hang
+
     def pump():
         while chunk := proc.stdout.read1(4096):
             log.extend(chunk)
+            serial.write(chunk)
+            serial.flush()
             if countdown_running():  # at once, so that boot times are not rounded to the poll
                 press_key()
             if echo:
@@ -196,15 +225,17 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
 
     reader = threading.Thread(target=pump, daemon=True)
     reader.start()
-    deadline = time.monotonic() + timeout
-    timed_out = False
-    # A key on the serial line skips the countdown; stop once the shell runs the script.
+    started = time.monotonic()
+    outcome = None
     while proc.poll() is None:
-        if time.monotonic() > deadline:
-            proc.kill()
-            timed_out = True
-            break
-        if stop_at is not None and stop_at.search(log):
+        elapsed = time.monotonic() - started
+        if elapsed > timeout:
+            outcome = "timeout"
+        elif elapsed > STALL_SECONDS and BOOT_MANAGER not in log:
+            outcome = "stalled"
+        elif stop_at is not None and stop_at.search(log):
+            outcome = "done"
+        if outcome:
             proc.kill()
             break
         if countdown_running():  # again, in case a key was lost
@@ -215,14 +246,11 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
             pass
     proc.wait()
     reader.join(5)
-    errors = proc.stderr.read().decode(errors="replace")
-    with open(os.path.join(out, "serial.log"), "wb") as f:
-        f.write(log)
-    if timed_out:
-        fail(f"QEMU still running after {timeout} s; serial log in {out}/serial.log")
-    if proc.returncode != 0 and not (stop_at is not None and stop_at.search(log)):
-        fail(f"QEMU exited with {proc.returncode}: {errors.strip()}")
-    return bytes(log)
+    serial.close()
+    errors = proc.stderr.read().decode(errors="replace").strip()
+    if outcome is None:
+        outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {errors}"
+    return outcome, bytes(log)
 
 
 # --- Reading a kept log -------------------------------------------------------
