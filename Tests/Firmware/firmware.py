@@ -39,10 +39,12 @@ ARCHES = {
     },
     "aa64": {
         "qemu": "qemu-system-aarch64",
-        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-accel", "tcg,thread=single"],
+        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
         "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
-        "disk": ["-drive", "if=virtio,file=fat:rw:{esp},format=raw"],
+        # Read-only: with a writable FAT drive on virtio this firmware hung
+        # before its boot manager in about one boot of twenty-five.
+        "disk": ["-drive", "if=virtio,file=fat:{esp},format=raw,readonly=on"],
         "removable": "BOOTAA64.EFI",
         "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
     },
@@ -167,14 +169,17 @@ def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, 
     if any(c in esp for c in ",:"):
         fail(f"{esp}: QEMU cannot take ',' or ':' in a drive path")
     serial_log = os.path.join(out, "serial.log")
+    stalled_log = os.path.join(out, "serial.stalled.log")
+    if os.path.exists(stalled_log):
+        os.remove(stalled_log)  # from an earlier boot
     outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
     if outcome == "stalled":
-        # Seen with AArch64 under TCG on a loaded machine, about one boot in
-        # thirty: the firmware hangs before its boot manager, long before any
-        # image of ours is loaded. One more try; a second stall fails.
-        os.replace(serial_log, os.path.join(out, "serial.stalled.log"))
-        print(f"firmware: {arch} stalled before the boot manager; trying once more "
-              f"(first log in {out}/serial.stalled.log)", file=sys.stderr)
+        # The firmware hung before its boot manager, before any image of ours
+        # was loaded (seen with AArch64 on a writable FAT drive). One more
+        # try; a second stall fails.
+        os.replace(serial_log, stalled_log)
+        print(f"firmware: {arch} stalled before the boot manager; trying once more (first log in {stalled_log})",
+              file=sys.stderr)
         outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
     if outcome == "stalled":
         fail(f"the firmware stalled twice, no boot manager after {STALL_SECONDS} s; serial log in {serial_log}")
