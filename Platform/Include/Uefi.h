@@ -14,7 +14,6 @@ typedef UINT8 BOOLEAN;  // firmware-written: 0 or 1, never a C++ bool
 typedef char16_t CHAR16;
 typedef UINTN EFI_STATUS;
 typedef void *EFI_HANDLE;
-typedef void *EFI_EVENT;
 
 // The UEFI calling convention (section 2.3): cdecl on IA32, the Microsoft
 // ABI on X64, AAPCS64 (the compiler's default) on AArch64.
@@ -31,14 +30,9 @@ typedef void *EFI_EVENT;
 #define EFI_ERROR(Status) (((EFI_STATUS)(Status) & EFI_ERROR_BIT) != 0)
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
-constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
-constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
-constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
-constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
-constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 
 typedef struct {
@@ -99,7 +93,7 @@ typedef struct EFI_BOOT_SERVICES {
    UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   void *Exit;
-  EFI_STATUS(EFIAPI *UnloadImage)(EFI_HANDLE ImageHandle);
+  void *UnloadImage;
   void *ExitBootServices;
   void *GetNextMonotonicCount;
   void *Stall;
