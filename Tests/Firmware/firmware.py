@@ -16,8 +16,6 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-
 ARCHES = {
     "ia32": {
         "qemu": "qemu-system-i386",
