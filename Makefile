@@ -53,11 +53,10 @@ fuzz: host
 bench: host
 	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build $(CURDIR)/$(BUILD)
 
-# sbsign asks for the key's passphrase itself if the key has one.
 sign: image
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
 	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
-	@sbsign --key "$(KEY)" --cert "$(CERT)" --output $(BUILD)/$(ARCH)/Kavu.signed.efi $(IMAGE)
+	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
 
 clean:

@@ -16,6 +16,8 @@ import tempfile
 import threading
 import time
 
+SIGN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Build", "sign.sh")
+
 ARCHES = {
     "ia32": {
         "qemu": "qemu-system-i386",
@@ -103,13 +105,13 @@ def require(arch, secure_boot=False):
 
 
 def signed(image, spec, out):
-    """A copy of image signed with the firmware's test key, as make sign does."""
+    """A copy of image signed with the firmware's test key, by make sign's script."""
     target = os.path.join(out, "Kavu.signed.efi")
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
         subprocess.run(["openssl", "pkey", "-in", spec["key"], "-passin", "pass:" + spec["passphrase"], "-out", key],
                        check=True)
-        subprocess.run(["sbsign", "--key", key, "--cert", spec["cert"], "--output", target, image],
+        subprocess.run(["sh", SIGN, key, spec["cert"], image, target],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return open(target, "rb").read()
 
