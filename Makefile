@@ -1,19 +1,26 @@
 # The interface:
 #   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64 or aa64
-#   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line
+#   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
+#                   FIRMWARE=CODE.fd VARS=VARS.fd boots your own pflash firmware instead of Debian's
+#   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
+#   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu;
+#                   KEY=key.pem CERT=cert.pem signs the shell and Kavu on it
 #   make test       every test: host, image checks, fuzz, firmware on all targets
 #   make fuzz       fuzz the string path for SECONDS (default 60)
 #   make bench      sizes and run times per target, also in build/bench.md
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
+#   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
+#                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
 ARCHES := ia32 x64 aa64
 BUILD := build
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
-FIRMWARE := python3 Tests/Firmware/firmware.py
+SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
+BOOTS ?= 300
 
-.PHONY: image images run host test fuzz bench sign clean
+.PHONY: image images shell run usb host test fuzz bench sign soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -26,15 +33,40 @@ image:
 	@cmake --build $(BUILD)/$(ARCH)
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
-# Every target's image and the firmware tests' probe.
-images:
-	@sh Build/deps.sh build "$(ARCHES)"
-	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu Probe; done
+# extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
+extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/firmwares.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
-# ARGS reaches the script through the environment, never through a shell line.
-run: image
+# Every target's image, the firmware tests' probe and the shell they boot from disks.
+images:
+	@sh Build/deps.sh test "$(ARCHES)"
+	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu Probe; \
+	  $(call extract_shell,$$a); done
+
+shell:
+	@sh Build/deps.sh shell $(ARCH)
+	@mkdir -p $(BUILD)/$(ARCH)
+	@$(call extract_shell,$(ARCH))
+	@echo "shell: $(SHELL_EFI) ($$(stat -c %s $(SHELL_EFI)) bytes)"
+
+# ARGS, FIRMWARE and VARS reach the script through the environment, never
+# through a shell line. Your own firmware boots the shell from the disk.
+run: image $(if $(FIRMWARE)$(VARS),shell)
 	@sh Build/deps.sh run $(ARCH)
-	@$(FIRMWARE) run --arch $(ARCH) --image $(IMAGE)
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI)
+
+USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
+usb: image shell
+	@sh Build/deps.sh usb $(ARCH)
+ifneq ($(KEY)$(CERT),)
+	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
+	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
+	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
+	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(SHELL_EFI) $(BUILD)/$(ARCH)/Shell.signed.efi
+	@python3 Tools/usb.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
+	  --shell $(BUILD)/$(ARCH)/Shell.signed.efi --out $(USB_IMAGE)
+else
+	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --out $(USB_IMAGE)
+endif
 
 host: images
 	@sh Build/deps.sh test "$(ARCHES)"
@@ -42,8 +74,11 @@ host: images
 	  -DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD) >/dev/null
 	@cmake --build $(BUILD)/host
 
+# A boot that needed its retry passed, but it is named afterwards.
 test: host
 	@cd $(BUILD)/host && ctest -j$(JOBS) --output-on-failure --timeout 300
+	@retried=$$(find $(BUILD)/firmware -name serial.stalled.log 2>/dev/null); \
+	  if [ -n "$$retried" ]; then echo "firmware boots that stalled and were retried:"; echo "$$retried"; fi
 
 # Fuzzes the string path for SECONDS; the corpus grows in build/fuzz/long.
 fuzz: host
@@ -58,6 +93,11 @@ sign: image
 	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
 	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
+
+# Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
+soak:
+	@sh Build/deps.sh run $(ARCH)
+	@python3 Bench/soak.py --arch $(ARCH) --boots $(BOOTS) --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
 
 clean:
 	rm -rf $(BUILD)

@@ -13,9 +13,14 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "Tests", "Image"), os.path.join(ROOT, "Tests", "Firmware")]
-import firmware  # noqa: E402
+sys.path[:0] = [os.path.join(ROOT, "Tests", "Image"), os.path.join(ROOT, "Tools")]
+import disk  # noqa: E402
+import firmwares  # noqa: E402
+import nsh  # noqa: E402
 import pe  # noqa: E402
+import qemu  # noqa: E402
+import run  # noqa: E402
+import stick  # noqa: E402
 
 SIZE_GOALS = {"ia32": 2560}
 
@@ -36,19 +41,22 @@ def size_rows(arch, build):
 
 
 def run_ratio(arch, build, pairs):
-    image = os.path.join(build, arch, "Kavu.efi")
-    app = firmware.scenario_files("run", arch, image)
-    poweroff = {"startup.nsh": firmware.nsh(["reset -s"])}
+    with open(os.path.join(build, arch, "Kavu.efi"), "rb") as f:
+        app = stick.files(arch, f.read(), run.script(""))
+    poweroff = {"startup.nsh": nsh.script(["reset -s"])}
+    spec = firmwares.debian(arch)
     runs, floors = [], []
     for i in range(pairs):  # interleaved, so that drift in the machine's load hits both alike
         for files, times in ((app, runs), (poweroff, floors)):
             out = os.path.join(build, "bench", arch, f"{'run' if files is app else 'poweroff'}{i}")
             os.makedirs(out, exist_ok=True)
+            image = os.path.join(out, "disk.img")
+            disk.make(image, files)
             start = time.monotonic()
-            firmware.boot(arch, files, out)
+            qemu.boot(spec, [image], out)
             times.append(time.monotonic() - start)
-    run, floor = statistics.median(runs), statistics.median(floors)
-    return run, floor, run / floor
+    with_kavu, floor = statistics.median(runs), statistics.median(floors)
+    return with_kavu, floor, with_kavu / floor
 
 
 def timed(cmd, cwd):
@@ -78,8 +86,8 @@ def main():
               f"## Firmware run (seconds, median of {opts.pairs} interleaved pairs)", "",
               "| target | shell runs Kavu.efi once | shell only powers off | ratio |", "|---|---|---|---|"]
     for arch in opts.arch:
-        run, floor, ratio = run_ratio(arch, opts.build, opts.pairs)
-        lines.append(f"| {arch} | {run:.2f} | {floor:.2f} | {ratio:.3f} |")
+        with_kavu, floor, ratio = run_ratio(arch, opts.build, opts.pairs)
+        lines.append(f"| {arch} | {with_kavu:.2f} | {floor:.2f} | {ratio:.3f} |")
 
     host_tree = os.path.join(opts.build, "host")
     total = timed(["make", "test"], ROOT)

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a make target needs are installed: installs
 # the missing ones when run as root, else prints the exact line and fails.
-#   deps.sh build|run|test|sign "ARCH ..."
+#   deps.sh build|shell|run|usb|test|sign "ARCH ..."
 set -eu
 need=$1
 arches=${2:-ia32}
@@ -16,12 +16,17 @@ for arch in $arches; do
     *) echo "deps: unknown ARCH=$arch (ia32, x64 or aa64)" >&2; exit 1 ;;
   esac
 done
+# Disks are built with sfdisk (fdisk) and mtools.
+disks="mtools fdisk"
 case $need in
   build) ;;
-  run) packages="$packages python3 $firmware" ;;
+  # The shell is taken out of the firmware package.
+  shell) packages="python3 $firmware" ;;
+  run) packages="$packages python3 $firmware $disks" ;;
+  usb) packages="$packages python3 $firmware $disks" ;;
   sign) packages="sbsigntool" ;;
   # The Secure Boot test signs with sbsign and boots X64's test-key firmware.
-  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev $firmware ovmf sbsigntool openssl" ;;
+  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev $firmware $disks ovmf sbsigntool openssl" ;;
   *) echo "deps: unknown need $need" >&2; exit 1 ;;
 esac
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Boots UEFI firmware under QEMU with a FAT directory as its first disk,
-skips the shell's startup countdown, and keeps the serial log.
+"""Firmware tests: each scenario is one boot of real firmware under QEMU,
+with disks built as a USB stick is; its checks read the kept serial log
+(and files the firmware wrote on the disk).
 
-  firmware.py run   --arch A --image IMG            boot, run IMG from the shell with $ARGS, show the console
-  firmware.py boot  --arch A --image IMG --scenario S --out DIR   boot scenario S, write DIR/serial.log
-  firmware.py check --scenario S --log LOG --check C            one verdict on a kept log
+  firmware.py list  --arch A                                 scenarios and their checks
+  firmware.py boot  --arch A --build DIR --scenario S --out DIR   boot scenario S, write DIR/serial.log
+  firmware.py check --arch A --scenario S --out DIR --check C     one verdict on a kept boot
 """
 import argparse
 import os
@@ -13,66 +14,26 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-SIGN = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Build", "sign.sh")
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+import disk  # noqa: E402
+import firmwares  # noqa: E402
+import nsh  # noqa: E402
+import qemu  # noqa: E402
+import run  # noqa: E402
+import stick  # noqa: E402
+import usb  # noqa: E402
 
-ARCHES = {
-    "ia32": {
-        "qemu": "qemu-system-i386",
-        "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
-        "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
-        "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
-        "disk": ["-drive", "file=fat:rw:{esp},format=raw,media=disk"],
-        "removable": "BOOTIA32.EFI",
-        "packages": ["qemu-system-x86", "ovmf-ia32"],
-    },
-    "x64": {
-        "qemu": "qemu-system-x86_64",
-        "machine": ["-machine", "q35"],
-        "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
-        "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
-        "disk": ["-drive", "file=fat:rw:{esp},format=raw,media=disk"],
-        "removable": "BOOTX64.EFI",
-        "packages": ["qemu-system-x86", "ovmf"],
-    },
-    "aa64": {
-        "qemu": "qemu-system-aarch64",
-        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"],
-        "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
-        "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
-        # Read-only: with a writable FAT drive on virtio this firmware hung
-        # before its boot manager in about one boot of twenty-five.
-        "disk": ["-drive", "if=virtio,file=fat:{esp},format=raw,readonly=on"],
-        "removable": "BOOTAA64.EFI",
-        "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
-    },
-}
+SIGN = os.path.join(TOP, "Build", "sign.sh")
 
-# X64 firmware with Debian's test keys enrolled and Secure Boot on; its
-# built-in shell is refused, so these boots stop once the boot manager has
-# said what it did with our image.
-SECURE_BOOT = {
-    "arch": "x64",
-    "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
-    "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
-    "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-    "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
-    "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
-    "passphrase": "snakeoil",  # Debian's published test key (README.Debian of ovmf)
-    "packages": ["sbsigntool", "openssl"],
-}
 OUR_BOOT_OPTION = rb'Boot[0-9A-F]{4} "UEFI QEMU HARDDISK[^"]*" from [^\r\n]*'
 BOOT_VERDICT = re.compile(rb"BdsDxe: failed to (load|start) " + OUR_BOOT_OPTION + rb": ([^\r\n]+)\r\n")
+STARTING = re.compile(rb'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from ([^\r\n]*)\r\n')
+SHELL_BANNER = b"UEFI Interactive Shell"
 
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
-PROMPT = b"FS0:\\> "
-COUNTDOWN = b"any other key to continue"
-SHELL_STARTED = b"Shell> "
-BOOT_TIMEOUT = 120  # seconds; a boot takes about 6 under TCG
-STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
-BOOT_MANAGER = b"BdsDxe: "
+PROMPT = re.compile(rb"FS[0-9]+:\\> ")
 
 # What the application writes, byte for byte: LF then CR after each line.
 EXPECTED_LINES = b"Test of gSt 1\n\rTest of pKavu 2\n\rTest of myConOut 3\n\rTIRVO:Test of myConOut 4\n\r"
@@ -81,7 +42,7 @@ TAG = b"TIRVO:"
 
 # Command lines run in the shell boot, one case each; each must be unique.
 MANY_ARGS = " ".join(["one", "two", '"three four"', "-x", "--flag=5", "/q", "*.efi"] + [f"a{i}" for i in range(24)])
-SHELL_CASES = {"no_args": "", "many_args": MANY_ARGS}
+SHELL_CASES = {"no_args": "", "many_args": MANY_ARGS, "non_ascii": "Käse Ωmega"}
 AFTER_MARK = "shell output after the runs"
 
 
@@ -90,19 +51,12 @@ def fail(message):
     sys.exit(1)
 
 
-def require(arch, secure_boot=False):
-    spec = dict(ARCHES[arch])
-    if secure_boot:
-        spec.update(SECURE_BOOT)
-        spec["packages"] = ARCHES[arch]["packages"] + SECURE_BOOT["packages"]
-    needed = [(spec["qemu"], shutil.which(spec["qemu"]))] + [(spec[k], os.path.exists(spec[k])) for k in ("code", "vars")]
-    if secure_boot:
-        needed += [(tool, shutil.which(tool)) for tool in ("sbsign", "openssl")]
-    missing = [name for name, ok in needed if not ok]
-    if missing:
-        fail(f"{', '.join(missing)} not found; install with: apt-get update && apt-get install -y {' '.join(spec['packages'])}")
-    return spec
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
+
+# --- Scenarios: the disks of each boot ------------------------------------------
 
 def signed(image, spec, out):
     """A copy of image signed with the firmware's test key, by make sign's script."""
@@ -113,149 +67,60 @@ def signed(image, spec, out):
                        check=True)
         subprocess.run(["sh", SIGN, key, spec["cert"], image, target],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return open(target, "rb").read()
+    return read(target)
 
 
-def nsh(lines):
-    # The shell wants CRLF in its scripts.
-    return "".join(line + "\r\n" for line in lines).encode("ascii")
-
-
-def scenarios_for(arch):
-    return [s for s in CHECKS if not s.startswith("secureboot") or arch == SECURE_BOOT["arch"]]
-
-
-def scenario_files(scenario, arch, image, out=None, args=""):
-    """The FAT directory's files for a scenario, as {relative path: bytes}."""
-    app = open(image, "rb").read()
-    removable = "EFI/BOOT/" + ARCHES[arch]["removable"]
-    if scenario == "secureboot_signed":
-        return {removable: signed(image, require(arch, secure_boot=True), out)}
-    if scenario == "secureboot_unsigned":
-        return {removable: app}
-    if scenario == "run":
-        if "\n" in args or "\r" in args:
-            fail("ARGS must be one line")
-        return {"Kavu.efi": app, "startup.nsh": nsh(["fs0:", f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%", "reset -s"])}
-    if scenario == "shell":
-        lines = ["fs0:"]
-        for name, case_args in SHELL_CASES.items():
-            lines += [f'echo "== case {name}"', f"Kavu.efi {case_args}".rstrip(), 'echo "== status %lasterror%"']
-        lines += [f'echo "{AFTER_MARK}"', "ver", "reset -s"]
-        return {"Kavu.efi": app, "startup.nsh": nsh(lines)}
-    if scenario == "probe":
-        probe = open(os.path.join(os.path.dirname(image), "Probe.efi"), "rb").read()
-        lines = ["fs0:", "Probe.efi \\Kavu.efi", 'echo "== probe status %lasterror%"', "reset -s"]
-        return {"Kavu.efi": app, "Probe.efi": probe, "startup.nsh": nsh(lines)}
-    if scenario == "bootmgr":
-        # Started by the boot manager; the shell that follows only powers off.
-        return {removable: app, "startup.nsh": nsh(["reset -s"])}
-    fail(f"unknown scenario {scenario}")
-
-
-
-def boot(arch, files, out, echo=False, timeout=BOOT_TIMEOUT, secure_boot=False, stop_at=None):
-    """Boots with `files` on fs0:, returns the serial log (also in
-    out/serial.log). The boot ends when the firmware powers off or, with
-    stop_at, when the log matches it."""
-    spec = require(arch, secure_boot)
-    esp = os.path.join(out, "esp")
-    shutil.rmtree(esp, ignore_errors=True)
-    for rel, data in files.items():
-        path = os.path.join(esp, rel)
+def own_firmware(arch, out):
+    """Debian's firmware pair copied under out, booted as a user's own build."""
+    paths = []
+    for key in ("code", "vars"):
+        path = os.path.join(out, "own", os.path.basename(firmwares.ARCHES[arch][key]))
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-    if any(c in esp for c in ",:"):
-        fail(f"{esp}: QEMU cannot take ',' or ':' in a drive path")
-    serial_log = os.path.join(out, "serial.log")
-    stalled_log = os.path.join(out, "serial.stalled.log")
-    if os.path.exists(stalled_log):
-        os.remove(stalled_log)  # from an earlier boot
-    outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
-    if outcome == "stalled":
-        # The firmware hung before its boot manager, before any image of ours
-        # was loaded (seen with AArch64 on a writable FAT drive). One more
-        # try; a second stall fails.
-        os.replace(serial_log, stalled_log)
-        print(f"firmware: {arch} stalled before the boot manager; trying once more (first log in {stalled_log})",
-              file=sys.stderr)
-        outcome, log = qemu(spec, esp, out, serial_log, echo, timeout, stop_at)
-    if outcome == "stalled":
-        fail(f"the firmware stalled twice, no boot manager after {STALL_SECONDS} s; serial log in {serial_log}")
-    if outcome == "timeout":
-        fail(f"QEMU still running after {timeout} s; serial log in {serial_log}")
-    if outcome != "done":
-        fail(f"QEMU failed: {outcome}; serial log in {serial_log}")
-    return log
+        shutil.copyfile(firmwares.ARCHES[arch][key], path)
+        paths.append(path)
+    return firmwares.own(arch, *paths, out)
 
 
-def qemu(spec, esp, out, serial_log, echo, timeout, stop_at):
-    """One QEMU run; returns (outcome, log), outcome one of done, timeout,
-    stalled or QEMU's error."""
-    vars_copy = os.path.join(out, "vars.fd")  # the firmware writes its variables: a fresh copy each run
-    shutil.copyfile(spec["vars"], vars_copy)
-    cmd = [spec["qemu"], *spec["machine"],
-           "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code']}",
-           "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy}",
-           *[a.format(esp=esp) for a in spec["disk"]],
-           "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
-    log = bytearray()
-    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def press_key():
-        try:
-            proc.stdin.write(b" ")
-            proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
-
-    # A key on the serial line skips the countdown; none once the shell runs the script.
-    def countdown_running():
-        start = log.rfind(COUNTDOWN)
-        return start >= 0 and log.find(SHELL_STARTED, start) < 0
-
-    serial = open(serial_log, "wb")  # written as it comes, readable after a hang
-
-    def pump():
-        while chunk := proc.stdout.read1(4096):
-            log.extend(chunk)
-            serial.write(chunk)
-            serial.flush()
-            if countdown_running():  # at once, so that boot times are not rounded to the poll
-                press_key()
-            if echo:
-                sys.stdout.buffer.write(chunk)
-                sys.stdout.buffer.flush()
-
-    reader = threading.Thread(target=pump, daemon=True)
-    reader.start()
-    started = time.monotonic()
-    outcome = None
-    while proc.poll() is None:
-        elapsed = time.monotonic() - started
-        if elapsed > timeout:
-            outcome = "timeout"
-        elif elapsed > STALL_SECONDS and BOOT_MANAGER not in log:
-            outcome = "stalled"
-        elif stop_at is not None and stop_at.search(log):
-            outcome = "done"
-        if outcome:
-            proc.kill()
-            break
-        if countdown_running():  # again, in case a key was lost
-            press_key()
-        try:
-            proc.wait(timeout=0.2)
-        except subprocess.TimeoutExpired:
-            pass
-    proc.wait()
-    reader.join(5)
-    serial.close()
-    errors = proc.stderr.read().decode(errors="replace").strip()
-    if outcome is None:
-        outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {errors}"
-    return outcome, bytes(log)
+def scenario(name, arch, build, out):
+    """(firmware, disk paths in attach order, what ends the boot or None for
+    power-off) for one scenario, with its disks written under out."""
+    kavu = read(os.path.join(build, arch, "Kavu.efi"))
+    shell = read(os.path.join(build, arch, "Shell.efi"))
+    image = os.path.join(out, "disk.img")
+    removable = "EFI/BOOT/" + firmwares.ARCHES[arch]["removable"]
+    if name.startswith("secureboot"):
+        spec = firmwares.debian(arch, secure_boot=True)
+        boot_file = signed(os.path.join(build, arch, "Kavu.efi"), spec, out) if name == "secureboot_signed" else kavu
+        disk.make(image, {removable: boot_file})
+        # That firmware refuses its own shell and never powers off.
+        return spec, [image], BOOT_VERDICT
+    if name == "shell":
+        lines = list(stick.FIND_KAVU)
+        for case, case_args in SHELL_CASES.items():
+            lines += [f'echo "== case {case}"', f"Kavu.efi {case_args}".rstrip(), 'echo "== status %lasterror%"']
+        lines += [f'echo "{AFTER_MARK}"', "ver", "reset -s"]
+        disk.make(image, stick.files(arch, kavu, lines))
+        return firmwares.debian(arch), [image], None
+    if name == "probe":
+        lines = stick.FIND_KAVU + ["Probe.efi \\Kavu.efi", 'echo "== probe status %lasterror%"', "reset -s"]
+        disk.make(image, stick.files(arch, kavu, lines, extra={"Probe.efi": read(os.path.join(build, arch, "Probe.efi"))}))
+        return firmwares.debian(arch), [image], None
+    if name == "bootmgr":
+        # Started by the boot manager; the shell that follows only powers off.
+        disk.make(image, {removable: kavu, "startup.nsh": nsh.script(["reset -s"])})
+        return firmwares.debian(arch), [image], None
+    if name == "usb":
+        # The stick as make usb writes it, behind a FAT disk of no use for
+        # booting, as a machine's own disk would be; it stays at the prompt.
+        decoy = os.path.join(out, "decoy.img")
+        disk.make(decoy, {"readme.txt": b"not the stick\r\n"}, label="DECOY")
+        usb.make(arch, kavu, shell, image)
+        return firmwares.debian(arch), [decoy, image], re.compile(re.escape(usb.DONE.encode()) + rb"\r\n.*FS[0-9]+:\\> ", re.S)
+    if name == "own_firmware":
+        spec = own_firmware(arch, out)
+        disk.make(image, stick.files(arch, kavu, run.script(""), shell))
+        return spec, [image], None
+    fail(f"unknown scenario {name}")
 
 
 # --- Reading a kept log -------------------------------------------------------
@@ -264,41 +129,69 @@ def commands(log):
     """The shell's commands in order, as (command line, what it wrote)."""
     text = ANSI.sub(b"", log)
     result = []
-    for chunk in text.split(PROMPT)[1:]:
+    for chunk in PROMPT.split(text)[1:]:
         line, _, output = chunk.partition(b"\r\n")
         result.append((line.decode("ascii", "replace"), output))
     return result
 
 
+def on_serial(command_line):
+    """A command line as the serial console echoes it: each character
+    outside ASCII becomes '?'."""
+    return "".join(c if ord(c) < 0x80 else "?" for c in command_line)
+
+
 def find_command(log, command_line):
     """(index of command_line, all commands); it must have run exactly once."""
     cmds = commands(log)
-    found = [i for i, (line, _) in enumerate(cmds) if line == command_line]
+    found = [i for i, (line, _) in enumerate(cmds) if line == on_serial(command_line)]
     if len(found) != 1:
         raise AssertionError(f"command {command_line!r} ran {len(found)} times, expected once")
     return found[0], cmds
 
 
-def check_lines(log, case):
-    i, cmds = find_command(log, f"Kavu.efi {SHELL_CASES[case]}".rstrip())
+def check_lines(log, command_line="Kavu.efi"):
+    i, cmds = find_command(log, command_line)
     got = cmds[i][1]
     assert got == EXPECTED_LINES, f"the run wrote {got!r}, expected {EXPECTED_LINES!r}"
 
 
-def check_status(log, case):
-    i, cmds = find_command(log, f"Kavu.efi {SHELL_CASES[case]}".rstrip())
+def check_status(log, command_line, status_command, status_line):
+    i, cmds = find_command(log, command_line)
     line, out = cmds[i + 1]
-    assert line == 'echo "== status %lasterror%"', f"next command was {line!r}"
-    assert out == b"== status 0x0\r\n", f"%lasterror% printed {out!r}, expected 0x0"
+    assert line == status_command, f"next command was {line!r}"
+    assert out == status_line, f"the status printed {out!r}, expected {status_line!r}"
+
+
+def check_case_status(log, case):
+    check_status(log, f"Kavu.efi {SHELL_CASES[case]}".rstrip(), 'echo "== status %lasterror%"', b"== status 0x0\r\n")
+
+
+def check_returned(log):
+    check_status(log, "Kavu.efi", "echo Kavu returned %lasterror%", b"Kavu returned 0x0\r\n")
 
 
 def check_no_tag_after(log):
     i, cmds = find_command(log, f'echo "{AFTER_MARK}"')
     after = b"".join(line.encode() + b"\r\n" + out for line, out in cmds[i:])
-    assert AFTER_MARK.encode() + b"\r\n" in after and b"UEFI Interactive Shell" in after, f"the shell wrote nothing after the runs: {after!r}"
+    assert AFTER_MARK.encode() + b"\r\n" in after and SHELL_BANNER in after, f"the shell wrote nothing after the runs: {after!r}"
     assert TAG not in after, f"the shell's own output carries the tag: {after!r}"
     # One tagged line per run, nowhere else in the whole boot.
     assert log.count(TAG) == len(SHELL_CASES), f"{log.count(TAG)} tags in the log, expected {len(SHELL_CASES)}"
+
+
+def check_boot_file_started(log):
+    """The shell that ran came from the disk's boot file: the boot manager's
+    last start before the shell's banner is a disk's, not the shell in the
+    firmware's own volume (an FvFile)."""
+    text = ANSI.sub(b"", log)
+    banner = text.find(SHELL_BANNER)
+    assert banner >= 0, "no shell started"
+    assert text.count(SHELL_BANNER) == 1, f"{text.count(SHELL_BANNER)} shells started"
+    started = list(STARTING.finditer(text[:banner]))
+    assert started, "the boot manager started nothing before the shell"
+    option, name, path = started[-1].groups()
+    assert b"FvFile(" not in path, f"the firmware started its own shell: {option.decode()} {name.decode()!r} from {path.decode()}"
 
 
 def boot_manager_verdict(text):
@@ -335,6 +228,20 @@ def check_unsigned_refused(log):
     assert NO_SHELL_LINE not in text, "the unsigned image ran"
 
 
+def check_vars_untouched(arch, out):
+    """The user's VARS file after the boot: the firmware wrote only its copy."""
+    original = firmwares.ARCHES[arch]["vars"]
+    theirs = os.path.join(out, "own", os.path.basename(original))
+    assert read(theirs) == read(original), f"{theirs} was written during the boot"
+
+
+def check_result_file(arch, out):
+    """The redirected run's file, read back out of the stick's image."""
+    got = disk.read(os.path.join(out, "disk.img"), usb.RESULT)
+    want = EXPECTED_LINES + b"Kavu returned 0x0\r\n"
+    assert got == want, f"\\{usb.RESULT} holds {got!r}, expected {want!r}"
+
+
 # The probe's verdicts, each one firmware test; the probe prints them in this order.
 PROBE_CHECKS = ["device_path", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
                 "failing_four_calls", "failing_status", "tables_unchanged", "second_run_same"]
@@ -358,58 +265,74 @@ def check_probe_summary(log):
     assert b"== probe status 0x0\r\n" in text, "the probe did not return EFI_SUCCESS"
 
 
+# Each check is called with the target and the boot's folder.
+def on_log(check):
+    return lambda arch, out: check(read(os.path.join(out, "serial.log")))
+
+
 CHECKS = {
     "shell": {
-        **{f"lines_{c}": (lambda c: lambda log: check_lines(log, c))(c) for c in SHELL_CASES},
-        **{f"status_{c}": (lambda c: lambda log: check_status(log, c))(c) for c in SHELL_CASES},
-        "no_tag_after_run": check_no_tag_after,
+        **{f"lines_{c}": on_log(lambda log, c=c: check_lines(log, f"Kavu.efi {SHELL_CASES[c]}".rstrip())) for c in SHELL_CASES},
+        **{f"status_{c}": on_log(lambda log, c=c: check_case_status(log, c)) for c in SHELL_CASES},
+        "no_tag_after_run": on_log(check_no_tag_after),
     },
     "probe": {
-        **{c: (lambda c: lambda log: check_probe(log, c))(c) for c in PROBE_CHECKS},
-        "summary": check_probe_summary,
+        **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
+        "summary": on_log(check_probe_summary),
     },
-    "bootmgr": {"no_shell_line_unsupported": check_no_shell},
-    "secureboot_signed": {"loads_and_runs": check_signed_runs},
-    "secureboot_unsigned": {"access_denied": check_unsigned_refused},
+    "bootmgr": {"no_shell_line_unsupported": on_log(check_no_shell)},
+    "usb": {
+        "boot_file_started": on_log(check_boot_file_started),
+        "lines": on_log(check_lines),
+        "returned_0x0": on_log(check_returned),
+        "result_file": check_result_file,
+    },
+    "own_firmware": {
+        "boot_file_started": on_log(check_boot_file_started),
+        "lines": on_log(check_lines),
+        "returned_0x0": on_log(check_returned),
+        "vars_untouched": check_vars_untouched,
+    },
+    "secureboot_signed": {"loads_and_runs": on_log(check_signed_runs)},
+    "secureboot_unsigned": {"access_denied": on_log(check_unsigned_refused)},
 }
+
+
+def scenarios_for(arch):
+    return [s for s in CHECKS if not s.startswith("secureboot") or arch == firmwares.SECURE_BOOT["arch"]]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("action", choices=["run", "boot", "check", "list"])
-    parser.add_argument("--arch", default="ia32", choices=sorted(ARCHES))
-    parser.add_argument("--image")
+    parser.add_argument("action", choices=["boot", "check", "list"])
+    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.ARCHES))
+    parser.add_argument("--build")
     parser.add_argument("--scenario")
     parser.add_argument("--out")
-    parser.add_argument("--log")
     parser.add_argument("--check")
     opts = parser.parse_args()
 
     if opts.action == "list":
-        for scenario in scenarios_for(opts.arch):
-            print(scenario, *CHECKS[scenario])
+        for name in scenarios_for(opts.arch):
+            print(name, *CHECKS[name])
         return
     if opts.action == "check":
-        log = open(opts.log, "rb").read()
         try:
-            CHECKS[opts.scenario][opts.check](log)
-        except AssertionError as e:
-            fail(f"{opts.scenario}.{opts.check}: {e} (log: {opts.log})")
+            CHECKS[opts.scenario][opts.check](opts.arch, opts.out)
+        except (AssertionError, disk.DiskError) as e:
+            fail(f"{opts.scenario}.{opts.check}: {e} (log: {opts.out}/serial.log)")
         print(f"{opts.scenario}.{opts.check}: ok")
         return
 
-    if not opts.image or not os.path.exists(opts.image):
-        fail(f"no image at {opts.image}; build it with: make image ARCH={opts.arch}")
-    if opts.action == "run":
-        out = opts.out or os.path.join(os.path.dirname(opts.image), "run")
-        os.makedirs(out, exist_ok=True)
-        boot(opts.arch, scenario_files("run", opts.arch, opts.image, args=os.environ.get("ARGS", "")), out, echo=True, timeout=300)
-        print(f"\n[serial log kept in {out}/serial.log]")
-        return
+    for name in ("Kavu.efi", "Shell.efi"):
+        if not os.path.exists(os.path.join(opts.build, opts.arch, name)):
+            fail(f"no {name} in {opts.build}/{opts.arch}; build it with: make images")
     os.makedirs(opts.out, exist_ok=True)
-    secure_boot = opts.scenario.startswith("secureboot")
-    boot(opts.arch, scenario_files(opts.scenario, opts.arch, opts.image, opts.out), opts.out,
-         secure_boot=secure_boot, stop_at=BOOT_VERDICT if secure_boot else None)
+    try:
+        spec, disks, stop_at = scenario(opts.scenario, opts.arch, opts.build, opts.out)
+        qemu.boot(spec, disks, opts.out, stop_at=stop_at)
+    except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+        fail(str(e))
     print(f"boot {opts.scenario}: serial log in {opts.out}/serial.log")
 
 

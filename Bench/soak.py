@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""make soak: boots one target's firmware many times, several at once, to
+the UEFI Shell and a power-off, and counts the boots that stalled before the
+boot manager. No boot is retried here.
+
+  soak.py --arch A --boots N [--jobs J] [--no-cure] --out DIR
+"""
+import argparse
+import concurrent.futures
+import os
+import statistics
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
+import disk  # noqa: E402
+import firmwares  # noqa: E402
+import nsh  # noqa: E402
+import qemu  # noqa: E402
+
+CURE = ["-icount", "shift=auto,sleep=off"]
+
+
+def without_cure(machine):
+    i = next((i for i in range(len(machine)) if machine[i:i + len(CURE)] == CURE), None)
+    return machine if i is None else machine[:i] + machine[i + len(CURE):]
+
+
+def one(spec, out):
+    os.makedirs(out, exist_ok=True)
+    image = os.path.join(out, "disk.img")  # one per boot: QEMU locks a writable image
+    disk.make(image, {"startup.nsh": nsh.script(["reset -s"])})
+    outcome, _, seconds = qemu.once(spec, [image], out, os.path.join(out, "serial.log"))
+    return outcome, seconds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--arch", default="aa64", choices=sorted(firmwares.ARCHES))
+    parser.add_argument("--boots", type=int, default=300)
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    parser.add_argument("--no-cure", action="store_true", help="boot without the stall cure, to measure what it cures")
+    parser.add_argument("--out", required=True)
+    opts = parser.parse_args()
+    spec = firmwares.debian(opts.arch)
+    if opts.no_cure:
+        spec["machine"] = without_cure(spec["machine"])
+    with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
+        results = list(pool.map(lambda n: one(spec, os.path.join(opts.out, str(n))), range(opts.boots)))
+    stalls = [n for n, (outcome, _) in enumerate(results) if outcome == "stalled"]
+    others = [(n, o) for n, (o, _) in enumerate(results) if o not in ("done", "stalled")]
+    times = [s for o, s in results if o == "done"]
+    print(f"soak {opts.arch}: {' '.join(spec['machine'])}")
+    print(f"  boots {opts.boots}, {opts.jobs} at once: {len(stalls)} stalled (no boot manager in {qemu.STALL_SECONDS} s), "
+          f"{len(others)} failed otherwise")
+    if times:
+        print(f"  boot to power-off: median {statistics.median(times):.1f} s, min {min(times):.1f}, max {max(times):.1f}")
+    for n in stalls:
+        print(f"  stalled: {os.path.join(opts.out, str(n), 'serial.log')}")
+    for n, outcome in others:
+        print(f"  failed: boot {n}: {outcome}")
+    return 0 if not stalls and not others else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,73 @@
+"""A pflash pair the user names: every kind of bad input is refused with one
+line naming it, before QEMU starts; a good pair is taken as it is, or
+padded to the Arm flash bank in a copy."""
+import os
+import sys
+import tempfile
+import unittest
+from unittest import mock
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
+sys.path.insert(0, HERE)
+import firmwares  # noqa: E402
+from test_extract_shell import firmware  # noqa: E402
+
+VOLUME = firmware()  # a firmware volume, 4 KiB of free space in front
+
+
+def sized(n):
+    return (VOLUME + b"\xff" * n)[:n]
+
+
+class OwnFirmware(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        # QEMU and the disk tools need not be installed for these checks.
+        patcher = mock.patch.object(firmwares, "debian", lambda arch: dict(firmwares.ARCHES[arch]))
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_refuses_bad_input_naming_it(self):
+        good = self.file("good.fd", sized(64 << 10))
+        cases = [
+            ("x64", os.path.join(self.dir.name, "missing.fd"), good, "FIRMWARE=", "No such file or directory"),
+            ("x64", good, os.path.join(self.dir.name, "missing.fd"), "VARS=", "No such file or directory"),
+            ("x64", good, "", "VARS is not set", ""),
+            ("x64", self.dir.name, good, "FIRMWARE=", "Is a directory"),
+            ("x64", self.file("odd.fd", sized(10000)), good, "10000 bytes", "4096-byte flash sectors"),
+            ("ia32", self.file("empty.fd", b""), good, "0 bytes", "sectors"),
+            ("x64", self.file("big.fd", sized(8 << 20)), good, "together", "at most 8388608"),
+            ("aa64", self.file("huge.fd", sized((64 << 20) + 4096)), good, "67112960 bytes", "1 to 67108864"),
+            ("x64", self.file("zeros.fd", b"\0" * 8192), good, "zeros.fd", "no firmware volume"),
+        ]
+        for arch, code, vars_file, *words in cases:
+            with self.subTest(arch=arch, code=os.path.basename(code), vars=os.path.basename(vars_file)):
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.own(arch, code, vars_file, self.dir.name)
+                message = str(caught.exception)
+                self.assertNotIn("\n", message)
+                for word in words:
+                    self.assertIn(word, message)
+
+    def test_takes_a_good_pair_and_pads_only_a_copy_for_arm(self):
+        code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", sized(128 << 10))
+        spec = firmwares.own("x64", code, vars_file, self.dir.name)
+        self.assertEqual((spec["code"], spec["vars"], spec["vars_size"]), (code, vars_file, None))
+
+        spec = firmwares.own("aa64", code, vars_file, self.dir.name)
+        self.assertNotEqual(spec["code"], code)
+        self.assertEqual(os.path.getsize(spec["code"]), 64 << 20)
+        self.assertEqual(spec["vars_size"], 64 << 20)
+        self.assertEqual((os.path.getsize(code), os.path.getsize(vars_file)), (1 << 20, 128 << 10))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,15 @@
+"""UEFI Shell scripts. The shell reads a script as UCS-2 when it starts with
+the byte-order mark, so a command line may hold any character the shell can
+take; lines end CR LF."""
+
+BOM = "\ufeff"
+
+
+def script(lines):
+    """The bytes of a script of lines, UCS-2 little-endian."""
+    text = BOM + "".join(line + "\r\n" for line in lines)
+    if any(ord(c) > 0xFFFF for c in text):
+        raise ValueError("a character outside UCS-2 cannot go in a shell script")
+    if any(c in "\r\n" for line in lines for c in line):
+        raise ValueError("a script line must be one line")
+    return text.encode("utf-16-le")
