@@ -1,5 +1,5 @@
 # The interface:
-#   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64 or aa64
+#   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64, aa64 or arm
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
 #                   FIRMWARE=CODE.fd VARS=VARS.fd boots your own pflash firmware instead of Debian's
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
@@ -12,7 +12,7 @@
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
-ARCHES := ia32 x64 aa64
+ARCHES := ia32 x64 aa64 arm
 BUILD := build
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)

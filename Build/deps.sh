@@ -13,7 +13,8 @@ for arch in $arches; do
     ia32) firmware="$firmware qemu-system-x86 ovmf-ia32" ;;
     x64) firmware="$firmware qemu-system-x86 ovmf" ;;
     aa64) firmware="$firmware qemu-system-arm qemu-efi-aarch64" ;;
-    *) echo "deps: unknown ARCH=$arch (ia32, x64 or aa64)" >&2; exit 1 ;;
+    arm) firmware="$firmware qemu-system-arm qemu-efi-arm" ;;
+    *) echo "deps: unknown ARCH=$arch (ia32, x64, aa64 or arm)" >&2; exit 1 ;;
   esac
 done
 # Disks are built with sfdisk (fdisk) and mtools.
@@ -22,11 +23,11 @@ case $need in
   build) ;;
   # The shell is taken out of the firmware package.
   shell) packages="python3 $firmware" ;;
-  run) packages="$packages python3 $firmware $disks" ;;
+  run) packages="$packages python3 $firmware $disks u-boot-qemu" ;;
   usb) packages="$packages python3 $firmware $disks" ;;
   sign) packages="sbsigntool" ;;
   # The Secure Boot test signs with sbsign and boots X64's test-key firmware.
-  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev $firmware $disks ovmf sbsigntool openssl" ;;
+  test) packages="$packages python3 libgtest-dev libclang-rt-14-dev $firmware $disks u-boot-qemu ovmf sbsigntool openssl" ;;
   *) echo "deps: unknown need $need" >&2; exit 1 ;;
 esac
 

@@ -1,9 +1,12 @@
 """The firmwares Kavu boots under QEMU: Debian's EDK II builds per target, the
 X64 test-key build with Secure Boot on, and a pflash pair the user names."""
 import os
+import re
 import shutil
 
 import extract_shell
+
+EDK2_ALIVE = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
 
 # Per target: QEMU, its machine, how a disk is attached, the removable-media
 # boot file's name, and Debian's firmware pair.
@@ -17,6 +20,7 @@ ARCHES = {
         "disk": "file={path},format=raw,media=disk",
         "removable": "BOOTIA32.EFI",
         "packages": ["qemu-system-x86", "ovmf-ia32"],
+        "alive": EDK2_ALIVE,
     },
     "x64": {
         "qemu": "qemu-system-x86_64",
@@ -25,6 +29,7 @@ ARCHES = {
         "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
         "disk": "file={path},format=raw,media=disk",
         "removable": "BOOTX64.EFI",
+        "alive": EDK2_ALIVE,
         "packages": ["qemu-system-x86", "ovmf"],
     },
     "aa64": {
@@ -37,8 +42,38 @@ ARCHES = {
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
         "disk": "if=virtio,file={path},format=raw",
         "removable": "BOOTAA64.EFI",
+        "alive": EDK2_ALIVE,
         "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
     },
+    "arm": {
+        "qemu": "qemu-system-arm",
+        "machine": ["-machine", "virt", "-m", "512", "-icount", "shift=auto,sleep=off"],
+        "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
+        "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd",
+        "disk": "if=virtio,file={path},format=raw",
+        "removable": "BOOTARM.EFI",
+        "alive": EDK2_ALIVE,
+        "packages": ["qemu-system-arm", "qemu-efi-arm"],
+    },
+}
+
+# U-Boot's UEFI (Debian's u-boot-qemu), loaded by the machine line; no
+# pflash. Its distro boot starts the disk's removable-media file. U-Boot hands
+# its bootargs to that image as load options, and on x86 the shell then runs
+# them as a command instead of startup.nsh: so stop autoboot, clear them and
+# boot (commands end with CR on the serial line).
+# U-Boot's ResetSystem cannot power a QEMU x86 machine off: those boots end
+# once the shell has said it resets.
+UBOOT_SHELL_RESET = re.compile(rb"Reset with [^\r\n]*\(\d+ bytes\)")
+UBOOT_DIALOG = [(b"Hit any key to stop autoboot", b" "), (b"=> ", b"setenv bootargs\r"), (b"=> ", b"boot\r")]
+UBOOT = {
+    "ia32": {"qemu": "qemu-system-i386", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"],
+             "stop_at": UBOOT_SHELL_RESET},
+    "x64": {"qemu": "qemu-system-x86_64", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
+            "stop_at": UBOOT_SHELL_RESET},
+    "aa64": {"qemu": "qemu-system-aarch64",
+             "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"]},
+    "arm": {"qemu": "qemu-system-arm", "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"]},
 }
 
 # What a pflash file may be, per target, as QEMU's machine takes it: x86 maps
@@ -48,6 +83,7 @@ FLASH = {
     "ia32": {"sector": 4096, "total": 8 << 20},
     "x64": {"sector": 4096, "total": 8 << 20},
     "aa64": {"bank": 64 << 20},
+    "arm": {"bank": 64 << 20},
 }
 
 # X64 firmware with Debian's test keys enrolled and Secure Boot on.
@@ -74,20 +110,34 @@ def install_line(packages):
     return f"apt-get update && apt-get install -y {' '.join(sorted(set(packages)))}"
 
 
+def installed(spec, files, tools=()):
+    """Fails with the apt-get line unless QEMU, the disk tools, tools and
+    files are there."""
+    missing = [t for t in [spec["qemu"], *DISK_TOOLS, *tools] if not shutil.which(t)]
+    missing += [f for f in files if not os.path.exists(f)]
+    if missing:
+        raise FirmwareInputError(f"{', '.join(missing)} not found; install with: "
+                                 f"{install_line(spec['packages'] + list(DISK_TOOLS.values()))}")
+
+
 def debian(arch, secure_boot=False):
     """Debian's firmware for arch, checked to be installed."""
     spec = dict(ARCHES[arch])
     if secure_boot:
         spec.update(SECURE_BOOT)
         spec["packages"] = ARCHES[arch]["packages"] + SECURE_BOOT["packages"]
-    needed = [(spec["qemu"], shutil.which(spec["qemu"]))] + [(spec[k], os.path.exists(spec[k])) for k in ("code", "vars")]
-    needed += [(tool, shutil.which(tool)) for tool in DISK_TOOLS]
-    if secure_boot:
-        needed += [(tool, shutil.which(tool)) for tool in ("sbsign", "openssl")]
-    missing = [name for name, ok in needed if not ok]
-    if missing:
-        raise FirmwareInputError(f"{', '.join(missing)} not found; install with: "
-                                 f"{install_line(spec['packages'] + list(DISK_TOOLS.values()))}")
+    installed(spec, [spec["code"], spec["vars"]], ["sbsign", "openssl"] if secure_boot else [])
+    return spec
+
+
+def uboot(arch):
+    """U-Boot for arch, checked to be installed."""
+    spec = dict(UBOOT[arch])
+    bios = spec["machine"][spec["machine"].index("-bios") + 1]
+    spec.update({"disk": "if=virtio,file={path},format=raw", "removable": ARCHES[arch]["removable"],
+                 "alive": b"Hit any key to stop autoboot", "dialog": UBOOT_DIALOG,
+                 "packages": [ARCHES[arch]["packages"][0], "u-boot-qemu"]})
+    installed(spec, [bios])
     return spec
 
 
@@ -111,8 +161,10 @@ def own(arch, code, vars_file, out):
             raise FirmwareInputError(f"{what}={path}: {size} bytes; a flash bank of {arch} takes 1 to {flash['bank']}")
         if "sector" in flash and (size == 0 or size % flash["sector"]):
             raise FirmwareInputError(f"{what}={path}: {size} bytes, not a whole number of {flash['sector']}-byte flash sectors")
+        # A variable store may be blank (Debian's AAVMF32_VARS.fd is all
+        # zeros); the code must hold a firmware volume.
         try:
-            if not extract_shell.volumes(data):
+            if what == "FIRMWARE" and not extract_shell.volumes(data):
                 raise FirmwareInputError(f"{what}={path}: no firmware volume (_FVH) in it; not a firmware file")
         except extract_shell.FirmwareError as e:
             raise FirmwareInputError(f"{what}={path}: {e}") from None

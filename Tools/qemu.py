@@ -9,7 +9,6 @@ import time
 
 COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
 SHELL_STARTED = b"Shell> "
-BOOT_MANAGER = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
 
@@ -21,32 +20,44 @@ def drive(spec, path):
 
 
 def command(spec, disks, vars_copy):
-    return [spec["qemu"], *spec["machine"],
-            "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code'].replace(',', ',,')}",
-            "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy.replace(',', ',,')}",
-            *[a for d in disks for a in ("-drive", drive(spec, d))],
+    # A pflash firmware (code and variables) or one that the machine line loads.
+    flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code'].replace(',', ',,')}",
+             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy.replace(',', ',,')}"] if vars_copy else []
+    return [spec["qemu"], *spec["machine"], *flash, *[a for d in disks for a in ("-drive", drive(spec, d))],
             "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
 
 
 def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, stall_seconds=STALL_SECONDS):
     """One QEMU run; returns (outcome, log, seconds), outcome one of done,
     timeout, stalled or QEMU's error. With stop_at the run ends, done, when
-    the log matches it."""
-    vars_copy = os.path.join(out, "vars.fd")  # the firmware writes its variables: a fresh copy each run
-    shutil.copyfile(spec["vars"], vars_copy)
-    if spec.get("vars_size"):
-        os.truncate(vars_copy, spec["vars_size"])
+    the log matches it. The firmware's dialog, (what it prints, what to
+    answer) in order, is answered on the serial line as it comes."""
+    vars_copy = None
+    if "vars" in spec:
+        vars_copy = os.path.join(out, "vars.fd")  # the firmware writes its variables: a fresh copy each run
+        shutil.copyfile(spec["vars"], vars_copy)
+        if spec.get("vars_size"):
+            os.truncate(vars_copy, spec["vars_size"])
+    dialog = list(spec.get("dialog", []))
+    answered = 0  # where in the log the next prompt of the dialog is looked for
     log = bytearray()
     started = time.monotonic()
     proc = subprocess.Popen(command(spec, disks, vars_copy), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
 
-    def press_key():
+    def send(data=b" "):
         try:
-            proc.stdin.write(b" ")
+            proc.stdin.write(data)
             proc.stdin.flush()
         except (BrokenPipeError, ValueError):
             pass
+
+    def answer():
+        nonlocal answered
+        while dialog and (at := log.find(dialog[0][0], answered)) >= 0:
+            prompt, reply = dialog.pop(0)
+            answered = at + len(prompt)
+            send(reply)
 
     # A key on the serial line skips the countdown; none once the shell runs the script.
     def countdown_running():
@@ -60,8 +71,9 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
             log.extend(chunk)
             serial.write(chunk)
             serial.flush()
+            answer()
             if countdown_running():  # at once, so that boot times are not rounded to the poll
-                press_key()
+                send()
             if echo:
                 sys.stdout.buffer.write(chunk)
                 sys.stdout.buffer.flush()
@@ -73,7 +85,7 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
         elapsed = time.monotonic() - started
         if elapsed > timeout:
             outcome = "timeout"
-        elif elapsed > stall_seconds and BOOT_MANAGER not in log:
+        elif elapsed > stall_seconds and spec["alive"] not in log:
             outcome = "stalled"
         elif stop_at is not None and stop_at.search(log):
             outcome = "done"
@@ -85,7 +97,7 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 proc.kill()
             break
         if countdown_running():  # again, in case a key was lost
-            press_key()
+            send()
         try:
             proc.wait(timeout=0.2)
         except subprocess.TimeoutExpired:
@@ -108,8 +120,10 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None):
     """Boots with disks attached in order and returns the serial log, also
     kept in out/serial.log. A firmware that hangs before its boot manager is
     tried once more, and the retry is reported on standard output; the
-    first log is kept as out/serial.stalled.log."""
+    first log is kept as out/serial.stalled.log. A firmware that cannot
+    power the machine off names what ends its boots instead."""
     os.makedirs(out, exist_ok=True)
+    stop_at = stop_at or spec.get("stop_at")
     serial_log = os.path.join(out, "serial.log")
     stalled_log = os.path.join(out, "serial.stalled.log")
     if os.path.exists(stalled_log):

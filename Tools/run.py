@@ -4,10 +4,10 @@ startup.nsh that runs it, and shows the console.
 
   run.py --arch A --image Kavu.efi [--shell Shell.efi] [--out DIR]
 
-From the environment: ARGS, Kavu's command line; FIRMWARE and VARS, a pflash
-code and variables pair of the user's to boot instead of Debian's firmware
-(the disk then carries the shell as its boot file, so a firmware without a
-shell of its own works too).
+From the environment: ARGS, Kavu's command line; FIRMWARE=u-boot, U-Boot's
+UEFI instead of Debian's EDK II firmware; FIRMWARE and VARS, a pflash code
+and variables pair of the user's. With either the disk carries the shell
+as its boot file, so a firmware without a shell of its own works too.
 """
 import argparse
 import os
@@ -34,12 +34,13 @@ def main():
     os.makedirs(out, exist_ok=True)
     code, vars_file = os.environ.get("FIRMWARE", ""), os.environ.get("VARS", "")
     try:
-        if code or vars_file:
-            spec = firmwares.own(opts.arch, code, vars_file, out)
+        if not code and not vars_file:
+            spec, shell = firmwares.debian(opts.arch), None
+        else:
+            uboot = (code, vars_file) == ("u-boot", "")
+            spec = firmwares.uboot(opts.arch) if uboot else firmwares.own(opts.arch, code, vars_file, out)
             with open(opts.shell, "rb") as f:
                 shell = f.read()
-        else:
-            spec, shell = firmwares.debian(opts.arch), None
         with open(opts.image, "rb") as f:
             kavu = f.read()
         image = os.path.join(out, "disk.img")

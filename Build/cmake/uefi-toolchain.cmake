@@ -3,8 +3,8 @@
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(UEFI_ARCH ia32 CACHE STRING "UEFI target: ia32, x64 or aa64")
-set_property(CACHE UEFI_ARCH PROPERTY STRINGS ia32 x64 aa64)
+set(UEFI_ARCH ia32 CACHE STRING "UEFI target: ia32, x64, aa64 or arm")
+set_property(CACHE UEFI_ARCH PROPERTY STRINGS ia32 x64 aa64 arm)
 
 # Integer registers only: the firmware does not save vector state for us.
 if(UEFI_ARCH STREQUAL "ia32")
@@ -19,6 +19,13 @@ elseif(UEFI_ARCH STREQUAL "aa64")
   set(UEFI_TRIPLE aarch64-unknown-windows)
   set(UEFI_MACHINE arm64)
   set(UEFI_ARCH_FLAGS "-mgeneral-regs-only")
+elseif(UEFI_ARCH STREQUAL "arm")
+  # Thumb-2; uefi_image() rewrites the Machine that lld-link writes.
+  # Addresses come from literal pools, not MOVW/MOVT pairs: U-Boot's loader
+  # applies only whole-word (HIGHLOW) base relocations, not ARM_MOV32T.
+  set(UEFI_TRIPLE thumbv7-unknown-windows)
+  set(UEFI_MACHINE arm)
+  set(UEFI_ARCH_FLAGS "-mfpu=none -mno-movt")
 else()
   message(FATAL_ERROR "UEFI_ARCH=${UEFI_ARCH}: not a target we build")
 endif()
@@ -35,7 +42,14 @@ set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
 # No C runtime: the image links only its own objects. Constants go in with
 # the code (read-only, executable), so the image has one section fewer and
 # its headers fit one file-alignment unit; no section is writable and
-# executable.
+# executable. Not on ARM: there lld-link sets the Thumb bit (bit 0) in every
+# MOVW/MOVT address of a symbol in an executable section, so each merged
+# constant would be read one byte off.
+if(UEFI_ARCH STREQUAL "arm")
+  set(UEFI_MERGE_RDATA "")
+else()
+  set(UEFI_MERGE_RDATA "/merge:.rdata=.text")
+endif()
 set(CMAKE_CXX_LINK_EXECUTABLE
-    "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application /entry:EfiMain \
-/nodefaultlib /dynamicbase /opt:ref /merge:.rdata=.text /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+    "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application \
+/nodefaultlib /dynamicbase /opt:ref ${UEFI_MERGE_RDATA} /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")

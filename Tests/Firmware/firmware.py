@@ -32,18 +32,34 @@ BOOT_VERDICT = re.compile(rb"BdsDxe: failed to (load|start) " + OUR_BOOT_OPTION 
 STARTING = re.compile(rb'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from ([^\r\n]*)\r\n')
 SHELL_BANNER = b"UEFI Interactive Shell"
 
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+# EDK II's and U-Boot's escape sequences (U-Boot also saves and restores the
+# cursor with ESC 7 and ESC 8).
+ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
 PROMPT = re.compile(rb"FS[0-9]+:\\> ")
 
 # What the application writes, byte for byte: LF then CR after each line.
 EXPECTED_LINES = b"Test of gSt 1\n\rTest of pKavu 2\n\rTest of myConOut 3\n\rTIRVO:Test of myConOut 4\n\r"
 NO_SHELL_LINE = b"Kavu: start this application from the UEFI Shell.\r\n"
 TAG = b"TIRVO:"
+EFI_UNSUPPORTED = (1 << 63) | 3
+EFI_ACCESS_DENIED = (1 << 63) | 15
 
 # Command lines run in the shell boot, one case each; each must be unique.
 MANY_ARGS = " ".join(["one", "two", '"three four"', "-x", "--flag=5", "/q", "*.efi"] + [f"a{i}" for i in range(24)])
 SHELL_CASES = {"no_args": "", "many_args": MANY_ARGS, "non_ascii": "Käse Ωmega"}
 AFTER_MARK = "shell output after the runs"
+
+
+def serial_text(log, lf_to_crlf):
+    """The log without escape sequences; from a console that turns each LF
+    into CR LF (U-Boot's), with that undone, after checking that no LF came
+    through any other way, so that the checks compare what was sent."""
+    text = ANSI.sub(b"", log)
+    if lf_to_crlf:
+        bare = re.search(rb"(?<!\r)\n", text)
+        assert not bare, f"an LF without the console's CR before it: {text[max(0, bare.start() - 40):bare.end()]!r}"
+        text = text.replace(b"\r\n", b"\n")
+    return text
 
 
 def fail(message):
@@ -60,7 +76,7 @@ def read(path):
 
 def signed(image, spec, out):
     """A copy of image signed with the firmware's test key, by make sign's script."""
-    target = os.path.join(out, "Kavu.signed.efi")
+    target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
         subprocess.run(["openssl", "pkey", "-in", spec["key"], "-passin", "pass:" + spec["passphrase"], "-out", key],
@@ -88,27 +104,43 @@ def scenario(name, arch, build, out):
     shell = read(os.path.join(build, arch, "Shell.efi"))
     image = os.path.join(out, "disk.img")
     removable = "EFI/BOOT/" + firmwares.ARCHES[arch]["removable"]
+    if name.startswith("secureboot_probe"):
+        # The probe as the boot file starts \Kavu.efi itself: no shell is
+        # needed, and this firmware refuses the shell anyway.
+        spec = firmwares.debian(arch, secure_boot=True)
+        probe = os.path.join(build, arch, "Probe.efi")
+        app = signed(os.path.join(build, arch, "Kavu.efi"), spec, out) if name == "secureboot_probe_signed" else kavu
+        disk.make(image, {removable: signed(probe, spec, out), "Kavu.efi": app})
+        return spec, [image], PROBE_SUMMARY
     if name.startswith("secureboot"):
         spec = firmwares.debian(arch, secure_boot=True)
         boot_file = signed(os.path.join(build, arch, "Kavu.efi"), spec, out) if name == "secureboot_signed" else kavu
         disk.make(image, {removable: boot_file})
         # That firmware refuses its own shell and never powers off.
         return spec, [image], BOOT_VERDICT
-    if name == "shell":
+    # On U-Boot, which has no shell of its own, the shell is the disk's boot file.
+    uboot = name.startswith("uboot_")
+    spec, disk_shell = (firmwares.uboot(arch), shell) if uboot else (firmwares.debian(arch), None)
+    if name in ("shell", "uboot_shell"):
         lines = list(stick.FIND_KAVU)
         for case, case_args in SHELL_CASES.items():
             lines += [f'echo "== case {case}"', f"Kavu.efi {case_args}".rstrip(), 'echo "== status %lasterror%"']
         lines += [f'echo "{AFTER_MARK}"', "ver", "reset -s"]
-        disk.make(image, stick.files(arch, kavu, lines))
-        return firmwares.debian(arch), [image], None
-    if name == "probe":
+        disk.make(image, stick.files(arch, kavu, lines, disk_shell))
+        return spec, [image], None
+    if name in ("probe", "uboot_probe"):
         lines = stick.FIND_KAVU + ["Probe.efi \\Kavu.efi", 'echo "== probe status %lasterror%"', "reset -s"]
-        disk.make(image, stick.files(arch, kavu, lines, extra={"Probe.efi": read(os.path.join(build, arch, "Probe.efi"))}))
-        return firmwares.debian(arch), [image], None
+        probe = read(os.path.join(build, arch, "Probe.efi"))
+        disk.make(image, stick.files(arch, kavu, lines, disk_shell, extra={"Probe.efi": probe}))
+        return spec, [image], None
     if name == "bootmgr":
         # Started by the boot manager; the shell that follows only powers off.
         disk.make(image, {removable: kavu, "startup.nsh": nsh.script(["reset -s"])})
-        return firmwares.debian(arch), [image], None
+        return spec, [image], None
+    if name == "uboot_bootmgr":
+        # U-Boot goes on to other boot methods after our image's error.
+        disk.make(image, {removable: kavu})
+        return spec, [image], UBOOT_APP_FAILED
     if name == "usb":
         # The stick as make usb writes it, behind a FAT disk of no use for
         # booting, as a machine's own disk would be; it stays at the prompt.
@@ -131,20 +163,20 @@ def commands(log):
     result = []
     for chunk in PROMPT.split(text)[1:]:
         line, _, output = chunk.partition(b"\r\n")
-        result.append((line.decode("ascii", "replace"), output))
+        result.append((line.decode("utf-8", "replace"), output))
     return result
 
 
 def on_serial(command_line):
-    """A command line as the serial console echoes it: each character
-    outside ASCII becomes '?'."""
-    return "".join(c if ord(c) < 0x80 else "?" for c in command_line)
+    """A command line as the serial consoles echo it: EDK II's makes each
+    character outside ASCII a '?', U-Boot's writes UTF-8."""
+    return {command_line, "".join(c if ord(c) < 0x80 else "?" for c in command_line)}
 
 
 def find_command(log, command_line):
     """(index of command_line, all commands); it must have run exactly once."""
     cmds = commands(log)
-    found = [i for i, (line, _) in enumerate(cmds) if line == on_serial(command_line)]
+    found = [i for i, (line, _) in enumerate(cmds) if line in on_serial(command_line)]
     if len(found) != 1:
         raise AssertionError(f"command {command_line!r} ran {len(found)} times, expected once")
     return found[0], cmds
@@ -213,6 +245,20 @@ def check_no_shell(log):
     assert verdict == b"Unsupported", f"the boot manager reported {verdict!r}"
 
 
+UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
+UBOOT_FOUND = b"Found EFI removable media binary"
+
+
+def check_uboot_no_shell(log):
+    assert b"Test of" not in log, "the image wrote a test line without a shell"
+    found, mine = log.find(UBOOT_FOUND), log.find(NO_SHELL_LINE)
+    assert 0 <= found < mine, "U-Boot did not start the removable-media file, or it did not say that it needs the shell"
+    verdict = UBOOT_APP_FAILED.search(log, mine)
+    assert verdict, "U-Boot did not report the image's failure"
+    # U-Boot prints the status's low bits: 3 for EFI_UNSUPPORTED.
+    assert int(verdict.group(1)) == EFI_UNSUPPORTED & 0xFF, f"U-Boot reported {verdict.group(0)!r}"
+
+
 def check_signed_runs(log):
     text = ANSI.sub(b"", log)
     denied = BOOT_VERDICT.search(text)
@@ -228,14 +274,14 @@ def check_unsigned_refused(log):
     assert NO_SHELL_LINE not in text, "the unsigned image ran"
 
 
-def check_vars_untouched(arch, out):
+def check_vars_untouched(log, arch, out):
     """The user's VARS file after the boot: the firmware wrote only its copy."""
     original = firmwares.ARCHES[arch]["vars"]
     theirs = os.path.join(out, "own", os.path.basename(original))
     assert read(theirs) == read(original), f"{theirs} was written during the boot"
 
 
-def check_result_file(arch, out):
+def check_result_file(log, arch, out):
     """The redirected run's file, read back out of the stick's image."""
     got = disk.read(os.path.join(out, "disk.img"), usb.RESULT)
     want = EXPECTED_LINES + b"Kavu returned 0x0\r\n"
@@ -243,10 +289,13 @@ def check_result_file(arch, out):
 
 
 # The probe's verdicts, each one firmware test; the probe prints them in this order.
-PROBE_CHECKS = ["device_path", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
+PROBE_CHECKS = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
                 "failing_four_calls", "failing_status", "tables_unchanged", "second_run_same"]
 # A verdict may follow the application's "\n\r" directly, so a line can start with CR.
 VERDICT = re.compile(rb"^\r?probe: (\w+): (ok|FAIL)(.*)\r$", re.M)
+
+
+PROBE_SUMMARY = re.compile(rb"probe: summary: \d+ ok, \d+ failed\r\n")
 
 
 def check_probe(log, name):
@@ -256,30 +305,44 @@ def check_probe(log, name):
     assert mine[0][1] == b"ok", f"probe: {name}: FAIL {mine[0][2]}"
 
 
-def check_probe_summary(log):
+def check_probe_summary(log, from_shell=True):
     text = ANSI.sub(b"", log)
     names = [m.group(1).decode() for m in VERDICT.finditer(text)]
     assert names == PROBE_CHECKS, f"the probe's verdicts were {names}, expected {PROBE_CHECKS}"
     summary = re.search(rb"^\r?probe: summary: (\d+) ok, (\d+) failed\r$", text, re.M)
     assert summary and summary.groups() == (str(len(PROBE_CHECKS)).encode(), b"0"), f"summary {summary and summary.group(0)!r}"
-    assert b"== probe status 0x0\r\n" in text, "the probe did not return EFI_SUCCESS"
+    if from_shell:
+        assert b"== probe status 0x0\r\n" in text, "the probe did not return EFI_SUCCESS"
+
+
+def check_probe_refused(log):
+    """The probe's load verdict: LoadImage refused the unsigned image."""
+    load = [m for m in VERDICT.finditer(ANSI.sub(b"", log)) if m.group(1) == b"load"]
+    assert len(load) == 1, f"the probe printed {len(load)} load verdicts"
+    want = f"LoadImage {EFI_ACCESS_DENIED:#018x}".encode()
+    assert load[0].group(2) == b"FAIL" and load[0].group(3).strip() == want, \
+        f"probe: load: {load[0].group(2).decode()} {load[0].group(3).decode().strip()}, expected FAIL {want.decode()}"
 
 
 # Each check is called with the target and the boot's folder.
 def on_log(check):
-    return lambda arch, out: check(read(os.path.join(out, "serial.log")))
+    return lambda log, arch, out: check(log)
 
 
+SHELL_CHECKS = {
+    **{f"lines_{c}": on_log(lambda log, c=c: check_lines(log, f"Kavu.efi {SHELL_CASES[c]}".rstrip())) for c in SHELL_CASES},
+    **{f"status_{c}": on_log(lambda log, c=c: check_case_status(log, c)) for c in SHELL_CASES},
+    "no_tag_after_run": on_log(check_no_tag_after),
+}
+PROBE_VERDICTS = {
+    **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
+    "summary": on_log(check_probe_summary),
+}
+
+# Each check is called with the boot's serial text, the target and the boot's folder.
 CHECKS = {
-    "shell": {
-        **{f"lines_{c}": on_log(lambda log, c=c: check_lines(log, f"Kavu.efi {SHELL_CASES[c]}".rstrip())) for c in SHELL_CASES},
-        **{f"status_{c}": on_log(lambda log, c=c: check_case_status(log, c)) for c in SHELL_CASES},
-        "no_tag_after_run": on_log(check_no_tag_after),
-    },
-    "probe": {
-        **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
-        "summary": on_log(check_probe_summary),
-    },
+    "shell": SHELL_CHECKS,
+    "probe": PROBE_VERDICTS,
     "bootmgr": {"no_shell_line_unsupported": on_log(check_no_shell)},
     "usb": {
         "boot_file_started": on_log(check_boot_file_started),
@@ -293,8 +356,16 @@ CHECKS = {
         "returned_0x0": on_log(check_returned),
         "vars_untouched": check_vars_untouched,
     },
+    "uboot_shell": SHELL_CHECKS,
+    "uboot_probe": PROBE_VERDICTS,
+    "uboot_bootmgr": {"no_shell_line_unsupported": on_log(check_uboot_no_shell)},
     "secureboot_signed": {"loads_and_runs": on_log(check_signed_runs)},
     "secureboot_unsigned": {"access_denied": on_log(check_unsigned_refused)},
+    "secureboot_probe_signed": {
+        **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
+        "summary": on_log(lambda log: check_probe_summary(log, from_shell=False)),
+    },
+    "secureboot_probe_unsigned": {"load_access_denied": on_log(check_probe_refused)},
 }
 
 
@@ -318,9 +389,12 @@ def main():
         return
     if opts.action == "check":
         try:
-            CHECKS[opts.scenario][opts.check](opts.arch, opts.out)
+            log = serial_text(read(os.path.join(opts.out, "serial.log")), opts.scenario.startswith("uboot_"))
+            CHECKS[opts.scenario][opts.check](log, opts.arch, opts.out)
         except (AssertionError, disk.DiskError) as e:
             fail(f"{opts.scenario}.{opts.check}: {e} (log: {opts.out}/serial.log)")
+        except OSError as e:
+            fail(f"{opts.scenario}.{opts.check}: {e.filename}: {e.strerror}; did its boot run?")
         print(f"{opts.scenario}.{opts.check}: ok")
         return
 

@@ -26,6 +26,8 @@ TARGETS = {
     "ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
     "x64": {"machine": 0x8664, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
     "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
+    # ARMTHUMB_MIXED, as UEFI requires; MOVW/MOVT pairs carry absolute addresses.
+    "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
 }
 
 

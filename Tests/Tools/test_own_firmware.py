@@ -46,7 +46,7 @@ class OwnFirmware(unittest.TestCase):
             ("ia32", self.file("empty.fd", b""), good, "0 bytes", "sectors"),
             ("x64", self.file("big.fd", sized(8 << 20)), good, "together", "at most 8388608"),
             ("aa64", self.file("huge.fd", sized((64 << 20) + 4096)), good, "67112960 bytes", "1 to 67108864"),
-            ("x64", self.file("zeros.fd", b"\0" * 8192), good, "zeros.fd", "no firmware volume"),
+            ("x64", self.file("zeros.fd", b"\0" * 8192), good, "FIRMWARE=", "no firmware volume"),
         ]
         for arch, code, vars_file, *words in cases:
             with self.subTest(arch=arch, code=os.path.basename(code), vars=os.path.basename(vars_file)):
@@ -58,7 +58,8 @@ class OwnFirmware(unittest.TestCase):
                     self.assertIn(word, message)
 
     def test_takes_a_good_pair_and_pads_only_a_copy_for_arm(self):
-        code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", sized(128 << 10))
+        # A blank variable store is a good one.
+        code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", b"\0" * (128 << 10))
         spec = firmwares.own("x64", code, vars_file, self.dir.name)
         self.assertEqual((spec["code"], spec["vars"], spec["vars_size"]), (code, vars_file, None))
 

@@ -1,6 +1,7 @@
 // Test-only image: runs Kavu.efi, as the shell would, under a recording
 // console installed in gST->ConOut, and prints one verdict per check:
-//   Probe.efi \Kavu.efi
+//   Probe.efi [\Kavu.efi]
+// Started without a shell (by a boot manager) it runs \Kavu.efi beside it.
 #include "ImageEntry.h"
 #include "Library.h"
 #include "Protocol/DevicePath.h"
@@ -21,6 +22,7 @@ struct Call {
 
 struct Record {
   EFI_STATUS Answer;      // what the recording console returns; success forwards
+  EFI_STATUS LoadStatus;  // of LoadImage
   EFI_STATUS Status;      // of LoadImage, else of StartImage
   UINTN Count;            // calls made, also past MaxCalls
   Call Calls[MaxCalls];
@@ -123,7 +125,7 @@ void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCO
   CopyMem(&TableInstalled, gST, sizeof TableInstalled);
 
   EFI_HANDLE Image = nullptr;
-  R.Status = gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, &Image);
+  R.LoadStatus = R.Status = gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, &Image);
   if (R.Status == EFI_SUCCESS) {
     EFI_STATUS Installed =
         gBS->InstallProtocolInterface(&Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Parameters);
@@ -211,23 +213,20 @@ void CheckFourCalls(const CHAR16 *Name, const Record &R) {
 
 Record Forwarding, Failing, Again;
 
-}  // namespace
+CHAR16 DefaultApplication[] = u"\\Kavu.efi";
 
-int main(int Argc, CHAR16 **Argv) {
+// Returns the number of failed verdicts.
+UINTN Probe(CHAR16 *Application) {
   Real = gST->ConOut;
-  if (Argc < 2) {
-    Print(u"usage: Probe.efi \\Kavu.efi\r\n");
-    return 1;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Argv[1]);
+  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Application);
   auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(GetProtocol(gImageHandle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
   CHAR16 Argument[] = u"probe-argument";
-  CHAR16 *ChildArgv[] = {Argv[1], Argument, nullptr};
+  CHAR16 *ChildArgv[] = {Application, Argument, nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
                                               Own ? Own->StdErr : nullptr};
   if (Verdict(u"device_path", Path != nullptr)) {
     Print(u"cannot build a device path for the application\r\n");
-    return 1;
+    return Failed;
   }
 
   Forwarding.Answer = EFI_SUCCESS;
@@ -237,6 +236,12 @@ int main(int Argc, CHAR16 **Argv) {
   Again.Answer = EFI_SUCCESS;
   Run(Again, Path, Parameters);
 
+  bool Loaded = Forwarding.LoadStatus == EFI_SUCCESS && Failing.LoadStatus == EFI_SUCCESS && Again.LoadStatus == EFI_SUCCESS;
+  if (Verdict(u"load", Loaded)) {
+    Print(u"LoadImage ");
+    PrintHex(Forwarding.LoadStatus);
+    Print(u"\r\n");
+  }
   CheckFourCalls(u"four_calls", Forwarding);
 
   UINTN Wrong = 0;
@@ -299,5 +304,18 @@ int main(int Argc, CHAR16 **Argv) {
   Print(u" ok, ");
   PrintNumber(Failed);
   Print(u" failed\r\n");
-  return Failed == 0 ? 0 : 1;
+  return Failed;
+}
+
+}  // namespace
+
+// From the shell, main's status: 0 when every verdict is ok.
+int main(int Argc, CHAR16 **Argv) { return Probe(Argc >= 2 ? Argv[1] : DefaultApplication) == 0 ? 0 : 1; }
+
+extern "C" EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(ImageHandle, SystemTable);
+  UINTN Argc;
+  CHAR16 **Argv;
+  if (GetShellArguments(&Argc, &Argv)) return static_cast<EFI_STATUS>(main(static_cast<int>(Argc), Argv));
+  return Probe(DefaultApplication) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
 }

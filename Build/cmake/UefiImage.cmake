@@ -1,0 +1,18 @@
+# uefi_image(Target [ENTRY Symbol]): a UEFI application image, Target.efi, at
+# the top of the build tree, with the Machine that the target's firmware
+# requires. Its entry point is the platform layer's EfiMain unless named.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+function(uefi_image Target)
+  cmake_parse_arguments(PARSE_ARGV 1 Image "" ENTRY "")
+  if(NOT Image_ENTRY)
+    set(Image_ENTRY EfiMain)
+  endif()
+  target_link_options(${Target} PRIVATE /entry:${Image_ENTRY})
+  target_link_libraries(${Target} PRIVATE UefiPlatform)
+  set_target_properties(${Target} PROPERTIES SUFFIX .efi RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(UEFI_ARCH STREQUAL "arm")
+    add_custom_command(TARGET ${Target} POST_BUILD VERBATIM
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}> 0x1c4 0x1c2)
+  endif()
+endfunction()
