@@ -9,6 +9,7 @@
 #   make fuzz       fuzz the string path for SECONDS (default 60)
 #   make bench      sizes and run times per target, also in build/bench.md
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
+#   make matrix     every firmware and target against every check: build/matrix.md (reuses fresh boots)
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
@@ -20,7 +21,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run usb host test fuzz bench sign soak clean
+.PHONY: image images shell run usb host test fuzz bench sign matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -93,6 +94,9 @@ sign: image
 	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
 	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
+
+matrix: host
+	@python3 Tests/Firmware/matrix.py --build $(BUILD)
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:

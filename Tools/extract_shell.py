@@ -166,6 +166,12 @@ def main(argv):
     except FirmwareError as e:
         print(f"extract_shell: {source}: {e}", file=sys.stderr)
         return 1
+    try:
+        with open(target, "rb") as f:
+            if f.read() == shell:
+                return 0  # the same shell: keep its time, so that what was booted with it stays fresh
+    except OSError:
+        pass
     with open(target, "wb") as f:
         f.write(shell)
     return 0

@@ -1,5 +1,6 @@
 """Boots a firmware under QEMU with disk images attached, skips the UEFI
 Shell's startup countdown, and keeps the serial log as it comes."""
+import json
 import os
 import shutil
 import subprocess
@@ -118,22 +119,26 @@ class BootError(Exception):
 
 def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None):
     """Boots with disks attached in order and returns the serial log, also
-    kept in out/serial.log. A firmware that hangs before its boot manager is
-    tried once more, and the retry is reported on standard output; the
-    first log is kept as out/serial.stalled.log. A firmware that cannot
-    power the machine off names what ends its boots instead."""
+    kept in out/serial.log, with the boot's time in out/boot.json. A
+    firmware that hangs before its boot manager is tried once more, and the
+    retry is reported on standard output; the first log is kept as
+    out/serial.stalled.log. A firmware that cannot power the machine off
+    names what ends its boots instead."""
     os.makedirs(out, exist_ok=True)
     stop_at = stop_at or spec.get("stop_at")
     serial_log = os.path.join(out, "serial.log")
     stalled_log = os.path.join(out, "serial.stalled.log")
     if os.path.exists(stalled_log):
         os.remove(stalled_log)  # from an earlier boot
-    outcome, log, _ = once(spec, disks, out, serial_log, echo, timeout, stop_at)
-    if outcome == "stalled":
+    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at)
+    retried = outcome == "stalled"
+    if retried:
         os.replace(serial_log, stalled_log)
         print(f"firmware: RETRY: the firmware stalled before its boot manager for {STALL_SECONDS} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
-        outcome, log, _ = once(spec, disks, out, serial_log, echo, timeout, stop_at)
+        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at)
+    with open(os.path.join(out, "boot.json"), "w") as f:
+        json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried}, f)
     if outcome == "stalled":
         raise BootError(f"the firmware stalled twice, no boot manager after {STALL_SECONDS} s; serial log in {serial_log}")
     if outcome == "timeout":
