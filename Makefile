@@ -1,7 +1,8 @@
 # The interface:
-#   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64, aa64 or arm
+#   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
-#                   FIRMWARE=CODE.fd VARS=VARS.fd boots your own pflash firmware instead of Debian's
+#                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
+#                   riscv64 (U-Boot, no shell): the boot manager starts the probe, which runs Kavu
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
 #   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu;
 #                   KEY=key.pem CERT=cert.pem signs the shell and Kavu on it
@@ -13,7 +14,9 @@
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
-ARCHES := ia32 x64 aa64 arm
+ARCHES := ia32 x64 aa64 arm riscv64
+# Debian has EDK II firmware, and so a UEFI Shell, for these.
+SHELL_ARCHES := ia32 x64 aa64 arm
 BUILD := build
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
@@ -21,7 +24,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run usb host test fuzz bench sign matrix soak clean
+.PHONY: image images probe shell run usb host test fuzz bench sign matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -41,9 +44,14 @@ extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/firmwares.py co
 images:
 	@sh Build/deps.sh test "$(ARCHES)"
 	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu Probe; \
-	  $(call extract_shell,$$a); done
+	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
+
+# The recording probe, which make run starts where there is no shell.
+probe: image
+	@cmake --build $(BUILD)/$(ARCH) --target Probe
 
 shell:
+	@case " $(SHELL_ARCHES) " in *" $(ARCH) "*) ;; *) echo "shell: Debian has no EDK II firmware, and so no UEFI Shell, for $(ARCH)" >&2; exit 1 ;; esac
 	@sh Build/deps.sh shell $(ARCH)
 	@mkdir -p $(BUILD)/$(ARCH)
 	@$(call extract_shell,$(ARCH))
@@ -51,9 +59,9 @@ shell:
 
 # ARGS, FIRMWARE and VARS reach the script through the environment, never
 # through a shell line. Your own firmware boots the shell from the disk.
-run: image $(if $(FIRMWARE)$(VARS),shell)
+run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell),probe)
 	@sh Build/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI)
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --probe $(BUILD)/$(ARCH)/Probe.efi
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 usb: image shell

@@ -86,6 +86,9 @@ def main():
               f"## Firmware run (seconds, median of {opts.pairs} interleaved pairs)", "",
               "| target | shell runs Kavu.efi once | shell only powers off | ratio |", "|---|---|---|---|"]
     for arch in opts.arch:
+        if arch not in firmwares.ARCHES:
+            lines.append(f"| {arch} | no UEFI Shell for this target | | |")
+            continue
         with_kavu, floor, ratio = run_ratio(arch, opts.build, opts.pairs)
         lines.append(f"| {arch} | {with_kavu:.2f} | {floor:.2f} | {ratio:.3f} |")
 

@@ -14,7 +14,9 @@ for arch in $arches; do
     x64) firmware="$firmware qemu-system-x86 ovmf" ;;
     aa64) firmware="$firmware qemu-system-arm qemu-efi-aarch64" ;;
     arm) firmware="$firmware qemu-system-arm qemu-efi-arm" ;;
-    *) echo "deps: unknown ARCH=$arch (ia32, x64, aa64 or arm)" >&2; exit 1 ;;
+    # U-Boot on OpenSBI: there is no EDK II firmware for RISC-V in Debian.
+    riscv64) firmware="$firmware qemu-system-misc opensbi u-boot-qemu" ;;
+    *) echo "deps: unknown ARCH=$arch (ia32, x64, aa64, arm or riscv64)" >&2; exit 1 ;;
   esac
 done
 # Disks are built with sfdisk (fdisk) and mtools.

@@ -8,6 +8,14 @@ import extract_shell
 
 EDK2_ALIVE = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
 
+# The removable-media boot file of each target (UEFI 2.10, 3.5.1.1).
+REMOVABLE = {"ia32": "BOOTIA32.EFI", "x64": "BOOTX64.EFI", "aa64": "BOOTAA64.EFI", "arm": "BOOTARM.EFI",
+             "riscv64": "BOOTRISCV64.EFI"}
+
+# How a disk is attached, {path} its image and {n} its place: the Arm and
+# RISC-V virt machines have no IDE or SATA.
+VIRTIO_DISK = ["-drive", "if=virtio,file={path},format=raw"]
+
 # Per target: QEMU, its machine, how a disk is attached, the removable-media
 # boot file's name, and Debian's firmware pair.
 ARCHES = {
@@ -17,8 +25,7 @@ ARCHES = {
         "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
         "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
         "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
-        "disk": "file={path},format=raw,media=disk",
-        "removable": "BOOTIA32.EFI",
+        "disk": ["-drive", "file={path},format=raw,media=disk"],
         "packages": ["qemu-system-x86", "ovmf-ia32"],
         "alive": EDK2_ALIVE,
     },
@@ -27,8 +34,7 @@ ARCHES = {
         "machine": ["-machine", "q35"],
         "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
         "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
-        "disk": "file={path},format=raw,media=disk",
-        "removable": "BOOTX64.EFI",
+        "disk": ["-drive", "file={path},format=raw,media=disk"],
         "alive": EDK2_ALIVE,
         "packages": ["qemu-system-x86", "ovmf"],
     },
@@ -40,8 +46,7 @@ ARCHES = {
         "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-icount", "shift=auto,sleep=off"],
         "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
-        "disk": "if=virtio,file={path},format=raw",
-        "removable": "BOOTAA64.EFI",
+        "disk": VIRTIO_DISK,
         "alive": EDK2_ALIVE,
         "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
     },
@@ -50,8 +55,7 @@ ARCHES = {
         "machine": ["-machine", "virt", "-m", "512", "-icount", "shift=auto,sleep=off"],
         "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
         "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd",
-        "disk": "if=virtio,file={path},format=raw",
-        "removable": "BOOTARM.EFI",
+        "disk": VIRTIO_DISK,
         "alive": EDK2_ALIVE,
         "packages": ["qemu-system-arm", "qemu-efi-arm"],
     },
@@ -68,12 +72,21 @@ UBOOT_SHELL_RESET = re.compile(rb"Reset with [^\r\n]*\(\d+ bytes\)")
 UBOOT_DIALOG = [(b"Hit any key to stop autoboot", b" "), (b"=> ", b"setenv bootargs\r"), (b"=> ", b"boot\r")]
 UBOOT = {
     "ia32": {"qemu": "qemu-system-i386", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"],
-             "stop_at": UBOOT_SHELL_RESET},
+             "stop_at": UBOOT_SHELL_RESET, "packages": ["qemu-system-x86", "u-boot-qemu"]},
     "x64": {"qemu": "qemu-system-x86_64", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
-            "stop_at": UBOOT_SHELL_RESET},
+            "stop_at": UBOOT_SHELL_RESET, "packages": ["qemu-system-x86", "u-boot-qemu"]},
     "aa64": {"qemu": "qemu-system-aarch64",
-             "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"]},
-    "arm": {"qemu": "qemu-system-arm", "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"]},
+             "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"],
+             "packages": ["qemu-system-arm", "u-boot-qemu"]},
+    "arm": {"qemu": "qemu-system-arm", "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
+            "packages": ["qemu-system-arm", "u-boot-qemu"]},
+    # OpenSBI runs first and jumps to U-Boot in supervisor mode. Debian
+    # has no EDK II firmware, and so no UEFI Shell, for RISC-V.
+    "riscv64": {"qemu": "qemu-system-riscv64",
+                "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
+                            "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
+                "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}", "-device", "virtio-blk-device,drive=hd{n}"],
+                "packages": ["qemu-system-misc", "opensbi", "u-boot-qemu"]},
 }
 
 # What a pflash file may be, per target, as QEMU's machine takes it: x86 maps
@@ -132,12 +145,9 @@ def debian(arch, secure_boot=False):
 
 def uboot(arch):
     """U-Boot for arch, checked to be installed."""
-    spec = dict(UBOOT[arch])
-    bios = spec["machine"][spec["machine"].index("-bios") + 1]
-    spec.update({"disk": "if=virtio,file={path},format=raw", "removable": ARCHES[arch]["removable"],
-                 "alive": b"Hit any key to stop autoboot", "dialog": UBOOT_DIALOG,
-                 "packages": [ARCHES[arch]["packages"][0], "u-boot-qemu"]})
-    installed(spec, [bios])
+    spec = {"disk": VIRTIO_DISK, "alive": b"Hit any key to stop autoboot", "dialog": UBOOT_DIALOG, **UBOOT[arch]}
+    machine = spec["machine"]
+    installed(spec, [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")])
     return spec
 
 

@@ -15,7 +15,7 @@ def files(arch, kavu, lines, shell=None, extra=None):
     if shell is None:
         layout["startup.nsh"] = script
     else:
-        layout["EFI/BOOT/" + firmwares.ARCHES[arch]["removable"]] = shell
+        layout["EFI/BOOT/" + firmwares.REMOVABLE[arch]] = shell
         layout["EFI/BOOT/startup.nsh"] = script
     layout.update(extra or {})
     return layout

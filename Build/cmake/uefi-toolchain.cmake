@@ -1,10 +1,13 @@
 # Cross-builds a UEFI application: clang++ for a Windows target gives COFF
 # objects with the UEFI calling convention; lld-link makes the PE image.
+# lld-link has no RISC-V: there clang++ makes ELF objects, ld.lld links a
+# position-independent ELF, and Build/elf2pe.py writes the PE image from it
+# (uefi_image() adds that step).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(UEFI_ARCH ia32 CACHE STRING "UEFI target: ia32, x64, aa64 or arm")
-set_property(CACHE UEFI_ARCH PROPERTY STRINGS ia32 x64 aa64 arm)
+set(UEFI_ARCH ia32 CACHE STRING "UEFI target: ia32, x64, aa64, arm or riscv64")
+set_property(CACHE UEFI_ARCH PROPERTY STRINGS ia32 x64 aa64 arm riscv64)
 
 # Integer registers only: the firmware does not save vector state for us.
 if(UEFI_ARCH STREQUAL "ia32")
@@ -26,12 +29,24 @@ elseif(UEFI_ARCH STREQUAL "arm")
   set(UEFI_TRIPLE thumbv7-unknown-windows)
   set(UEFI_MACHINE arm)
   set(UEFI_ARCH_FLAGS "-mfpu=none -mno-movt")
+elseif(UEFI_ARCH STREQUAL "riscv64")
+  # No F or D extension: integer registers only, LP64 (the UEFI calling
+  # convention on RISC-V); code that runs wherever it is loaded.
+  set(UEFI_TRIPLE riscv64-unknown-elf)
+  set(UEFI_ARCH_FLAGS "-march=rv64imac -mabi=lp64 -mcmodel=medany -fpie")
 else()
   message(FATAL_ERROR "UEFI_ARCH=${UEFI_ARCH}: not a target we build")
 endif()
 
 set(CMAKE_CXX_COMPILER clang++)
-find_program(UEFI_LINKER lld-link REQUIRED)
+if(UEFI_ARCH STREQUAL "riscv64")
+  find_program(UEFI_LINKER ld.lld REQUIRED)
+  # GNU ar's index does not know RISC-V objects.
+  find_program(CMAKE_AR llvm-ar REQUIRED)
+  find_program(CMAKE_RANLIB llvm-ranlib REQUIRED)
+else()
+  find_program(UEFI_LINKER lld-link REQUIRED)
+endif()
 
 set(CMAKE_CXX_FLAGS_INIT
     "--target=${UEFI_TRIPLE} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics \
@@ -50,6 +65,16 @@ if(UEFI_ARCH STREQUAL "arm")
 else()
   set(UEFI_MERGE_RDATA "/merge:.rdata=.text")
 endif()
-set(CMAKE_CXX_LINK_EXECUTABLE
-    "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application \
+if(UEFI_ARCH STREQUAL "riscv64")
+  # A static PIE: no interpreter, unused sections dropped, constants in the
+  # code's segment (as /merge:.rdata=.text does), no RELRO segment, each
+  # segment starting a page; its dynamic relocations become the PE's base
+  # relocations.
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${UEFI_LINKER} -pie --no-dynamic-linker --gc-sections --no-rosegment -z norelro -z separate-loadable-segments \
+<LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> -o <TARGET>")
+else()
+  set(CMAKE_CXX_LINK_EXECUTABLE
+      "${UEFI_LINKER} /nologo /machine:${UEFI_MACHINE} /subsystem:efi_application \
 /nodefaultlib /dynamicbase /opt:ref ${UEFI_MERGE_RDATA} /Brepro /debug:none <LINK_FLAGS> <OBJECTS> <LINK_LIBRARIES> /out:<TARGET>")
+endif()

@@ -3,7 +3,8 @@
 // specification (2.10), sections 2.3, 4 and 7, and Appendix D.
 #pragma once
 
-// Pointer-sized members follow the target: 4 bytes on IA32, 8 on X64/AArch64.
+// Pointer-sized members follow the target: 4 bytes on IA32 and ARM, 8 on
+// X64, AArch64 and RISC-V 64.
 typedef __UINT8_TYPE__ UINT8;
 typedef __UINT16_TYPE__ UINT16;
 typedef __UINT32_TYPE__ UINT32;
@@ -16,7 +17,8 @@ typedef UINTN EFI_STATUS;
 typedef void *EFI_HANDLE;
 
 // The UEFI calling convention (section 2.3): cdecl on IA32, the Microsoft
-// ABI on X64, AAPCS64 (the compiler's default) on AArch64.
+// ABI on X64; the compiler's default elsewhere: AAPCS64 on AArch64, AAPCS
+// on ARM, the LP64 standard convention on RISC-V.
 #if defined(__i386__)
 #define EFIAPI __attribute__((cdecl))
 #elif defined(__x86_64__)

@@ -101,9 +101,9 @@ def scenario(name, arch, build, out):
     """(firmware, disk paths in attach order, what ends the boot or None for
     power-off) for one scenario, with its disks written under out."""
     kavu = read(os.path.join(build, arch, "Kavu.efi"))
-    shell = read(os.path.join(build, arch, "Shell.efi"))
+    shell = read(os.path.join(build, arch, "Shell.efi")) if arch in firmwares.ARCHES else None
     image = os.path.join(out, "disk.img")
-    removable = "EFI/BOOT/" + firmwares.ARCHES[arch]["removable"]
+    removable = "EFI/BOOT/" + firmwares.REMOVABLE[arch]
     if name.startswith("secureboot_probe"):
         # The probe as the boot file starts \Kavu.efi itself: no shell is
         # needed, and this firmware refuses the shell anyway.
@@ -137,6 +137,10 @@ def scenario(name, arch, build, out):
         # Started by the boot manager; the shell that follows only powers off.
         disk.make(image, {removable: kavu, "startup.nsh": nsh.script(["reset -s"])})
         return spec, [image], None
+    if name == "uboot_bootmgr_probe":
+        # Where there is no shell: the boot manager starts the probe.
+        disk.make(image, {removable: read(os.path.join(build, arch, "Probe.efi")), "Kavu.efi": kavu})
+        return spec, [image], PROBE_SUMMARY
     if name == "uboot_bootmgr":
         # U-Boot goes on to other boot methods after our image's error.
         disk.make(image, {removable: kavu})
@@ -295,7 +299,7 @@ PROBE_CHECKS = ["device_path", "load", "four_calls", "strings", "this_is_console
 VERDICT = re.compile(rb"^\r?probe: (\w+): (ok|FAIL)(.*)\r$", re.M)
 
 
-PROBE_SUMMARY = re.compile(rb"probe: summary: \d+ ok, \d+ failed\r\n")
+PROBE_SUMMARY = re.compile(rb"probe: summary: \d+ ok, \d+ failed\r+\n")  # U-Boot adds a CR
 
 
 def check_probe(log, name):
@@ -338,6 +342,11 @@ PROBE_VERDICTS = {
     **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
     "summary": on_log(check_probe_summary),
 }
+# The probe started by a boot manager, with no shell to print its status.
+BOOTMGR_PROBE_VERDICTS = {
+    **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
+    "summary": on_log(lambda log: check_probe_summary(log, from_shell=False)),
+}
 
 # Each check is called with the boot's serial text, the target and the boot's folder.
 CHECKS = {
@@ -361,22 +370,23 @@ CHECKS = {
     "uboot_bootmgr": {"no_shell_line_unsupported": on_log(check_uboot_no_shell)},
     "secureboot_signed": {"loads_and_runs": on_log(check_signed_runs)},
     "secureboot_unsigned": {"access_denied": on_log(check_unsigned_refused)},
-    "secureboot_probe_signed": {
-        **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
-        "summary": on_log(lambda log: check_probe_summary(log, from_shell=False)),
-    },
+    "uboot_bootmgr_probe": BOOTMGR_PROBE_VERDICTS,
+    "secureboot_probe_signed": BOOTMGR_PROBE_VERDICTS,
     "secureboot_probe_unsigned": {"load_access_denied": on_log(check_probe_refused)},
 }
 
 
 def scenarios_for(arch):
-    return [s for s in CHECKS if not s.startswith("secureboot") or arch == firmwares.SECURE_BOOT["arch"]]
+    if arch not in firmwares.ARCHES:  # no EDK II firmware and no shell: U-Boot's boot manager only
+        return ["uboot_bootmgr_probe", "uboot_bootmgr"]
+    return [s for s in CHECKS if s != "uboot_bootmgr_probe"
+            and (not s.startswith("secureboot") or arch == firmwares.SECURE_BOOT["arch"])]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["boot", "check", "list"])
-    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.ARCHES))
+    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--build")
     parser.add_argument("--scenario")
     parser.add_argument("--out")
@@ -398,7 +408,7 @@ def main():
         print(f"{opts.scenario}.{opts.check}: ok")
         return
 
-    for name in ("Kavu.efi", "Shell.efi"):
+    for name in ("Kavu.efi", "Probe.efi", "Shell.efi" if opts.arch in firmwares.ARCHES else "Kavu.efi"):
         if not os.path.exists(os.path.join(opts.build, opts.arch, name)):
             fail(f"no {name} in {opts.build}/{opts.arch}; build it with: make images")
     os.makedirs(opts.out, exist_ok=True)

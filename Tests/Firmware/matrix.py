@@ -25,8 +25,11 @@ EDK2 = {"shell": "shell", "probe": "probe", "bootmgr": "bootmgr"}
 UBOOT = {"shell": "uboot_shell", "probe": "uboot_probe", "bootmgr": "uboot_bootmgr"}
 SECURE = {"probe": "secureboot_probe_signed", "bootmgr": "secureboot_signed",
           "secure": ["secureboot_unsigned", "secureboot_probe_unsigned"]}
+# No shell for RISC-V: U-Boot's boot manager starts the probe, and Kavu directly.
+UBOOT_NO_SHELL = {"probe": "uboot_bootmgr_probe", "bootmgr": "uboot_bootmgr"}
 ROWS = [("EDK II", a, EDK2) for a in ("ia32", "x64")] + [("EDK II, Secure Boot", "x64", SECURE)] + \
-       [("EDK II", a, EDK2) for a in ("aa64", "arm")] + [("U-Boot", a, UBOOT) for a in ("ia32", "x64", "aa64", "arm")]
+       [("EDK II", a, EDK2) for a in ("aa64", "arm")] + [("U-Boot", a, UBOOT) for a in ("ia32", "x64", "aa64", "arm")] + \
+       [("U-Boot", "riscv64", UBOOT_NO_SHELL)]
 COLUMNS = ["firmware", "target", "shell run", "status", "probe", "boot manager", "Secure Boot",
            "Kavu's \"\\n\\r\" on the serial line", "boot (s)"]
 
@@ -39,7 +42,9 @@ def inputs(build, arch):
     """What a kept boot must be newer than."""
     files = [os.path.join(build, arch, n) for n in ("Kavu.efi", "Probe.efi", "Shell.efi")]
     files += glob.glob(os.path.join(firmware.TOP, "Tools", "*.py")) + [os.path.join(HERE, "firmware.py")]
-    files += [firmwares.ARCHES[arch]["code"], firmwares.UBOOT[arch]["machine"][-1]]
+    machine = firmwares.UBOOT[arch]["machine"]
+    files += [firmwares.ARCHES.get(arch, {}).get("code", "")] + [machine[i + 1] for i, a in enumerate(machine)
+                                                                  if a in ("-bios", "-kernel")]
     return [f for f in files if os.path.exists(f)]
 
 
@@ -118,8 +123,10 @@ def row(build, name, arch, boots):
         cells.append(cell(build, arch, boots["shell"], [f"lines_{c}" for c in cases] + ["no_tag_after_run"],
                           f"4 lines exact, {len(cases)}/{len(cases)} command lines"))
         cells.append(cell(build, arch, boots["shell"], [f"status_{c}" for c in cases], f"0x0, {len(cases)}/{len(cases)}"))
-    else:
+    elif arch in firmwares.ARCHES:
         cells += ["— (the firmware refuses the shell)", "—"]
+    else:
+        cells += ["— (no UEFI Shell for this target)", "—"]
     n = len(firmware.PROBE_CHECKS)
     cells.append(cell(build, arch, boots["probe"], firmware.PROBE_CHECKS + ["summary"], f"{n}/{n}"))
     bootmgr = boots["bootmgr"]
@@ -142,7 +149,8 @@ def versions():
         done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", p], capture_output=True, text=True)
         return done.stdout or "not installed"
     git = subprocess.run(["git", "-C", firmware.TOP, "describe", "--always", "--dirty"], capture_output=True, text=True)
-    packages = ["ovmf", "ovmf-ia32", "qemu-efi-aarch64", "qemu-efi-arm", "u-boot-qemu", "qemu-system-x86", "qemu-system-arm"]
+    packages = ["ovmf", "ovmf-ia32", "qemu-efi-aarch64", "qemu-efi-arm", "u-boot-qemu", "opensbi", "qemu-system-x86",
+                "qemu-system-arm", "qemu-system-misc"]
     return [f"Kavu {git.stdout.strip() or 'unknown'}, {datetime.date.today().isoformat()}; QEMU TCG.",
             "Debian packages: " + ", ".join(f"{p} {package(p)}" for p in packages) + "."]
 

@@ -28,6 +28,8 @@ TARGETS = {
     "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
     # ARMTHUMB_MIXED, as UEFI requires; MOVW/MOVT pairs carry absolute addresses.
     "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
+    # Written from the ELF by Build/elf2pe.py; pointers in data need DIR64 entries.
+    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 4096, "has_relocations": True},
 }
 
 
@@ -38,12 +40,14 @@ def sections_of(data, table, count):
         name = raw[:8].rstrip(b"\0").decode("ascii", "replace")
         vsize, vaddr, rawsize, rawptr = struct.unpack_from("<IIII", raw, 8)
         characteristics = struct.unpack_from("<I", raw, 36)[0]
-        result.append({"name": name, "vsize": vsize, "rawsize": rawsize, "flags": characteristics})
+        result.append({"name": name, "vsize": vsize, "rva": vaddr, "rawsize": rawsize, "rawptr": rawptr,
+                       "flags": characteristics})
     return result
 
 
 def parse_image(path):
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     assert data[:2] == b"MZ", "no MZ header"
     pe = struct.unpack_from("<I", data, 0x3C)[0]  # e_lfanew: offset of the PE signature
     assert data[pe:pe + 4] == b"PE\0\0", "no PE signature"
@@ -66,7 +70,15 @@ def parse_image(path):
 
 
 def object_sections(path):
-    data = open(path, "rb").read()
+    """The section names of a COFF object, or of an ELF one (RISC-V)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:4] == b"\x7fELF":
+        shoff, = struct.unpack_from("<Q", data, 40)
+        shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 58)
+        names = struct.unpack_from("<Q", data, shoff + shstrndx * shentsize + 24)[0]
+        return [data[names + n:data.index(b"\0", names + n)].decode()
+                for n, in (struct.unpack_from("<I", data, shoff + i * shentsize) for i in range(shnum))]
     nsections = struct.unpack_from("<H", data, 2)[0]
     optsize = struct.unpack_from("<H", data, 16)[0]
     return [s["name"] for s in sections_of(data, 20 + optsize, nsections)]
@@ -98,7 +110,8 @@ def check(name, arch, build, source):
     elif name == "no_global_constructors":
         objects = glob.glob(os.path.join(build, arch, "**", "*.obj"), recursive=True)
         assert objects, "no objects found"
-        ctors = {o: n for o in objects for n in object_sections(o) if n.startswith(".CRT$X") or n == ".ctors"}
+        ctors = {o: n for o in objects for n in object_sections(o)
+                 if n.startswith((".CRT$X", ".init_array", ".ctors"))}
         assert not ctors, f"static initialisers: {ctors}"
     elif name == "reproducible":
         with tempfile.TemporaryDirectory(dir=build) as again:
