@@ -116,14 +116,14 @@ typedef struct EFI_BOOT_SERVICES {
   // CopyMem, SetMem and CreateEventEx follow; we never call them.
 } EFI_BOOT_SERVICES;
 
-// Each slot is one pointer: the offsets below are 24 + 4 * index on IA32 and
-// 24 + 8 * index on X64/AArch64.
+// Each slot is one pointer: the offsets below are 24 + 4 * index with 4-byte
+// pointers (IA32, ARM) and 24 + 8 * index with 8-byte ones.
 #if __SIZEOF_POINTER__ == 4
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 76, "IA32");
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "IA32");
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 112, "IA32");
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 152, "IA32");
-static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 184, "IA32");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 76, "32-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "32-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 112, "32-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 152, "32-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 184, "32-bit");
 #else
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128, "64-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "64-bit");
@@ -154,9 +154,9 @@ typedef struct {
 } EFI_SYSTEM_TABLE;
 
 #if __SIZEOF_POINTER__ == 4
-static_assert(sizeof(EFI_SYSTEM_TABLE) == 72, "IA32");
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44, "IA32");
-static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60, "IA32");
+static_assert(sizeof(EFI_SYSTEM_TABLE) == 72, "32-bit");
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, ConOut) == 44, "32-bit");
+static_assert(__builtin_offsetof(EFI_SYSTEM_TABLE, BootServices) == 60, "32-bit");
 #else
 // FirmwareRevision is padded to 8 bytes before ConsoleInHandle.
 static_assert(sizeof(EFI_SYSTEM_TABLE) == 120, "64-bit");

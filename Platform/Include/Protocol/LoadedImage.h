@@ -24,7 +24,7 @@ typedef struct {
 } EFI_LOADED_IMAGE_PROTOCOL;
 
 #if __SIZEOF_POINTER__ == 4
-static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 12, "IA32");
+static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 12, "32-bit");
 static_assert(__builtin_offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40, "IA32: UINT64 8-aligned");
 static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == 64, "IA32: padded to 8");
 #else

@@ -15,7 +15,7 @@ typedef struct {
 } EFI_SHELL_PARAMETERS_PROTOCOL;
 
 #if __SIZEOF_POINTER__ == 4
-static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 20, "IA32");
+static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 20, "32-bit");
 #else
 static_assert(sizeof(EFI_SHELL_PARAMETERS_PROTOCOL) == 40, "64-bit");
 #endif
