@@ -6,7 +6,9 @@ set -eu
 need=$1
 arches=${2:-ia32}
 
-packages="clang lld cmake ninja-build make"
+# llvm: llvm-ar and llvm-ranlib for the RISC-V objects; python3: the ARM
+# Machine fix and the RISC-V ELF-to-PE step.
+packages="clang lld llvm cmake ninja-build make python3"
 firmware=
 for arch in $arches; do
   case $arch in
