@@ -14,16 +14,20 @@ TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
 
 
-def drive(spec, n, path):
+def quoted(path):
     # QEMU reads ',' in an option value as ',,'; an absolute path cannot be
     # taken for a protocol prefix such as 'fat:'.
-    return [a.format(path=os.path.abspath(path).replace(",", ",,"), n=n) for a in spec["disk"]]
+    return os.path.abspath(path).replace(",", ",,")
+
+
+def drive(spec, n, path):
+    return [a.format(path=quoted(path), n=n) for a in spec["disk"]]
 
 
 def command(spec, disks, vars_copy):
     # A pflash firmware (code and variables) or one that the machine line loads.
-    flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={spec['code'].replace(',', ',,')}",
-             "-drive", f"if=pflash,format=raw,unit=1,file={vars_copy.replace(',', ',,')}"] if vars_copy else []
+    flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={quoted(spec['code'])}",
+             "-drive", f"if=pflash,format=raw,unit=1,file={quoted(vars_copy)}"] if vars_copy else []
     return [spec["qemu"], *spec["machine"], *flash, *[a for n, d in enumerate(disks) for a in drive(spec, n, d)],
             "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
 
