@@ -111,6 +111,8 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
     seconds = time.monotonic() - started
     reader.join(5)
     serial.close()
+    if vars_copy:
+        os.remove(vars_copy)  # up to 64 MiB, and of no use once the machine is off
     errors = proc.stderr.read().decode(errors="replace").strip()
     if outcome is None:
         outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {errors}"
