@@ -100,7 +100,8 @@ def own_firmware(arch, out):
 def scenario(name, arch, build, out):
     """(firmware, disk paths in attach order, what ends the boot or None for
     power-off) for one scenario, with its disks written under out."""
-    kavu = read(os.path.join(build, arch, "Kavu.efi"))
+    kavu_path, probe_path = os.path.join(build, arch, "Kavu.efi"), os.path.join(build, arch, "Probe.efi")
+    kavu = read(kavu_path)
     shell = read(os.path.join(build, arch, "Shell.efi")) if arch in firmwares.ARCHES else None
     image = os.path.join(out, "disk.img")
     removable = "EFI/BOOT/" + firmwares.REMOVABLE[arch]
@@ -108,13 +109,12 @@ def scenario(name, arch, build, out):
         # The probe as the boot file starts \Kavu.efi itself: no shell is
         # needed, and this firmware refuses the shell anyway.
         spec = firmwares.debian(arch, secure_boot=True)
-        probe = os.path.join(build, arch, "Probe.efi")
-        app = signed(os.path.join(build, arch, "Kavu.efi"), spec, out) if name == "secureboot_probe_signed" else kavu
-        disk.make(image, {removable: signed(probe, spec, out), "Kavu.efi": app})
+        app = signed(kavu_path, spec, out) if name == "secureboot_probe_signed" else kavu
+        disk.make(image, {removable: signed(probe_path, spec, out), "Kavu.efi": app})
         return spec, [image], PROBE_SUMMARY
     if name.startswith("secureboot"):
         spec = firmwares.debian(arch, secure_boot=True)
-        boot_file = signed(os.path.join(build, arch, "Kavu.efi"), spec, out) if name == "secureboot_signed" else kavu
+        boot_file = signed(kavu_path, spec, out) if name == "secureboot_signed" else kavu
         disk.make(image, {removable: boot_file})
         # That firmware refuses its own shell and never powers off.
         return spec, [image], BOOT_VERDICT
@@ -130,8 +130,7 @@ def scenario(name, arch, build, out):
         return spec, [image], None
     if name in ("probe", "uboot_probe"):
         lines = stick.FIND_KAVU + ["Probe.efi \\Kavu.efi", 'echo "== probe status %lasterror%"', "reset -s"]
-        probe = read(os.path.join(build, arch, "Probe.efi"))
-        disk.make(image, stick.files(arch, kavu, lines, disk_shell, extra={"Probe.efi": probe}))
+        disk.make(image, stick.files(arch, kavu, lines, disk_shell, extra={"Probe.efi": read(probe_path)}))
         return spec, [image], None
     if name == "bootmgr":
         # Started by the boot manager; the shell that follows only powers off.
@@ -139,7 +138,7 @@ def scenario(name, arch, build, out):
         return spec, [image], None
     if name == "uboot_bootmgr_probe":
         # Where there is no shell: the boot manager starts the probe.
-        disk.make(image, {removable: read(os.path.join(build, arch, "Probe.efi")), "Kavu.efi": kavu})
+        disk.make(image, {removable: read(probe_path), "Kavu.efi": kavu})
         return spec, [image], PROBE_SUMMARY
     if name == "uboot_bootmgr":
         # U-Boot goes on to other boot methods after our image's error.
@@ -151,7 +150,7 @@ def scenario(name, arch, build, out):
         decoy = os.path.join(out, "decoy.img")
         disk.make(decoy, {"readme.txt": b"not the stick\r\n"}, label="DECOY")
         usb.make(arch, kavu, shell, image)
-        return firmwares.debian(arch), [decoy, image], re.compile(re.escape(usb.DONE.encode()) + rb"\r\n.*FS[0-9]+:\\> ", re.S)
+        return firmwares.debian(arch), [decoy, image], re.compile(re.escape(usb.DONE.encode()) + rb"\r\n.*" + PROMPT.pattern, re.S)
     if name == "own_firmware":
         spec = own_firmware(arch, out)
         disk.make(image, stick.files(arch, kavu, run.script(""), shell))
@@ -163,9 +162,8 @@ def scenario(name, arch, build, out):
 
 def commands(log):
     """The shell's commands in order, as (command line, what it wrote)."""
-    text = ANSI.sub(b"", log)
     result = []
-    for chunk in PROMPT.split(text)[1:]:
+    for chunk in PROMPT.split(log)[1:]:
         line, _, output = chunk.partition(b"\r\n")
         result.append((line.decode("utf-8", "replace"), output))
     return result
@@ -220,11 +218,10 @@ def check_boot_file_started(log):
     """The shell that ran came from the disk's boot file: the boot manager's
     last start before the shell's banner is a disk's, not the shell in the
     firmware's own volume (an FvFile)."""
-    text = ANSI.sub(b"", log)
-    banner = text.find(SHELL_BANNER)
+    banner = log.find(SHELL_BANNER)
     assert banner >= 0, "no shell started"
-    assert text.count(SHELL_BANNER) == 1, f"{text.count(SHELL_BANNER)} shells started"
-    started = list(STARTING.finditer(text[:banner]))
+    assert log.count(SHELL_BANNER) == 1, f"{log.count(SHELL_BANNER)} shells started"
+    started = list(STARTING.finditer(log[:banner]))
     assert started, "the boot manager started nothing before the shell"
     option, name, path = started[-1].groups()
     assert b"FvFile(" not in path, f"the firmware started its own shell: {option.decode()} {name.decode()!r} from {path.decode()}"
@@ -243,9 +240,8 @@ def boot_manager_verdict(text):
 
 
 def check_no_shell(log):
-    text = ANSI.sub(b"", log)
-    assert b"Test of" not in text, "the image wrote a test line without a shell"
-    verdict = boot_manager_verdict(text)
+    assert b"Test of" not in log, "the image wrote a test line without a shell"
+    verdict = boot_manager_verdict(log)
     assert verdict == b"Unsupported", f"the boot manager reported {verdict!r}"
 
 
@@ -264,18 +260,16 @@ def check_uboot_no_shell(log):
 
 
 def check_signed_runs(log):
-    text = ANSI.sub(b"", log)
-    denied = BOOT_VERDICT.search(text)
+    denied = BOOT_VERDICT.search(log)
     assert not (denied and denied.group(1) == b"load"), f"the signed image was refused: {denied.group(2)!r}"
     check_no_shell(log)
 
 
 def check_unsigned_refused(log):
-    text = ANSI.sub(b"", log)
-    verdict = BOOT_VERDICT.search(text)
+    verdict = BOOT_VERDICT.search(log)
     assert verdict, "the boot manager said nothing of our image"
     assert (verdict.group(1), verdict.group(2)) == (b"load", b"Access Denied"), f"the boot manager said {verdict.group(0)!r}"
-    assert NO_SHELL_LINE not in text, "the unsigned image ran"
+    assert NO_SHELL_LINE not in log, "the unsigned image ran"
 
 
 def check_vars_untouched(log, arch, out):
@@ -303,25 +297,24 @@ PROBE_SUMMARY = re.compile(rb"probe: summary: \d+ ok, \d+ failed\r+\n")  # U-Boo
 
 
 def check_probe(log, name):
-    verdicts = [(m.group(1).decode(), m.group(2), m.group(3).decode().strip()) for m in VERDICT.finditer(ANSI.sub(b"", log))]
+    verdicts = [(m.group(1).decode(), m.group(2), m.group(3).decode().strip()) for m in VERDICT.finditer(log)]
     mine = [v for v in verdicts if v[0] == name]
     assert len(mine) == 1, f"the probe printed {len(mine)} verdicts for {name}; all it printed: {verdicts}"
     assert mine[0][1] == b"ok", f"probe: {name}: FAIL {mine[0][2]}"
 
 
 def check_probe_summary(log, from_shell=True):
-    text = ANSI.sub(b"", log)
-    names = [m.group(1).decode() for m in VERDICT.finditer(text)]
+    names = [m.group(1).decode() for m in VERDICT.finditer(log)]
     assert names == PROBE_CHECKS, f"the probe's verdicts were {names}, expected {PROBE_CHECKS}"
-    summary = re.search(rb"^\r?probe: summary: (\d+) ok, (\d+) failed\r$", text, re.M)
+    summary = re.search(rb"^\r?probe: summary: (\d+) ok, (\d+) failed\r$", log, re.M)
     assert summary and summary.groups() == (str(len(PROBE_CHECKS)).encode(), b"0"), f"summary {summary and summary.group(0)!r}"
     if from_shell:
-        assert b"== probe status 0x0\r\n" in text, "the probe did not return EFI_SUCCESS"
+        assert b"== probe status 0x0\r\n" in log, "the probe did not return EFI_SUCCESS"
 
 
 def check_probe_refused(log):
     """The probe's load verdict: LoadImage refused the unsigned image."""
-    load = [m for m in VERDICT.finditer(ANSI.sub(b"", log)) if m.group(1) == b"load"]
+    load = [m for m in VERDICT.finditer(log) if m.group(1) == b"load"]
     assert len(load) == 1, f"the probe printed {len(load)} load verdicts"
     want = f"LoadImage {EFI_ACCESS_DENIED:#018x}".encode()
     assert load[0].group(2) == b"FAIL" and load[0].group(3).strip() == want, \
@@ -338,15 +331,18 @@ SHELL_CHECKS = {
     **{f"status_{c}": on_log(lambda log, c=c: check_case_status(log, c)) for c in SHELL_CASES},
     "no_tag_after_run": on_log(check_no_tag_after),
 }
-PROBE_VERDICTS = {
-    **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
-    "summary": on_log(check_probe_summary),
-}
-# The probe started by a boot manager, with no shell to print its status.
-BOOTMGR_PROBE_VERDICTS = {
-    **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
-    "summary": on_log(lambda log: check_probe_summary(log, from_shell=False)),
-}
+
+
+def probe_verdicts(from_shell):
+    """The probe's checks; started by a boot manager, there is no shell to print its status."""
+    return {
+        **{c: on_log(lambda log, c=c: check_probe(log, c)) for c in PROBE_CHECKS},
+        "summary": on_log(lambda log: check_probe_summary(log, from_shell)),
+    }
+
+
+PROBE_VERDICTS = probe_verdicts(from_shell=True)
+BOOTMGR_PROBE_VERDICTS = probe_verdicts(from_shell=False)
 
 # Each check is called with the boot's serial text, the target and the boot's folder.
 CHECKS = {
