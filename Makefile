@@ -15,9 +15,12 @@
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
-ARCHES := ia32 x64 aa64 arm riscv64
-# Debian has EDK II firmware, and so a UEFI Shell, for these.
-SHELL_ARCHES := ia32 x64 aa64 arm
+# Every target, and those whose Debian firmware has a UEFI Shell, from the one
+# table of targets; python3 reads it, so that comes first.
+$(if $(shell command -v python3),,$(shell sh Build/deps.sh python >&2))
+ARCHES := $(shell python3 Tools/targets.py arches)
+SHELL_ARCHES := $(shell python3 Tools/targets.py shell-arches)
+$(if $(ARCHES),,$(error python3 Tools/targets.py failed: install python3))
 BUILD := build
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)

@@ -1,122 +1,48 @@
-"""The firmwares Kavu boots under QEMU: Debian's EDK II builds per target, the
-X64 test-key build with Secure Boot on, and a pflash pair the user names."""
+"""The firmwares Kavu boots under QEMU, as specs qemu.boot takes: Debian's
+EDK II builds per target, its test-key builds with Secure Boot on, U-Boot's
+UEFI, and a pflash pair the user names. Every fact about a target comes
+from targets.py."""
 import os
 import re
 import shutil
 
 import extract_shell
+import targets
 
 EDK2_ALIVE = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
+UBOOT_ALIVE = b"Hit any key to stop autoboot"
 
-# The removable-media boot file of each target (UEFI 2.10, 3.5.1.1).
-REMOVABLE = {"ia32": "BOOTIA32.EFI", "x64": "BOOTX64.EFI", "aa64": "BOOTAA64.EFI", "arm": "BOOTARM.EFI",
-             "riscv64": "BOOTRISCV64.EFI"}
+REMOVABLE = {a: targets.removable(a) for a in targets.arches()}
+FLASH = {a: t["edk2"]["flash"] for a, t in targets.TARGETS.items() if "edk2" in t}
 
-# How a disk is attached, {path} its image and {n} its place: the Arm and
-# RISC-V virt machines have no IDE or SATA.
-VIRTIO_DISK = ["-drive", "if=virtio,file={path},format=raw"]
-
-# Per target: QEMU, its machine, how a disk is attached, the removable-media
-# boot file's name, and Debian's firmware pair.
-ARCHES = {
-    "ia32": {
-        "qemu": "qemu-system-i386",
-        # The only IA32 build Debian ships is the Secure Boot one: it needs SMM.
-        "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
-        "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
-        "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd",
-        "disk": ["-drive", "file={path},format=raw,media=disk"],
-        "packages": ["qemu-system-x86", "ovmf-ia32"],
-        "alive": EDK2_ALIVE,
-    },
-    "x64": {
-        "qemu": "qemu-system-x86_64",
-        "machine": ["-machine", "q35"],
-        "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
-        "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd",
-        "disk": ["-drive", "file={path},format=raw,media=disk"],
-        "alive": EDK2_ALIVE,
-        "packages": ["qemu-system-x86", "ovmf"],
-    },
-    "aa64": {
-        "qemu": "qemu-system-aarch64",
-        # A virtual clock run by instructions: without it TCG sometimes loses
-        # the timer wake-up that this firmware waits for before its boot
-        # manager, and the boot sits for minutes (make soak measures it).
-        "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-icount", "shift=auto,sleep=off"],
-        "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
-        "vars": "/usr/share/AAVMF/AAVMF_VARS.fd",
-        "disk": VIRTIO_DISK,
-        "alive": EDK2_ALIVE,
-        "packages": ["qemu-system-arm", "qemu-efi-aarch64"],
-    },
-    "arm": {
-        "qemu": "qemu-system-arm",
-        "machine": ["-machine", "virt", "-m", "512", "-icount", "shift=auto,sleep=off"],
-        "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
-        "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd",
-        "disk": VIRTIO_DISK,
-        "alive": EDK2_ALIVE,
-        "packages": ["qemu-system-arm", "qemu-efi-arm"],
-    },
-}
-
-# U-Boot's UEFI (Debian's u-boot-qemu), loaded by the machine line; no
-# pflash. Its distro boot starts the disk's removable-media file. U-Boot hands
-# its bootargs to that image as load options, and on x86 the shell then runs
-# them as a command instead of startup.nsh: so stop autoboot, clear them and
-# boot (commands end with CR on the serial line).
-# U-Boot's ResetSystem cannot power a QEMU x86 machine off: those boots end
-# once the shell has said it resets.
+# U-Boot hands its bootargs to the image it starts as load options, and on
+# x86 the shell then runs them as a command instead of startup.nsh: so stop
+# autoboot, clear them and boot (commands end with CR on the serial line).
+UBOOT_DIALOG = [(UBOOT_ALIVE, b" "), (b"=> ", b"setenv bootargs\r"), (b"=> ", b"boot\r")]
+# Where U-Boot cannot power the machine off (x86), a boot ends once the
+# shell has said it resets.
 UBOOT_SHELL_RESET = re.compile(rb"Reset with [^\r\n]*\(\d+ bytes\)")
-UBOOT_DIALOG = [(b"Hit any key to stop autoboot", b" "), (b"=> ", b"setenv bootargs\r"), (b"=> ", b"boot\r")]
-UBOOT = {
-    "ia32": {"qemu": "qemu-system-i386", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"],
-             "stop_at": UBOOT_SHELL_RESET, "packages": ["qemu-system-x86", "u-boot-qemu"]},
-    "x64": {"qemu": "qemu-system-x86_64", "machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
-            "stop_at": UBOOT_SHELL_RESET, "packages": ["qemu-system-x86", "u-boot-qemu"]},
-    "aa64": {"qemu": "qemu-system-aarch64",
-             "machine": ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"],
-             "packages": ["qemu-system-arm", "u-boot-qemu"]},
-    "arm": {"qemu": "qemu-system-arm", "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
-            "packages": ["qemu-system-arm", "u-boot-qemu"]},
-    # OpenSBI runs first and jumps to U-Boot in supervisor mode. Debian
-    # has no EDK II firmware, and so no UEFI Shell, for RISC-V.
-    "riscv64": {"qemu": "qemu-system-riscv64",
-                "machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
-                            "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
-                "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}", "-device", "virtio-blk-device,drive=hd{n}"],
-                "packages": ["qemu-system-misc", "opensbi", "u-boot-qemu"]},
-}
-
-# What a pflash file may be, per target, as QEMU's machine takes it: x86 maps
-# both files below 4 GiB in 4 KiB sectors, 8 MiB at most together; the Arm
-# virt machine has two 64 MiB banks, and a shorter file is padded to fill one.
-FLASH = {
-    "ia32": {"sector": 4096, "total": 8 << 20},
-    "x64": {"sector": 4096, "total": 8 << 20},
-    "aa64": {"bank": 64 << 20},
-    "arm": {"bank": 64 << 20},
-}
-
-# X64 firmware with Debian's test keys enrolled and Secure Boot on.
-SECURE_BOOT = {
-    "arch": "x64",
-    "machine": ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"],
-    "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
-    "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-    "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
-    "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
-    "passphrase": "snakeoil",  # Debian's published test key (README.Debian of ovmf)
-    "packages": ["sbsigntool", "openssl"],
-}
 
 # The tools every boot needs besides QEMU: the disk is built with these.
 DISK_TOOLS = {"mformat": "mtools", "mcopy": "mtools", "sfdisk": "fdisk"}
 
 
 class FirmwareInputError(Exception):
-    """The user's firmware cannot be booted; the message names why."""
+    """The firmware cannot be booted; the message names why, in one line."""
+
+
+def _edk2(arch, kind):
+    target = targets.TARGETS[arch]
+    table = target[kind]
+    return {"kind": kind, "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
+            "code": table["code"], "vars": table["vars"], "disk": list(target["edk2"]["disk"]),
+            "alive": EDK2_ALIVE, "usb": "qemu-xhci", "lf_to_crlf": False, "bits": target["bits"],
+            "packages": targets.firmware_packages(arch, (kind,))}
+
+
+# Debian's EDK II firmware per target that has it: what bench, soak and the
+# runner read as the default firmware.
+ARCHES = {a: _edk2(a, "edk2") for a in targets.shell_arches()}
 
 
 def install_line(packages):
@@ -133,28 +59,57 @@ def installed(spec, files, tools=()):
                                  f"{install_line(spec['packages'] + list(DISK_TOOLS.values()))}")
 
 
+def known(arch):
+    if arch not in targets.TARGETS:
+        raise FirmwareInputError(f"ARCH={arch}: not a target ({', '.join(targets.arches())})")
+
+
 def debian(arch, secure_boot=False):
-    """Debian's firmware for arch, checked to be installed."""
-    spec = dict(ARCHES[arch])
+    """Debian's EDK II firmware for arch (with secure_boot, its test-key
+    build: Secure Boot on), checked to be installed."""
+    known(arch)
+    kind = "secure_boot" if secure_boot else "edk2"
+    if kind not in targets.TARGETS[arch]:
+        have = targets.secure_arches() if secure_boot else targets.shell_arches()
+        what = "test-key Secure Boot firmware" if secure_boot else "EDK II firmware"
+        raise FirmwareInputError(f"ARCH={arch}: Debian has no {what} for it (only {', '.join(have)})")
+    spec = _edk2(arch, kind)
     if secure_boot:
-        spec.update(SECURE_BOOT)
-        spec["packages"] = ARCHES[arch]["packages"] + SECURE_BOOT["packages"]
-    installed(spec, [spec["code"], spec["vars"]], ["sbsign", "openssl"] if secure_boot else [])
+        table = targets.TARGETS[arch][kind]
+        spec.update(key=table["key"], cert=table["cert"], passphrase=targets.TEST_KEY_PASSPHRASE)
+        spec["packages"] += targets.SIGN
+        installed(spec, [spec["code"], spec["vars"], spec["key"], spec["cert"]], ["sbsign", "openssl"])
+    else:
+        installed(spec, [spec["code"], spec["vars"]])
     return spec
 
 
 def uboot(arch):
-    """U-Boot for arch, checked to be installed."""
-    spec = {"disk": VIRTIO_DISK, "alive": b"Hit any key to stop autoboot", "dialog": UBOOT_DIALOG, **UBOOT[arch]}
+    """U-Boot's UEFI for arch (loaded by the machine line, no pflash),
+    checked to be installed. Its console turns each LF into CR LF."""
+    known(arch)
+    target = targets.TARGETS[arch]
+    table = target["uboot"]
+    spec = {"kind": "uboot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
+            "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": UBOOT_ALIVE, "dialog": UBOOT_DIALOG,
+            "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"],
+            "packages": targets.firmware_packages(arch, ("uboot",))}
+    if not table.get("powers_off", True):
+        spec["stop_at"] = UBOOT_SHELL_RESET
     machine = spec["machine"]
     installed(spec, [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")])
     return spec
 
 
-def own(arch, code, vars_file, out):
-    """The user's pflash pair for arch, checked before QEMU starts. VARS is
-    never written: the boot gets a copy. Files the Arm bank must be padded
-    for are copied into out."""
+def own(arch, code, vars_file, out=None):
+    """The user's pflash pair for arch, on the machine of Debian's EDK II
+    firmware for it, checked before QEMU starts. Neither file is written:
+    the boot gets a copy of VARS, and where the Arm flash bank wants a
+    full bank, code_size and vars_size say what to pad the copies to."""
+    known(arch)
+    if arch not in ARCHES:
+        raise FirmwareInputError(f"ARCH={arch}: a pflash firmware of your own needs an EDK II machine "
+                                 f"({', '.join(ARCHES)}); for {arch} use FIRMWARE=u-boot")
     spec = debian(arch)
     flash = FLASH[arch]
     sizes = {}
@@ -182,20 +137,29 @@ def own(arch, code, vars_file, out):
     if "total" in flash and sizes["FIRMWARE"] + sizes["VARS"] > flash["total"]:
         raise FirmwareInputError(f"FIRMWARE and VARS are {sizes['FIRMWARE'] + sizes['VARS']} bytes together; "
                                  f"{arch} flash takes at most {flash['total']}")
-    spec["code"], spec["vars"] = os.path.abspath(code), os.path.abspath(vars_file)
-    if "bank" in flash and sizes["FIRMWARE"] < flash["bank"]:
-        spec["code"] = padded(code, flash["bank"], os.path.join(out, "code.padded.fd"))
-    spec["vars_size"] = flash.get("bank")  # the copy of VARS is padded likewise
+    bank = flash.get("bank")
+    spec.update(kind="own", code=os.path.abspath(code), vars=os.path.abspath(vars_file),
+                code_size=bank if bank and sizes["FIRMWARE"] < bank else None, vars_size=bank)
     return spec
 
 
-def padded(path, size, target):
-    shutil.copyfile(path, target)
-    os.truncate(target, size)
-    return target
+def by_name(arch, firmware="", vars_file="", out=None):
+    """The firmware make check and make run name: '' Debian's EDK II
+    (U-Boot where there is none), 'u-boot', 'secure-boot', or a pflash
+    pair FIRMWARE= VARS= of the user's."""
+    known(arch)
+    if firmware in ("u-boot", "secure-boot") and vars_file:
+        raise FirmwareInputError(f"VARS={vars_file}: FIRMWARE={firmware} takes no VARS")
+    if firmware == "u-boot" or (not firmware and not vars_file and arch not in ARCHES):
+        return uboot(arch)
+    if firmware == "secure-boot":
+        return debian(arch, secure_boot=True)
+    if not firmware and not vars_file:
+        return debian(arch)
+    return own(arch, firmware, vars_file, out)
 
 
 if __name__ == "__main__":
     # firmwares.py code ARCH: the path of Debian's firmware code file for ARCH.
     import sys
-    print(ARCHES[sys.argv[2]][sys.argv[1]])
+    sys.exit(targets.main(sys.argv[1:]))

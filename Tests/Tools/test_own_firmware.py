@@ -1,6 +1,6 @@
 """A pflash pair the user names: every kind of bad input is refused with one
-line naming it, before QEMU starts; a good pair is taken as it is, or
-padded to the Arm flash bank in a copy."""
+line naming it, before QEMU starts; a good pair is taken as it is, with
+the size the Arm flash bank pads its copies to."""
 import os
 import sys
 import tempfile
@@ -57,18 +57,29 @@ class OwnFirmware(unittest.TestCase):
                 for word in words:
                     self.assertIn(word, message)
 
-    def test_takes_a_good_pair_and_pads_only_a_copy_for_arm(self):
+    def test_takes_a_good_pair_and_names_the_arm_bank_size(self):
         # A blank variable store is a good one.
         code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", b"\0" * (128 << 10))
+        before = sorted(os.listdir(self.dir.name))
         spec = firmwares.own("x64", code, vars_file, self.dir.name)
-        self.assertEqual((spec["code"], spec["vars"], spec["vars_size"]), (code, vars_file, None))
+        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]), (code, vars_file, None, None))
 
+        # The Arm bank takes 64 MiB: the runner pads copies to that; own()
+        # writes nothing.
         spec = firmwares.own("aa64", code, vars_file, self.dir.name)
-        self.assertNotEqual(spec["code"], code)
-        self.assertEqual(os.path.getsize(spec["code"]), 64 << 20)
-        self.assertEqual(spec["vars_size"], 64 << 20)
+        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]),
+                         (code, vars_file, 64 << 20, 64 << 20))
+        self.assertEqual(sorted(os.listdir(self.dir.name)), before)
         self.assertEqual((os.path.getsize(code), os.path.getsize(vars_file)), (1 << 20, 128 << 10))
 
+    def test_refuses_a_target_without_pflash_firmware(self):
+        good = self.file("good.fd", sized(64 << 10))
+        for arch, words in (("riscv64", ["ARCH=riscv64", "FIRMWARE=u-boot"]), ("mips", ["ARCH=mips", "not a target"])):
+            with self.subTest(arch=arch):
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.own(arch, good, good, self.dir.name)
+                for word in words:
+                    self.assertIn(word, str(caught.exception))
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""make check: every check this project knows, on one firmware: its boots
+(in parallel) under QEMU, then the checks on what each kept. Prints a short
+table and each failed check with what was seen, writes OUT/report.md and
+OUT/report.xml (JUnit), and exits 1 when any check failed, 0 otherwise.
+
+  check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR]
+
+FIRMWARE and VARS may also come from the environment (as make passes them).
+Without either, Debian's EDK II firmware for A (U-Boot where there is none).
+"""
+import argparse
+import concurrent.futures
+import os
+import sys
+import time
+
+import disk
+import firmwares
+import qemu
+import report
+import scenarios
+import targets
+
+KIND_NAMES = {"edk2": "EDK II", "uboot": "U-Boot", "secure_boot": "EDK II, Secure Boot", "own": "your firmware"}
+KIND_SLUGS = {"edk2": "edk2", "uboot": "uboot", "secure_boot": "secureboot", "own": "own"}
+
+
+class OneLineParser(argparse.ArgumentParser):
+    def error(self, message):
+        print(f"{self.prog}: {message}", file=sys.stderr)
+        sys.exit(2)
+
+
+def describe(spec):
+    """The firmware's name and what identifies it, for the reports."""
+    name = f"{spec['arch']} {KIND_NAMES[spec['kind']]}"
+    if spec["kind"] == "uboot":
+        machine = spec["machine"]
+        files = [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")]
+    else:
+        files = [spec["code"], spec["vars"]]
+    return name, {"firmware": ", ".join(files), "qemu": " ".join([spec["qemu"], *spec["machine"]])}
+
+
+def boot_one(inputs, spec, scenario, out):
+    """None, or why the boot failed."""
+    try:
+        scenarios.boot(inputs, spec, scenario, out)
+    except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+        return str(e)
+    except OSError as e:
+        return f"{e.filename}: {e.strerror}"
+    return None
+
+
+def run(arch, build, spec, out, jobs=None, only=None):
+    """Boots and checks one firmware; returns its report.Suite."""
+    inputs = scenarios.Inputs(arch, build)
+    names = [s for s in scenarios.for_firmware("edk2" if spec["kind"] == "own" else spec["kind"], arch)
+             if only is None or s in only]
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(jobs or len(names)) as pool:
+        failures = list(pool.map(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names))
+    cases = []
+    slug = f"kavu.{arch}.{KIND_SLUGS[spec['kind']]}"
+    for scenario, failure in zip(names, failures):
+        folder = os.path.join(out, scenario)
+        log = os.path.abspath(os.path.join(folder, "serial.log"))
+        seconds = boot_seconds(folder)
+        cases.append(report.Case(f"{slug}.{scenario}", "boot", seconds, failure=failure, log=log))
+        for check, (state, said, took) in scenarios.judge(scenario, folder).items():
+            cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=None if state == "ok" else said,
+                                     note=said if state == "ok" else None, log=log))
+    name, properties = describe(spec)
+    return report.Suite(name, arch, spec["kind"], cases, time.monotonic() - started, properties)
+
+
+def boot_seconds(folder):
+    import json
+    try:
+        with open(os.path.join(folder, "boot.json")) as f:
+            return float(json.load(f)["seconds"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return 0.0
+
+
+def table(suite):
+    """A short table: per boot, its checks passed and failed, and how long it took."""
+    rows = [("boot", "checks", "ok", "failed", "seconds", "")]
+    for scenario in dict.fromkeys(c.classname.rsplit(".", 1)[-1] for c in suite.cases):
+        mine = [c for c in suite.cases if c.classname.endswith("." + scenario)]
+        boot = next(c for c in mine if c.name == "boot")
+        notes = "; ".join(f"{c.name}: {c.note}" for c in mine if c.note)
+        rows.append((scenario, str(len(mine)), str(sum(c.passed for c in mine)), str(sum(not c.passed for c in mine)),
+                     f"{boot.seconds:.1f}", notes))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() for r in rows)
+
+
+def failed_lines(suite):
+    return [f"FAIL {c.classname.rsplit('.', 1)[-1]}.{c.name}: {c.failure}" + ("" if c.name == "boot" else
+                                                                           f"\n     log: {c.log}")
+            for c in suite.cases if not c.passed]
+
+
+def write(out, suites, title):
+    os.makedirs(out, exist_ok=True)
+    paths = os.path.join(out, "report.md"), os.path.join(out, "report.xml")
+    with open(paths[0], "w") as f:
+        f.write(report.markdown(suites, title))
+    with open(paths[1], "wb") as f:
+        f.write(report.junit(suites))
+    return paths
+
+
+def main(argv=None):
+    parser = OneLineParser(prog="check", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--arch", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""))
+    parser.add_argument("--vars", default=os.environ.get("VARS", ""))
+    parser.add_argument("--out")
+    parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
+    opts = parser.parse_args(argv)
+    if opts.arch not in targets.TARGETS:
+        print(f"check: ARCH={opts.arch}: not a target ({', '.join(targets.arches())})", file=sys.stderr)
+        return 2
+    out = opts.out or os.path.join(opts.build, opts.arch, "check")
+    try:
+        spec = firmwares.by_name(opts.arch, opts.firmware, opts.vars)
+    except firmwares.FirmwareInputError as e:
+        print(f"check: {e}", file=sys.stderr)
+        return 2
+    inputs = scenarios.Inputs(opts.arch, opts.build)
+    kind = "edk2" if spec["kind"] == "own" else spec["kind"]
+    names = scenarios.for_firmware(kind, opts.arch)
+    if opts.only and set(opts.only) - set(names):
+        print(f"check: --only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
+              f"({', '.join(names)})", file=sys.stderr)
+        return 2
+    missing = next((m for m in (inputs.missing(scenarios.needs_shell(spec["kind"], s)) for s in names) if m), None)
+    if missing:
+        print(f"check: {missing} not found; build it with: make image shell ARCH={opts.arch} BUILD={opts.build}",
+              file=sys.stderr)
+        return 2
+    name, _ = describe(spec)
+    print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
+    suite = run(opts.arch, opts.build, spec, out, only=opts.only)
+    md, xml = write(out, [suite], f"Kavu check: {suite.name}")
+    print(table(suite))
+    failed = failed_lines(suite)
+    for line in failed:
+        print(line)
+    passed = sum(c.passed for c in suite.cases)
+    print(f"check: {passed} of {len(suite.cases)} checks passed in {suite.seconds:.1f} s; reports: {md}, {xml}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,372 @@
+"""Every check this project knows, each reading what a kept boot left: its
+serial log (escape sequences left out) and files on its disks. A check
+returns a note (or None) when it passes and raises CheckFailed with what
+was seen when it does not: never an assert, which python3 -O removes."""
+import hashlib
+import json
+import os
+import re
+
+import disk
+
+# What Kavu writes, byte for byte: LF then CR after each line.
+LINES = [b"Test of gSt 1", b"Test of pKavu 2", b"Test of myConOut 3", b"TIRVO:Test of myConOut 4"]
+EXPECTED_LINES = b"".join(line + b"\n\r" for line in LINES)
+NO_SHELL_LINE = b"Kavu: start this application from the UEFI Shell.\r\n"
+TAG = b"TIRVO:"
+SHELL_BANNER = b"UEFI Interactive Shell"
+
+EFI_ERROR = {32: 1 << 31, 64: 1 << 63}
+EFI_UNSUPPORTED, EFI_ACCESS_DENIED = 3, 15
+
+# EDK II's and U-Boot's escape sequences (U-Boot also saves and restores the
+# cursor with ESC 7 and ESC 8).
+ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
+PROMPT = re.compile(rb"FS[0-9]+:\\> ")
+
+# The checker's verdicts, in the order it prints them.
+VERDICTS = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
+            "failing_four_calls", "failing_status", "tables_unchanged", "mode_unchanged", "cursor_column_0",
+            "second_run_same"]
+# A verdict may follow Kavu's "\n\r" directly, so a line can start with CR.
+VERDICT = re.compile(rb"^\r?kavu-check: (\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
+SUMMARY = re.compile(rb"^\r?kavu-check: summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
+SUMMARY_SEEN = re.compile(rb"kavu-check: summary: \d+ ok, \d+ failed\r+\n")  # what ends a boot
+
+# EDK II's boot manager on one boot option.
+STARTING = re.compile(rb'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from ([^\r\n]*)\r\n')
+BDS_FAILED = re.compile(rb'BdsDxe: failed to (load|start) (Boot[0-9A-F]{4}) "[^"]*" from [^\r\n]*: ([^\r\n]+)\r\n')
+# U-Boot's distro boot.
+UBOOT_FOUND = b"Found EFI removable media binary"
+UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
+
+
+class CheckFailed(Exception):
+    """A check did not hold; the message is what was seen."""
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def shown(data, limit=160):
+    """Bytes as a short literal for a failure message."""
+    text = repr(bytes(data))
+    return text if len(text) <= limit else text[:limit] + "..."
+
+
+def serial_text(log, lf_to_crlf):
+    """The log without escape sequences; from a console that turns each LF
+    into CR LF (U-Boot's), with that undone, after checking that no LF came
+    through any other way, so that the checks compare what was sent."""
+    text = ANSI.sub(b"", log)
+    if lf_to_crlf:
+        bare = re.search(rb"(?<!\r)\n", text)
+        if bare:
+            raise CheckFailed(f"an LF without the console's CR before it: {shown(text[max(0, bare.start() - 40):bare.end()])}")
+        text = text.replace(b"\r\n", b"\n")
+    return text
+
+
+class Boot:
+    """A kept boot: out holds serial.log (and what the scenario recorded)."""
+
+    def __init__(self, out, lf_to_crlf=False, bits=64):
+        self.out, self.bits = out, bits
+        self.log_path = os.path.join(out, "serial.log")
+        try:
+            self.raw = ANSI.sub(b"", read(self.log_path))
+        except OSError as e:
+            self.raw, self._text, self._error = None, None, f"no serial log ({e.strerror}): did the boot run? {self.log_path}"
+            return
+        try:
+            self._text, self._error = serial_text(self.raw, lf_to_crlf), None
+        except CheckFailed as e:
+            self._text, self._error = None, str(e)
+
+    @property
+    def text(self):
+        if self._error:
+            raise CheckFailed(self._error)
+        return self._text
+
+    def recorded(self, name):
+        """What the scenario wrote down before the boot (out/NAME.json)."""
+        try:
+            with open(os.path.join(self.out, name + ".json")) as f:
+                return json.load(f)
+        except (OSError, ValueError) as e:
+            raise CheckFailed(f"{name}.json of the boot cannot be read: {e}") from None
+
+
+# --- The shell's commands ------------------------------------------------------
+
+def commands(text):
+    """The shell's commands in order, as (command line, what it wrote)."""
+    result = []
+    for chunk in PROMPT.split(text)[1:]:
+        line, _, output = chunk.partition(b"\r\n")
+        result.append((line.decode("utf-8", "replace"), output))
+    return result
+
+
+def on_serial(command_line):
+    """A command line as the serial consoles echo it: EDK II's makes each
+    character outside ASCII a '?', U-Boot's writes UTF-8."""
+    return {command_line, "".join(c if ord(c) < 0x80 else "?" for c in command_line)}
+
+
+def find_command(text, command_line):
+    """(index of command_line, all commands); it must have run exactly once."""
+    cmds = commands(text)
+    found = [i for i, (line, _) in enumerate(cmds) if line in on_serial(command_line)]
+    if len(found) != 1:
+        ran = ", ".join(repr(line) for line, _ in cmds[:12]) or "none"
+        raise CheckFailed(f"command {command_line!r} ran {len(found)} times, expected once; commands seen: {ran}")
+    return found[0], cmds
+
+
+def lines(boot, command_line):
+    """The command's output is Kavu's four lines, byte for byte."""
+    i, cmds = find_command(boot.text, command_line)
+    got = cmds[i][1]
+    if got != EXPECTED_LINES:
+        raise CheckFailed(f"{command_line!r} wrote {shown(got)}, expected {shown(EXPECTED_LINES)}")
+
+
+def status(boot, command_line, status_command, expected):
+    """The command right after command_line prints its %lasterror% as expected."""
+    i, cmds = find_command(boot.text, command_line)
+    if i + 1 >= len(cmds):
+        raise CheckFailed(f"nothing ran after {command_line!r}")
+    line, out = cmds[i + 1]
+    if line != status_command:
+        raise CheckFailed(f"after {command_line!r} came {line!r}, expected {status_command!r}")
+    if out != expected:
+        raise CheckFailed(f"{status_command!r} printed {shown(out)}, expected {shown(expected)}")
+
+
+def no_tag_after(boot, mark, runs=("Kavu.efi", "KavuCheck.efi")):
+    """The tag is only ever in what Kavu's runs wrote: none in the shell's
+    own output, before or after them, and the shell still writes after."""
+    text = boot.text
+    i, cmds = find_command(text, f'echo "{mark}"')
+    after = b"".join(line.encode() + b"\r\n" + out for line, out in cmds[i:])
+    if mark.encode() + b"\r\n" not in after or SHELL_BANNER not in after:
+        raise CheckFailed(f"the shell wrote nothing after the runs: {shown(after)}")
+    if TAG in after:
+        raise CheckFailed(f"the shell's own output carries the tag: {shown(after[after.find(TAG) - 60:])}")
+    in_runs = sum(out.count(TAG) for line, out in cmds if line.split(" ")[0] in runs)
+    if text.count(TAG) != in_runs:
+        raise CheckFailed(f"{text.count(TAG)} tags in the log, {in_runs} of them in what Kavu's runs wrote")
+
+
+def line_ends(boot):
+    """How the serial line rendered Kavu's "\\n\\r": as sent (EDK II) or with
+    each LF turned into CR LF (U-Boot); any other rendering fails."""
+    raw = boot.raw
+    if raw is None:
+        raise CheckFailed(boot._error)
+    at = raw.find(LINES[0])
+    if at < 0:
+        raise CheckFailed(f"no {LINES[0].decode()!r} in the log")
+    renderings = {b"\n\r": "as sent (LF CR)", b"\r\n\r": "each LF turned into CR LF"}
+    seen = []
+    for line in LINES:
+        if raw[at:at + len(line)] != line:
+            raise CheckFailed(f"after the first line came {shown(raw[at:at + len(line) + 8])}, expected {line.decode()!r}")
+        at += len(line)
+        end = next((e for e in sorted(renderings, key=len, reverse=True) if raw.startswith(e, at)), None)
+        nxt = LINES[len(seen) + 1] if len(seen) + 1 < len(LINES) else None
+        if end is None or (nxt and not raw.startswith(nxt, at + len(end))):
+            raise CheckFailed(f"{line.decode()!r} ended {shown(raw[at:at + 6])}, neither LF CR nor CR LF CR")
+        seen.append(end)
+        at += len(end)
+    if len(set(seen)) != 1:
+        raise CheckFailed(f"the four lines ended differently: {', '.join(repr(e) for e in seen)}")
+    return renderings[seen[0]]
+
+
+# --- The checker's verdicts ----------------------------------------------------
+
+def verdicts(text):
+    return [(m.group(1).decode(), m.group(2).decode(), m.group(3).decode(errors="replace").strip())
+            for m in VERDICT.finditer(text)]
+
+
+def verdict(boot, name):
+    """The checker printed one verdict for name, and it is ok."""
+    mine = [v for v in verdicts(boot.text) if v[0] == name]
+    if len(mine) != 1:
+        raise CheckFailed(f"the checker printed {len(mine)} verdicts for {name}, expected one "
+                          f"(it printed {', '.join(v[0] for v in verdicts(boot.text)) or 'none'})")
+    if mine[0][1] != "ok":
+        raise CheckFailed(f"kavu-check: {name}: FAIL {mine[0][2]}")
+
+
+def summary(boot):
+    """Every verdict, in order, then the summary: all ok, none failed."""
+    text = boot.text
+    names = [v[0] for v in verdicts(text)]
+    if names != VERDICTS:
+        raise CheckFailed(f"the checker's verdicts were {names}, expected {VERDICTS}")
+    found = SUMMARY.findall(text)
+    if found != [(str(len(VERDICTS)).encode(), b"0")]:
+        raise CheckFailed(f"the summaries were {[f'{n.decode()} ok, {m.decode()} failed' for n, m in found]}, "
+                          f"expected one: {len(VERDICTS)} ok, 0 failed")
+
+
+def summary_counts(boot):
+    """The summary counts what the verdicts said: N ok and M failed, M of
+    them FAIL lines, at least one."""
+    text = boot.text
+    found = verdicts(text)
+    counted = SUMMARY.findall(text)
+    if len(counted) != 1:
+        raise CheckFailed(f"{len(counted)} summaries in the log, expected one")
+    ok, failed = (int(n) for n in counted[0])
+    fails = sum(v[1] == "FAIL" for v in found)
+    if (ok, failed) != (len(found) - fails, fails) or len(found) != len(VERDICTS) or not failed:
+        raise CheckFailed(f"summary {ok} ok, {failed} failed; the checker printed {len(found)} verdicts, {fails} FAIL")
+
+
+def load_refused(boot):
+    """The checker's load verdict: LoadImage refused the unsigned Kavu with EFI_ACCESS_DENIED."""
+    load = [v for v in verdicts(boot.text) if v[0] == "load"]
+    want = f"LoadImage {EFI_ERROR[boot.bits] | EFI_ACCESS_DENIED:#0{boot.bits // 4 + 2}x}"
+    if len(load) != 1 or load[0][1:] != ("FAIL", want):
+        got = "; ".join(f"{v[1]} {v[2]}".strip() for v in load) or "no load verdict"
+        raise CheckFailed(f"kavu-check: load: {got}, expected FAIL {want}")
+
+
+def first_lines(boot):
+    """The first time Kavu wrote, it wrote the four lines byte for byte."""
+    text = boot.text
+    at = text.find(LINES[0])
+    if at < 0:
+        raise CheckFailed(f"no {LINES[0].decode()!r} in the log")
+    got = text[at:at + len(EXPECTED_LINES)]
+    if got != EXPECTED_LINES:
+        raise CheckFailed(f"Kavu wrote {shown(got)}, expected {shown(EXPECTED_LINES)}")
+
+
+# --- Starts by a boot manager --------------------------------------------------
+
+def bds_verdict(text, option):
+    """What EDK II's boot manager said of option after starting it."""
+    for m in BDS_FAILED.finditer(text):
+        if m.group(2) == option:
+            return m.group(1).decode(), m.group(3).decode(errors="replace")
+    return None
+
+
+def no_shell_line(boot):
+    """Started by EDK II's boot manager, Kavu writes only its no-shell line,
+    and the boot manager reports Unsupported."""
+    text = boot.text
+    if b"Test of" in text:
+        raise CheckFailed(f"Kavu wrote a test line without a shell: {shown(text[text.find(b'Test of') - 20:])}")
+    if text.count(NO_SHELL_LINE) != 1:
+        raise CheckFailed(f"Kavu's no-shell line is in the log {text.count(NO_SHELL_LINE)} times, expected once")
+    mine = text.find(NO_SHELL_LINE)
+    started = list(STARTING.finditer(text[:mine]))
+    if not started:
+        raise CheckFailed("the boot manager started nothing before Kavu's line")
+    option = started[-1].group(1)
+    said = bds_verdict(text[mine:], option)
+    if said != ("start", "Unsupported"):
+        raise CheckFailed(f"the boot manager said of {option.decode()}: {said and ' '.join(said) or 'nothing'}; "
+                          "expected: failed to start, Unsupported")
+
+
+def uboot_no_shell_line(boot):
+    """Started by U-Boot's distro boot, Kavu writes only its no-shell line,
+    and U-Boot reports the status's low bits, 3 for EFI_UNSUPPORTED."""
+    text = boot.text
+    if b"Test of" in text:
+        raise CheckFailed("Kavu wrote a test line without a shell")
+    found, mine = text.find(UBOOT_FOUND), text.find(NO_SHELL_LINE)
+    if not 0 <= found < mine:
+        raise CheckFailed("U-Boot did not start the removable-media file, or Kavu did not say that it needs the shell")
+    said = UBOOT_APP_FAILED.search(text, mine)
+    if not said or int(said.group(1)) != EFI_UNSUPPORTED:
+        raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}, expected r = {EFI_UNSUPPORTED}")
+
+
+def signed_kavu_runs(boot):
+    """Under Secure Boot the signed Kavu as a boot file is loaded and runs:
+    its no-shell line, then Unsupported."""
+    no_shell_line(boot)
+
+
+def unsigned_kavu_refused(boot):
+    """Under Secure Boot the boot manager refuses to load the unsigned Kavu,
+    so it never writes: the one no-shell line is the signed one's."""
+    text = boot.text
+    denied = [m for m in BDS_FAILED.finditer(text) if m.group(1) == b"load"]
+    said = [m.group(3) for m in denied]
+    if said != [b"Access Denied"]:
+        raise CheckFailed(f"the boot manager's load failures: {[s.decode() for s in said] or 'none'}, "
+                          "expected one: Access Denied")
+    if text.count(NO_SHELL_LINE) > 1:
+        raise CheckFailed("the unsigned Kavu ran")
+
+
+def boot_file_started(boot):
+    """The shell that ran came from the disk's boot file: the boot manager's
+    last start before the shell's banner is a disk's, not the shell in the
+    firmware's own volume (an FvFile)."""
+    text = boot.text
+    banner = text.find(SHELL_BANNER)
+    if banner < 0:
+        raise CheckFailed("no shell started")
+    started = list(STARTING.finditer(text[:banner]))
+    if not started:
+        raise CheckFailed("the boot manager started nothing before the shell")
+    option, name, path = started[-1].groups()
+    if b"FvFile(" in path:
+        raise CheckFailed(f"the firmware started its own shell: {option.decode()} {name.decode()!r} from {path.decode()}")
+
+
+# --- Files ---------------------------------------------------------------------
+
+def files_untouched(boot, record="files"):
+    """Each file the scenario recorded (path: sha256) is as before the boot."""
+    for path, digest in boot.recorded(record).items():
+        try:
+            now = sha256(path)
+        except OSError as e:
+            raise CheckFailed(f"{path}: {e.strerror}") from None
+        if now != digest:
+            raise CheckFailed(f"{path} was written during the boot (sha256 {digest[:12]}... now {now[:12]}...)")
+
+
+def disks_untouched(boot, record="disks"):
+    """Each disk the scenario recorded ({image: {name: sha256}}) holds the
+    same files after the boot, and no more."""
+    for image, files in boot.recorded(record).items():
+        try:
+            names = disk.names(image)
+            now = {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in names}
+        except disk.DiskError as e:
+            raise CheckFailed(f"{image}: {e}") from None
+        if now != files:
+            changed = sorted(set(now) ^ set(files) | {n for n in now if n in files and now[n] != files[n]})
+            raise CheckFailed(f"{image} changed during the boot: {', '.join(changed)}")
+
+
+def result_file(boot, image, name, wanted):
+    """The file the stick's script wrote on the stick holds each of wanted."""
+    try:
+        got = disk.read(image, name)
+    except disk.DiskError as e:
+        raise CheckFailed(f"\\{name} on {image}: {e}") from None
+    missing = [w for w in wanted if w not in got]
+    if missing:
+        raise CheckFailed(f"\\{name} lacks {shown(missing[0])}; it holds {shown(got, 400)}")

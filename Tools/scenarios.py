@@ -1,0 +1,338 @@
+"""The boots that judge a firmware, and the checks each boot answers. A boot
+costs seconds under TCG, so each one tests as much as it can: from the
+shell, the three command lines with their status, the checker on Kavu, and
+what the shell writes after; from the boot manager, Kavu alone. Where there
+is no shell the boot manager starts the checker; under Secure Boot the
+signed stick, and refusals of unsigned images, in one boot.
+
+A scenario writes its disks under out, boots, and leaves out/serial.log
+(and what it recorded for its checks); checks.Boot reads that back."""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import tempfile
+import time
+
+import checks
+import disk
+import firmwares
+import nsh
+import qemu
+import usb
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SIGN = os.path.join(TOP, "Build", "sign.sh")
+
+# Command lines run in the shell boot, one case each; each must be unique.
+MANY_ARGS = " ".join(["one", "two", '"three four"', "-x", "--flag=5", "/q", "*.efi"] + [f"a{i}" for i in range(24)])
+SHELL_CASES = {"no_args": "", "many_args": MANY_ARGS, "non_ascii": "Käse Ωmega"}
+STATUS = 'echo "== status %lasterror%"'
+CHECKER = "KavuCheck.efi Kavu.efi"
+CHECKER_STATUS = 'echo "== check status %lasterror%"'
+AFTER_MARK = "shell output after the runs"
+
+
+def kavu_command(case):
+    return f"Kavu.efi {SHELL_CASES[case]}".rstrip()
+
+
+class Inputs:
+    """The images a scenario puts on its disks: build/ARCH/ holds Kavu.efi,
+    KavuCheck.efi and, where Debian's firmware has one, Shell.efi."""
+
+    def __init__(self, arch, build, kavu=None):
+        self.arch = arch
+        folder = os.path.join(build, arch)
+        self.kavu = kavu or os.path.join(folder, "Kavu.efi")
+        self.checker = os.path.join(folder, "KavuCheck.efi")
+        self.shell = os.path.join(folder, "Shell.efi")
+
+    def missing(self, shell_needed):
+        """The first image not there, or None."""
+        for path in [self.kavu, self.checker] + ([self.shell] if shell_needed else []):
+            if not os.path.isfile(path):
+                return path
+        return None
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def record(out, name, value):
+    with open(os.path.join(out, name + ".json"), "w") as f:
+        json.dump(value, f, indent=1)
+
+
+def disk_hashes(image):
+    return {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in disk.names(image)}
+
+
+def find_self(marker):
+    """Script lines that make the file system holding marker the current one."""
+    return ["@echo -off",
+            "for %i in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7 fs8 fs9",
+            f"  if exist %i:\\{marker} then",
+            "    %i:",
+            "  endif",
+            "endfor",
+            "@echo -on"]
+
+
+def shell_script():
+    lines = find_self("KavuCheck.efi")
+    for case in SHELL_CASES:
+        lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
+    return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver", "reset -s"]
+
+
+def signed(image, spec, out):
+    """A copy of image signed with the firmware's test key, by make sign's script."""
+    target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
+    with tempfile.TemporaryDirectory() as keys:
+        key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
+        for cmd in (["openssl", "pkey", "-in", spec["key"], "-passin", "pass:" + spec["passphrase"], "-out", key],
+                    ["sh", SIGN, key, spec["cert"], image, target]):
+            done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if done.returncode:
+                raise qemu.BootError(f"{cmd[0]} {cmd[1]} failed: {done.stdout.decode(errors='replace').strip()}")
+    return target
+
+
+def secure_stick(arch, kavu, checker, path):
+    """The Secure Boot stick make usb KEY= CERT= writes: the signed checker
+    as the boot file, which runs the Kavu beside it."""
+    usb.make_secure(arch, read(kavu), read(checker), path)
+
+
+def all_of(*patterns):
+    """A pattern that matches once each of patterns is in the log."""
+    return re.compile(rb"\A" + b"".join(rb"(?=.*?" + p + rb")" for p in patterns), re.S)
+
+
+EDK2_BOOTMGR_DONE = all_of(re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: failed to start [^\r\n]*\r\n")
+
+
+# --- The scenarios ------------------------------------------------------------
+# Each: build(inputs, spec, out) -> (disks, usb sticks, stop_at or None for
+# power-off), and checks(spec) -> {name: check(boot)}.
+
+def verdict_checks():
+    found = {name: (lambda b, n=name: checks.verdict(b, n)) for name in checks.VERDICTS}
+    found["checker_summary"] = checks.summary
+    return found
+
+
+def shell_build(inputs, spec, out):
+    image = os.path.join(out, "disk.img")
+    files = {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)}
+    script = nsh.script(shell_script())
+    if spec["kind"] == "edk2":
+        files["startup.nsh"] = script  # the firmware's own shell runs it from the disk
+    else:
+        # U-Boot has no shell and a user's firmware may have none: the shell
+        # is the disk's boot file, the script beside it.
+        files["EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]] = read(inputs.shell)
+        files["EFI/BOOT/startup.nsh"] = script
+    if spec["kind"] == "own":
+        record(out, "files", {spec["vars"]: checks.sha256(spec["vars"]), spec["code"]: checks.sha256(spec["code"])})
+    disk.make(image, files)
+    return [image], [], None
+
+
+def shell_checks(spec):
+    found = {}
+    for case in SHELL_CASES:
+        found[f"lines_{case}"] = lambda b, c=case: checks.lines(b, kavu_command(c))
+        found[f"status_{case}"] = lambda b, c=case: checks.status(b, kavu_command(c), STATUS, b"== status 0x0\r\n")
+    found["no_tag_after_run"] = lambda b: checks.no_tag_after(b, AFTER_MARK)
+    found["line_ends"] = checks.line_ends
+    found.update(verdict_checks())
+    found["checker_status"] = lambda b: checks.status(b, CHECKER, CHECKER_STATUS, b"== check status 0x0\r\n")
+    if spec["kind"] == "own":
+        found["boot_file_started"] = checks.boot_file_started
+        found["firmware_files_untouched"] = checks.files_untouched
+    return found
+
+
+def bootmgr_build(inputs, spec, out):
+    """Kavu as the removable-media file, started with no shell."""
+    image = os.path.join(out, "disk.img")
+    files = {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.kavu)}
+    if spec["kind"] == "uboot":
+        # U-Boot goes on to other boot methods after the image's error.
+        disk.make(image, files)
+        return [image], [], checks.UBOOT_APP_FAILED
+    # EDK II goes on to its next boot option; stop at the verdict.
+    disk.make(image, files)
+    return [image], [], EDK2_BOOTMGR_DONE
+
+
+def bootmgr_checks(spec):
+    if spec["kind"] == "uboot":
+        return {"no_shell_line": checks.uboot_no_shell_line}
+    return {"no_shell_line": checks.no_shell_line}
+
+
+def checker_build(inputs, spec, out):
+    """Where there is no shell: the boot manager starts the checker, which runs \\Kavu.efi."""
+    image = os.path.join(out, "disk.img")
+    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.checker), "Kavu.efi": read(inputs.kavu)})
+    return [image], [], checks.SUMMARY_SEEN
+
+
+def checker_checks(spec):
+    return {"lines": checks.first_lines, "line_ends": checks.line_ends, **verdict_checks()}
+
+
+def secure_signed_build(inputs, spec, out):
+    """The signed stick as a USB device: the checker runs the signed Kavu."""
+    stick = os.path.join(out, "stick.img")
+    secure_stick(inputs.arch, signed(inputs.kavu, spec, out), signed(inputs.checker, spec, out), stick)
+    return [], [stick], checks.SUMMARY_SEEN
+
+
+def secure_refused_build(inputs, spec, out):
+    """Three boot options, each of which fails, so the boot manager tries
+    them all in whatever order it takes: the signed Kavu as a disk's boot
+    file (it runs and says it needs the shell), the unsigned Kavu as
+    another's (refused), and the signed stick with Kavu unsigned (the
+    checker's LoadImage refused)."""
+    kavu_signed = signed(inputs.kavu, spec, out)
+    removable = "EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]
+    signed_disk, unsigned_disk = os.path.join(out, "signed.img"), os.path.join(out, "unsigned.img")
+    disk.make(signed_disk, {removable: read(kavu_signed)}, label="SIGNED")
+    disk.make(unsigned_disk, {removable: read(inputs.kavu)}, label="UNSIGNED")
+    stick = os.path.join(out, "stick.img")
+    secure_stick(inputs.arch, inputs.kavu, signed(inputs.checker, spec, out), stick)
+    done = all_of(checks.SUMMARY_SEEN.pattern,
+                  re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: failed to start [^\r\n]*\r\n",
+                  rb"BdsDxe: failed to load [^\r\n]*: Access Denied\r\n")
+    return [signed_disk, unsigned_disk], [stick], done
+
+
+def secure_signed_checks(spec):
+    return {"lines": checks.first_lines, "line_ends": checks.line_ends, **verdict_checks()}
+
+
+def secure_refused_checks(spec):
+    return {"signed_kavu_runs": checks.signed_kavu_runs, "unsigned_kavu_refused": checks.unsigned_kavu_refused,
+            "load_access_denied": checks.load_refused, "summary_counts_it": checks.summary_counts}
+
+
+def usb_build(inputs, spec, out):
+    """The stick make usb writes, as a USB device, with an internal disk and
+    a second stick that hold another Kavu.efi (one that writes other text):
+    the stick's own Kavu runs, its result file is on it, the others stay
+    as they were."""
+    other = other_kavu(read(inputs.kavu))
+    internal, second, stick = (os.path.join(out, n) for n in ("internal.img", "second.img", "stick.img"))
+    disk.make(internal, {"Kavu.efi": other, "KavuCheck.efi": read(inputs.checker), "readme.txt": b"internal\r\n"},
+              label="INTERNAL")
+    disk.make(second, {"Kavu.efi": other, "KavuCheck.efi": read(inputs.checker)}, label="SECOND")
+    usb.make(inputs.arch, read(inputs.kavu), read(inputs.checker), read(inputs.shell), stick)
+    record(out, "disks", {internal: disk_hashes(internal), second: disk_hashes(second)})
+    record(out, "stick", {"image": stick})
+    return [internal], [stick, second], getattr(usb, "DONE_PATTERN", checks.SUMMARY_SEEN)
+
+
+OTHER_TEXT = [b"Fake", b"Fake"]
+
+
+def other_kavu(kavu):
+    """Kavu with its lines' text changed ("Test of" to "Fake of", UCS-2): an
+    image that runs like Kavu but writes other lines."""
+    old, new = "Test of".encode("utf-16-le"), "Fake of".encode("utf-16-le")
+    if kavu.count(old) != 4:
+        raise qemu.BootError(f"Kavu.efi holds {kavu.count(old)} UCS-2 'Test of' strings, expected 4")
+    return kavu.replace(old, new)
+
+
+def usb_checks(spec):
+    def result(b):
+        stick = b.recorded("stick")["image"]
+        checks.result_file(b, stick, usb.RESULT, [checks.EXPECTED_LINES, b"Kavu returned 0x0",
+                                                  f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed".encode()])
+
+    def no_other(b):
+        if b"Fake of" in b.text:
+            raise checks.CheckFailed("another disk's Kavu.efi ran: 'Fake of' is in the log")
+
+    return {"boot_file_started": checks.boot_file_started, "first_lines": checks.first_lines, "no_other_kavu": no_other,
+            "returned_0x0": lambda b: checks.status(b, "Kavu.efi", "echo Kavu returned %lasterror%",
+                                                    b"Kavu returned 0x0\r\n"),
+            "result_file": result, "others_untouched": checks.disks_untouched, "checker_summary": checks.summary}
+
+
+SCENARIOS = {
+    "shell": (shell_build, shell_checks),
+    "bootmgr": (bootmgr_build, bootmgr_checks),
+    "checker": (checker_build, checker_checks),
+    "secure_signed": (secure_signed_build, secure_signed_checks),
+    "secure_refused": (secure_refused_build, secure_refused_checks),
+    "usb": (usb_build, usb_checks),
+}
+
+
+def for_firmware(kind, arch):
+    """The scenarios make check boots for one firmware kind on arch."""
+    if kind == "secure_boot":
+        return ["secure_signed", "secure_refused"]
+    if kind == "uboot" and arch not in firmwares.ARCHES:
+        return ["checker", "bootmgr"]  # no shell for this target
+    return ["shell", "bootmgr"]
+
+
+def needs_shell(kind, scenario):
+    return scenario == "usb" or (scenario == "shell" and kind != "edk2")
+
+
+def checks_of(spec, scenario):
+    return SCENARIOS[scenario][1](spec)
+
+
+FIRMWARE_JSON = "firmware.json"  # what the checks need to know of the firmware
+
+
+def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
+    """Writes the scenario's disks under out and boots; raises qemu.BootError,
+    disk.DiskError or firmwares.FirmwareInputError."""
+    missing = inputs.missing(needs_shell(spec["kind"], scenario))
+    if missing:
+        raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
+    os.makedirs(out, exist_ok=True)
+    for stale in ("serial.log", "boot.json", FIRMWARE_JSON):
+        if os.path.exists(os.path.join(out, stale)):
+            os.remove(os.path.join(out, stale))
+    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars")})
+    disks, sticks, stop_at = SCENARIOS[scenario][0](inputs, spec, out)
+    extra = {"usb": sticks} if sticks else {}
+    qemu.boot(spec, disks, out, timeout=timeout, stop_at=stop_at, **extra)
+
+
+def judge(scenario, out, only=None):
+    """{check: ("ok", the note it passed with or None, seconds) or ("fail",
+    what was seen, seconds)} for the boot kept in out."""
+    try:
+        with open(os.path.join(out, FIRMWARE_JSON)) as f:
+            spec = json.load(f)
+    except (OSError, ValueError) as e:
+        # No boot ran there: every check fails, saying so.
+        spec, why = None, f"no record of a boot in {out} ({getattr(e, 'strerror', None) or e})"
+    names = checks_of(spec or {"kind": "edk2"}, scenario)
+    if only is not None:
+        names = {n: c for n, c in names.items() if n in only}
+    if spec is None:
+        return {name: ("fail", why, 0.0) for name in names}
+    kept = checks.Boot(out, spec["lf_to_crlf"], spec["bits"])
+    found = {}
+    for name, check in names.items():
+        started = time.monotonic()
+        try:
+            found[name] = ("ok", check(kept), time.monotonic() - started)
+        except checks.CheckFailed as e:
+            found[name] = ("fail", str(e), time.monotonic() - started)
+    return found

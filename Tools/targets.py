@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Every target Kavu builds for, described once: QEMU and its machine line
+per firmware kind (EDK II, U-Boot, EDK II with Secure Boot), Debian's
+firmware files, the removable-media file name, whether Debian's firmware
+carries a UEFI Shell for it, and the Debian packages each need. The
+Makefile, Build/deps.sh, the Tools and the tests read this table.
+
+  targets.py arches                       every target
+  targets.py shell-arches                 targets whose Debian firmware has a UEFI Shell
+  targets.py secure-arches                targets with Debian's test-key Secure Boot firmware
+  targets.py code ARCH                    Debian's EDK II code file for ARCH
+  targets.py packages NEED [ARCH ...]     Debian packages NEED takes (NEED: one of NEEDS)
+"""
+import sys
+
+# The Arm virt machine has no IDE or SATA: disks go on virtio; {path} is the
+# image, {n} its place among the disks.
+VIRTIO_DISK = ["-drive", "if=virtio,file={path},format=raw"]
+PLAIN_DISK = ["-drive", "file={path},format=raw,media=disk"]
+# x86 pflash maps both files below 4 GiB in 4 KiB sectors, 8 MiB at most
+# together; the Arm virt machine has two 64 MiB banks, a shorter file padded.
+X86_FLASH = {"sector": 4096, "total": 8 << 20}
+ARM_FLASH = {"bank": 64 << 20}
+# SMM and the secure pflash: what an EDK II build with Secure Boot needs on q35.
+Q35_SECURE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+# A virtual clock run by instructions: without it TCG sometimes loses the
+# timer wake-up AAVMF waits for before its boot manager (make soak measures it).
+ICOUNT = ["-icount", "shift=auto,sleep=off"]
+AA64_VIRT = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
+
+TARGETS = {
+    "ia32": {
+        "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
+        "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
+        # The only IA32 build Debian ships is the Secure Boot one (not
+        # enrolled, so off): it needs SMM.
+        "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+                 "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
+                 "packages": ["ovmf-ia32"]},
+        "uboot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False},
+    },
+    "x64": {
+        "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
+        "removable": "BOOTX64.EFI",
+        "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+                 "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
+                 "packages": ["ovmf"]},
+        "secure_boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+                        "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+                        "key": "/usr/share/ovmf/PkKek-1-snakeoil.key", "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
+                        "packages": ["ovmf"]},
+        "uboot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"], "powers_off": False},
+    },
+    "aa64": {
+        "qemu": "qemu-system-aarch64", "qemu_package": "qemu-system-arm", "bits": 64,
+        "removable": "BOOTAA64.EFI",
+        "edk2": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
+                 "vars": "/usr/share/AAVMF/AAVMF_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
+                 "packages": ["qemu-efi-aarch64"]},
+        # No SMM on Arm: the same machine line as AAVMF.
+        "secure_boot": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
+                        "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+                        "key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
+                        "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
+                        "packages": ["qemu-efi-aarch64"]},
+        "uboot": {"machine": AA64_VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"]},
+    },
+    "arm": {
+        "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm", "bits": 32,
+        "removable": "BOOTARM.EFI",
+        "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
+                 "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
+                 "packages": ["qemu-efi-arm"]},
+        "uboot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"]},
+    },
+    "riscv64": {
+        "qemu": "qemu-system-riscv64", "qemu_package": "qemu-system-misc", "bits": 64,
+        "removable": "BOOTRISCV64.EFI",
+        # Debian has no EDK II firmware, and so no UEFI Shell, for RISC-V:
+        # OpenSBI runs first and jumps to U-Boot in supervisor mode.
+        "uboot": {"machine": ["-machine", "virt", "-m", "512",
+                              "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
+                              "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
+                  "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}", "-device", "virtio-blk-device,drive=hd{n}"],
+                  "packages": ["opensbi"]},
+    },
+}
+UBOOT_PACKAGES = ["u-boot-qemu"]
+# Debian's test keys are locked with this published passphrase (README.Debian of ovmf).
+TEST_KEY_PASSPHRASE = "snakeoil"
+
+# Packages per need, besides each target's QEMU and firmware.
+BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # llvm-ar for RISC-V; python3 for the Tools
+DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
+SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
+# The host tests, the fuzzer, and the independent readers the tests check
+# our output with (PE, ELF, firmware volumes, FAT, JUnit XML).
+TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
+        "python3-junitparser"]
+NEEDS = ("build", "shell", "run", "usb", "sign", "check", "test")
+
+
+def arches():
+    return list(TARGETS)
+
+
+def shell_arches():
+    """Targets whose Debian firmware carries a UEFI Shell (EDK II)."""
+    return [a for a, t in TARGETS.items() if "edk2" in t]
+
+
+def secure_arches():
+    return [a for a, t in TARGETS.items() if "secure_boot" in t]
+
+
+def removable(arch):
+    return TARGETS[arch]["removable"]
+
+
+def firmware_packages(arch, kinds=("edk2", "uboot", "secure_boot")):
+    target = TARGETS[arch]
+    found = [target["qemu_package"]]
+    for kind in kinds:
+        if kind in target:
+            found += target[kind].get("packages", []) + (UBOOT_PACKAGES if kind == "uboot" else [])
+    return found
+
+
+def packages(need, arches_):
+    """The Debian packages a make target needs for these targets, in order, once each."""
+    if need not in NEEDS:
+        raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
+    for arch in arches_:
+        if arch not in TARGETS:
+            raise ValueError(f"unknown ARCH={arch} ({', '.join(TARGETS)})")
+    firmware = [p for a in arches_ for p in firmware_packages(a)]
+    edk2 = [p for a in arches_ for p in firmware_packages(a, ("edk2",))[1:]]
+    found = {
+        "build": BUILD,
+        "shell": ["python3"] + edk2,  # the shell is taken out of the firmware file
+        "run": BUILD + firmware + DISKS,
+        "usb": BUILD + edk2 + DISKS,
+        "sign": SIGN,
+        "check": BUILD + firmware + DISKS + SIGN,
+        "test": BUILD + firmware + DISKS + SIGN + TEST,
+    }[need]
+    return list(dict.fromkeys(found))
+
+
+def main(argv):
+    usage = "usage: targets.py arches | shell-arches | secure-arches | code ARCH | packages NEED [ARCH ...]"
+    if not argv:
+        print(usage, file=sys.stderr)
+        return 2
+    what, args = argv[0], argv[1:]
+    try:
+        if what in ("arches", "shell-arches", "secure-arches") and not args:
+            print(" ".join({"arches": arches, "shell-arches": shell_arches, "secure-arches": secure_arches}[what]()))
+        elif what == "code" and len(args) == 1:
+            if args[0] not in shell_arches():
+                raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
+                                 f"(one of {', '.join(shell_arches())})")
+            print(TARGETS[args[0]]["edk2"]["code"])
+        elif what == "packages" and args:
+            print(" ".join(packages(args[0], [a for arg in args[1:] for a in arg.split()])))
+        else:
+            print(usage, file=sys.stderr)
+            return 2
+    except ValueError as e:
+        print(f"targets: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
