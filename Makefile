@@ -1,9 +1,9 @@
 # The interface:
-#   make image      (default) build/ARCH/Kavu.efi      ARCH=ia32 (default), x64, aa64, arm or riscv64
+#   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
+#                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
 #                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
 #                   riscv64 (U-Boot, no shell): the boot manager starts the probe, which runs Kavu
-#   make probe      build/ARCH/Probe.efi: the recording-console probe the firmware tests boot
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
 #   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu;
 #                   KEY=key.pem CERT=cert.pem signs the shell and Kavu on it
@@ -28,7 +28,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images probe shell run usb host test fuzz bench sign matrix soak clean
+.PHONY: image images shell run usb host test fuzz bench sign matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -44,15 +44,11 @@ image:
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
 extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/firmwares.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
-# Every target's image, the firmware tests' probe and the shell they boot from disks.
+# Every target's images and the shell the firmware tests boot from disks.
 images:
 	@sh Build/deps.sh test "$(ARCHES)"
-	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu Probe; \
+	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
 	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
-
-# The recording probe, which make run starts where there is no shell.
-probe: image
-	@cmake --build $(BUILD)/$(ARCH) --target Probe
 
 shell:
 	@case " $(SHELL_ARCHES) " in *" $(ARCH) "*) ;; *) echo "shell: Debian has no EDK II firmware, and so no UEFI Shell, for $(ARCH)" >&2; exit 1 ;; esac
@@ -63,9 +59,9 @@ shell:
 
 # ARGS, FIRMWARE and VARS reach the script through the environment, never
 # through a shell line. Your own firmware boots the shell from the disk.
-run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell),probe)
+run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Build/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --probe $(BUILD)/$(ARCH)/Probe.efi
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --probe $(BUILD)/$(ARCH)/KavuCheck.efi
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 usb: image shell

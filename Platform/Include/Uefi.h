@@ -1,12 +1,13 @@
 // Core UEFI declarations: base types, status codes, the table header, the
-// system table and the part of boot services we call. Written from the UEFI
-// specification (2.10), sections 2.3, 4 and 7, and Appendix D.
+// system table, boot services and runtime services. Written from the UEFI
+// specification (2.10), sections 2.3, 4, 7 and 8, and Appendix D.
 #pragma once
 
 // Pointer-sized members follow the target: 4 bytes on IA32 and ARM, 8 on
 // X64, AArch64 and RISC-V 64.
 typedef __UINT8_TYPE__ UINT8;
 typedef __UINT16_TYPE__ UINT16;
+typedef __INT32_TYPE__ INT32;
 typedef __UINT32_TYPE__ UINT32;
 typedef __UINT64_TYPE__ UINT64;
 typedef __INTPTR_TYPE__ INTN;
@@ -35,6 +36,8 @@ constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
+constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr EFI_STATUS EFI_ABORTED = EFI_ERROR_BIT | 21;
 constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 
 typedef struct {
@@ -64,21 +67,27 @@ constexpr UINT32 EFI_OPEN_PROTOCOL_GET_PROTOCOL = 0x00000002;
 typedef UINT32 EFI_INTERFACE_TYPE;
 constexpr EFI_INTERFACE_TYPE EFI_NATIVE_INTERFACE = 0;
 
+// Every slot in its place, so that sizeof is the table's HeaderSize; the
+// ones never called here are plain pointers.
 typedef struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
+  // Task priority
   void *RaiseTPL;
   void *RestoreTPL;
+  // Memory
   void *AllocatePages;
   void *FreePages;
   void *GetMemoryMap;
   void *AllocatePool;
   void *FreePool;
+  // Events and timers
   void *CreateEvent;
   void *SetTimer;
   void *WaitForEvent;
   void *SignalEvent;
   void *CloseEvent;
   void *CheckEvent;
+  // Protocol handlers
   EFI_STATUS(EFIAPI *InstallProtocolInterface)
   (EFI_HANDLE *Handle, const EFI_GUID *Protocol, EFI_INTERFACE_TYPE InterfaceType, void *Interface);
   void *ReinstallProtocolInterface;
@@ -90,6 +99,7 @@ typedef struct EFI_BOOT_SERVICES {
   void *LocateHandle;
   void *LocateDevicePath;
   void *InstallConfigurationTable;
+  // Images
   EFI_STATUS(EFIAPI *LoadImage)
   (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, void *DevicePath, void *SourceBuffer,
    UINTN SourceSize, EFI_HANDLE *ImageHandle);
@@ -97,45 +107,87 @@ typedef struct EFI_BOOT_SERVICES {
   void *Exit;
   void *UnloadImage;
   void *ExitBootServices;
+  // Miscellaneous
   void *GetNextMonotonicCount;
   void *Stall;
   void *SetWatchdogTimer;
+  // Driver support
   void *ConnectController;
   void *DisconnectController;
+  // Open and close protocol
   EFI_STATUS(EFIAPI *OpenProtocol)
   (EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE AgentHandle,
    EFI_HANDLE ControllerHandle, UINT32 Attributes);
   void *CloseProtocol;
   void *OpenProtocolInformation;
+  // Library
   void *ProtocolsPerHandle;
   void *LocateHandleBuffer;
   void *LocateProtocol;
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
+  // 32-bit CRC
   EFI_STATUS(EFIAPI *CalculateCrc32)(const void *Data, UINTN DataSize, UINT32 *Crc32);
-  // CopyMem, SetMem and CreateEventEx follow; we never call them.
+  // Miscellaneous
+  void *CopyMem;
+  void *SetMem;
+  void *CreateEventEx;
 } EFI_BOOT_SERVICES;
 
 // Each slot is one pointer: the offsets below are 24 + 4 * index with 4-byte
-// pointers (IA32, ARM) and 24 + 8 * index with 8-byte ones.
+// pointers (IA32, ARM) and 24 + 8 * index with 8-byte ones; 44 slots.
 #if __SIZEOF_POINTER__ == 4
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 76, "32-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 88, "32-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 112, "32-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 152, "32-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 184, "32-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 196, "32-bit");
+static_assert(sizeof(EFI_BOOT_SERVICES) == 200, "32-bit");
 #else
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, InstallProtocolInterface) == 128, "64-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, HandleProtocol) == 152, "64-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, LoadImage) == 200, "64-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, OpenProtocol) == 280, "64-bit");
 static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CalculateCrc32) == 344, "64-bit");
+static_assert(__builtin_offsetof(EFI_BOOT_SERVICES, CreateEventEx) == 368, "64-bit");
+static_assert(sizeof(EFI_BOOT_SERVICES) == 376, "64-bit");
 #endif
 
+// Section 8; no runtime call is made here: 14 slots after the header.
 typedef struct {
   EFI_TABLE_HEADER Hdr;
-  // Runtime calls are not made by this application.
+  // Time
+  void *GetTime;
+  void *SetTime;
+  void *GetWakeupTime;
+  void *SetWakeupTime;
+  // Virtual memory
+  void *SetVirtualAddressMap;
+  void *ConvertPointer;
+  // Variables
+  void *GetVariable;
+  void *GetNextVariableName;
+  void *SetVariable;
+  // Miscellaneous
+  void *GetNextHighMonotonicCount;
+  void *ResetSystem;
+  // Capsules
+  void *UpdateCapsule;
+  void *QueryCapsuleCapabilities;
+  // Variable information
+  void *QueryVariableInfo;
 } EFI_RUNTIME_SERVICES;
+
+#if __SIZEOF_POINTER__ == 4
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 48, "32-bit");
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 64, "32-bit");
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 80, "32-bit");
+#else
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 72, "64-bit");
+static_assert(__builtin_offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 104, "64-bit");
+static_assert(sizeof(EFI_RUNTIME_SERVICES) == 136, "64-bit");
+#endif
 
 typedef struct {
   EFI_TABLE_HEADER Hdr;

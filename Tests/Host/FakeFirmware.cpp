@@ -6,7 +6,10 @@ namespace {
 
 FakeFirmware *Current;
 
-std::string Key(const EFI_GUID &Guid) { return std::string(reinterpret_cast<const char *>(&Guid), sizeof Guid); }
+std::string Key(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  return std::string(reinterpret_cast<const char *>(&Handle), sizeof Handle) +
+         std::string(reinterpret_cast<const char *>(&Guid), sizeof Guid);
+}
 
 // Distinct non-zero values for the members nobody should touch, so that a
 // copy that skips or moves one shows up in a byte comparison.
@@ -33,10 +36,11 @@ FakeFirmware::FakeFirmware() {
   ImageHandle = &ImageHandleStorage;
 
   ConOut = {Marker<void *>(1), OutputString, Marker<void *>(2), Marker<void *>(3), Marker<void *>(4),
-            Marker<void *>(5), Marker<void *>(6), Marker<void *>(7), Marker<void *>(8), Marker<void *>(9)};
+            Marker<void *>(5), Marker<void *>(6), Marker<void *>(7), Marker<void *>(8), &Mode};
 
   BootServices.Hdr = {0x56524553544f4f42ULL, 0x0002000A, sizeof BootServices, 0, 0};
   BootServices.OpenProtocol = OpenProtocol;
+  RuntimeServices.Hdr = {0x56524553544e5552ULL, 0x0002000A, sizeof RuntimeServices, 0, 0};
 
   static CHAR16 Vendor[] = u"Fake firmware";
   SystemTable.Hdr = {0x5453595320494249ULL, 0x0002000A, sizeof SystemTable, 0, 0};
@@ -67,7 +71,16 @@ FakeFirmware::~FakeFirmware() {
   gImageHandle = nullptr;
 }
 
-void FakeFirmware::Install(const EFI_GUID &Guid, void *Interface) { Protocols[Key(Guid)] = Interface; }
+void FakeFirmware::Install(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle) {
+  Protocols[Key(Handle != nullptr ? Handle : ImageHandle, Guid)] = Interface;
+}
+
+void FakeFirmware::Uninstall(const EFI_GUID &Guid, EFI_HANDLE Handle) { Protocols.erase(Key(Handle, Guid)); }
+
+void *FakeFirmware::Installed(const EFI_GUID &Guid, EFI_HANDLE Handle) const {
+  auto Found = Protocols.find(Key(Handle, Guid));
+  return Found == Protocols.end() ? nullptr : Found->second;
+}
 
 bool FakeFirmware::SystemTableCrcIsValid() const {
   EFI_SYSTEM_TABLE Copy = SystemTable;
@@ -79,6 +92,14 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Th
   FakeFirmware &Self = *Current;
   size_t Index = Self.Calls.size();
   Self.Calls.push_back({This, String});
+  for (const CHAR16 *C = String; *C != 0; C++) {
+    if (*C == u'\r')
+      Self.Mode.CursorColumn = 0;
+    else if (*C == u'\n')
+      Self.Mode.CursorRow++;
+    else
+      Self.Mode.CursorColumn++;
+  }
   return Index < Self.Answers.size() ? Self.Answers[Index] : Self.Answer;
 }
 
@@ -86,11 +107,6 @@ EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *
                                              EFI_HANDLE, EFI_HANDLE, UINT32 Attributes) {
   FakeFirmware &Self = *Current;
   if (Interface == nullptr || Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL) return EFI_INVALID_PARAMETER;
-  auto Found = Self.Protocols.find(Key(*Protocol));
-  if (Handle != Self.ImageHandle || Found == Self.Protocols.end()) {
-    *Interface = nullptr;
-    return EFI_UNSUPPORTED;
-  }
-  *Interface = Found->second;
-  return EFI_SUCCESS;
+  *Interface = Self.Installed(*Protocol, Handle);
+  return *Interface != nullptr ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }

@@ -1,6 +1,7 @@
 // A small fake firmware for host tests: a system table whose ConOut records
-// every OutputString call and answers with statuses the test chooses, and
-// boot services that know the protocols installed on the image handle.
+// every OutputString call, moves its cursor as a console does and answers
+// with statuses the test chooses, and boot services that know the protocols
+// installed on each handle.
 #pragma once
 #include <map>
 #include <string>
@@ -17,7 +18,7 @@ struct OutputCall {
 
 class FakeFirmware {
  public:
-  FakeFirmware();  // fills the tables and points gST and gBS at them
+  FakeFirmware();  // fills the tables, HeaderSize from their sizes, and points gST and gBS at them
   ~FakeFirmware();
   FakeFirmware(const FakeFirmware &) = delete;
   FakeFirmware &operator=(const FakeFirmware &) = delete;
@@ -27,14 +28,19 @@ class FakeFirmware {
   EFI_STATUS Answer = EFI_SUCCESS;
   std::vector<OutputCall> Calls;
 
-  // Interfaces OpenProtocol finds on ImageHandle, by GUID.
-  void Install(const EFI_GUID &Guid, void *Interface);
+  // Interfaces OpenProtocol finds on a handle (ImageHandle if none), by GUID.
+  void Install(const EFI_GUID &Guid, void *Interface, EFI_HANDLE Handle = nullptr);
+  void Uninstall(const EFI_GUID &Guid, EFI_HANDLE Handle);
+  void *Installed(const EFI_GUID &Guid, EFI_HANDLE Handle) const;
 
   EFI_HANDLE ImageHandle;
   EFI_SYSTEM_TABLE SystemTable;
   EFI_BOOT_SERVICES BootServices;
   EFI_RUNTIME_SERVICES RuntimeServices;
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConOut;
+  // ConOut's: columns and rows count from 0; CR goes to column 0, LF one row
+  // down, any other character one column on (no wrap).
+  SIMPLE_TEXT_OUTPUT_MODE Mode{3, 2, 7, 0, 0, 1};
 
   // Whether the system table's CRC32 matches its HeaderSize bytes.
   bool SystemTableCrcIsValid() const;
@@ -43,7 +49,7 @@ class FakeFirmware {
   static EFI_STATUS EFIAPI OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
   static EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface,
                                         EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle, UINT32 Attributes);
-  std::map<std::string, void *> Protocols;
+  std::map<std::string, void *> Protocols;  // by handle and GUID
   int ImageHandleStorage = 0;
 };
 

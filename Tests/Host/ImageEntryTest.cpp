@@ -23,6 +23,35 @@ CHAR16 Name[] = u"Kavu.efi", Word[] = u"word";
 CHAR16 *ParametersArgv[] = {Name, Word, nullptr};
 CHAR16 *InterfaceArgv[] = {Name, nullptr};
 
+// What the four globals hold before the entry point runs: stale tables, as
+// if left from elsewhere. The fake firmware set gST and gBS itself, so
+// without these a missing assignment in the entry point went unseen.
+EFI_STATUS EFIAPI StaleOpenProtocol(EFI_HANDLE, const EFI_GUID *, void **, EFI_HANDLE, EFI_HANDLE, UINT32) {
+  ADD_FAILURE() << "OpenProtocol called through a gBS the entry point did not set";
+  return EFI_UNSUPPORTED;
+}
+EFI_STATUS EFIAPI StaleOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
+  ADD_FAILURE() << "OutputString called through a gST the entry point did not set";
+  return EFI_DEVICE_ERROR;
+}
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL StaleConOut;
+EFI_BOOT_SERVICES StaleBootServices;
+EFI_RUNTIME_SERVICES StaleRuntimeServices;
+EFI_SYSTEM_TABLE StaleTable;
+int StaleHandle;
+
+void MakeGlobalsStale() {
+  StaleConOut.OutputString = StaleOutputString;
+  StaleBootServices.OpenProtocol = StaleOpenProtocol;
+  StaleTable.ConOut = &StaleConOut;
+  StaleTable.BootServices = &StaleBootServices;
+  StaleTable.RuntimeServices = &StaleRuntimeServices;
+  gImageHandle = &StaleHandle;
+  gST = &StaleTable;
+  gBS = &StaleBootServices;
+  gRT = &StaleRuntimeServices;
+}
+
 class ImageEntryTest : public ::testing::Test {
  protected:
   FakeFirmware Firmware;
@@ -33,6 +62,7 @@ class ImageEntryTest : public ::testing::Test {
     MainCalls.clear();
     MainResult = 0;
     MainRunsKavu = false;
+    MakeGlobalsStale();
   }
   EFI_STATUS Start() { return EfiMain(Firmware.ImageHandle, &Firmware.SystemTable); }
 };

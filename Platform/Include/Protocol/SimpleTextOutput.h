@@ -4,6 +4,19 @@
 
 typedef struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 
+// The console's state, kept by the firmware and read by callers.
+typedef struct {
+  INT32 MaxMode;
+  INT32 Mode;
+  INT32 Attribute;
+  INT32 CursorColumn;
+  INT32 CursorRow;
+  BOOLEAN CursorVisible;
+} SIMPLE_TEXT_OUTPUT_MODE;
+static_assert(__builtin_offsetof(SIMPLE_TEXT_OUTPUT_MODE, CursorColumn) == 12, "CursorColumn");
+static_assert(__builtin_offsetof(SIMPLE_TEXT_OUTPUT_MODE, CursorVisible) == 20, "CursorVisible");
+static_assert(sizeof(SIMPLE_TEXT_OUTPUT_MODE) == 24, "SIMPLE_TEXT_OUTPUT_MODE");
+
 // String is IN only; const does not change the ABI.
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
 
@@ -17,7 +30,7 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   void *ClearScreen;
   void *SetCursorPosition;
   void *EnableCursor;
-  void *Mode;  // SIMPLE_TEXT_OUTPUT_MODE *, shared, never read here
+  SIMPLE_TEXT_OUTPUT_MODE *Mode;  // shared by every copy of the interface
 };
 
 #if __SIZEOF_POINTER__ == 4

@@ -1,7 +1,11 @@
-// Test-only image: runs Kavu.efi, as the shell would, under a recording
-// console installed in gST->ConOut, and prints one verdict per check:
-//   Probe.efi [\Kavu.efi]
+// The checker: runs Kavu.efi, as the shell would, under a recording console
+// installed in gST->ConOut, and prints one verdict per check, each line
+// "kavu-check: NAME: ok" or "kavu-check: NAME: FAIL what was seen":
+//   KavuCheck.efi [PATH]     the image PATH on this image's device, \Kavu.efi by default
 // Started without a shell (by a boot manager) it runs \Kavu.efi beside it.
+// It returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
+#include "KavuCheck.h"
+
 #include "ImageEntry.h"
 #include "Library.h"
 #include "Protocol/DevicePath.h"
@@ -16,8 +20,9 @@ constexpr UINTN MaxChars = 64;  // longer strings are kept cut, with their full 
 
 struct Call {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This;
-  UINTN Length;
-  CHAR16 Text[MaxChars];
+  UINTN Length;           // of the whole string
+  CHAR16 Text[MaxChars];  // its first Kept(Length) characters and a NUL
+  INT32 Column;           // the firmware's Mode->CursorColumn once it wrote the string
 };
 
 struct Record {
@@ -27,13 +32,14 @@ struct Record {
   UINTN Count;            // calls made, also past MaxCalls
   Call Calls[MaxCalls];
   UINT8 TablesSame;       // 1 if the run wrote nothing of the firmware's
+  SIMPLE_TEXT_OUTPUT_MODE ModeAfter;  // the firmware console's, after the run
 };
 
 const CHAR16 *const ExpectedLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
                                        u"TIRVO:Test of myConOut 4\n\r"};
 const CHAR16 Tag[] = u"TIRVO:";
 
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;    // the console the probe was started with
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;    // the console the checker was started with
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Recorder;  // in gST->ConOut while the application runs
 Record *Current;
 UINT8 PathBuffer[512];                     // the application's device path
@@ -43,6 +49,8 @@ UINTN Length(const CHAR16 *S) {
   while (S[N] != 0) N++;
   return N;
 }
+
+UINTN Kept(UINTN Length) { return Length < MaxChars - 1 ? Length : MaxChars - 1; }
 
 bool Same(const void *A, const void *B, UINTN Size) {
   const UINT8 *X = static_cast<const UINT8 *>(A), *Y = static_cast<const UINT8 *>(B);
@@ -56,13 +64,14 @@ EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, c
     Call &C = Current->Calls[Current->Count];
     C.This = This;
     C.Length = Length(String);
-    UINTN Kept = C.Length < MaxChars - 1 ? C.Length : MaxChars - 1;
-    CopyMem(C.Text, String, Kept * sizeof(CHAR16));
-    C.Text[Kept] = 0;
+    CopyMem(C.Text, String, Kept(C.Length) * sizeof(CHAR16));
+    C.Text[Kept(C.Length)] = 0;
   }
-  Current->Count++;
+  UINTN Index = Current->Count++;
   if (Current->Answer != EFI_SUCCESS) return Current->Answer;
-  return Real->OutputString(Real, String);
+  EFI_STATUS Status = Real->OutputString(Real, String);
+  if (Index < MaxCalls && Real->Mode != nullptr) Current->Calls[Index].Column = Real->Mode->CursorColumn;
+  return Status;
 }
 
 // CalculateCrc32 over HeaderSize bytes with the CRC32 field taken as zero.
@@ -83,7 +92,7 @@ void *GetProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   return Status == EFI_SUCCESS ? Interface : nullptr;
 }
 
-// The probe's own device path with File appended: where LoadImage finds it.
+// The checker's own device path with File appended: where LoadImage finds it.
 EFI_DEVICE_PATH_PROTOCOL *PathOnOurDevice(const CHAR16 *File) {
   auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(GetProtocol(gImageHandle, EFI_LOADED_IMAGE_PROTOCOL_GUID));
   if (Loaded == nullptr) return nullptr;
@@ -133,13 +142,14 @@ void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCO
     if (Installed == EFI_SUCCESS) gBS->UninstallProtocolInterface(Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
   }
 
-  // Compared before the probe restores anything, so that a write by the
+  // Compared before the checker restores anything, so that a write by the
   // application cannot be hidden by the restore.
   R.TablesSame = Same(gST, &TableInstalled, sizeof TableInstalled) && SystemTableCrc() == gST->Hdr.CRC32 &&
                  Same(Real, &RealBefore, sizeof RealBefore) && Same(&Recorder, &RecorderBefore, sizeof Recorder);
   gST->ConOut = Real;
   gST->Hdr.CRC32 = TableBefore.Hdr.CRC32;
   R.TablesSame = R.TablesSame && Same(gST, &TableBefore, sizeof TableBefore) && SystemTableCrc() == gST->Hdr.CRC32;
+  if (Real->Mode != nullptr) CopyMem(&R.ModeAfter, Real->Mode, sizeof R.ModeAfter);
   Current = nullptr;
 }
 
@@ -153,6 +163,13 @@ void PrintHex(UINTN Value) {
   CHAR16 Text[2 + 2 * sizeof Value + 1] = {u'0', u'x'};
   for (UINTN I = 0; I < 2 * sizeof Value; I++) Text[2 + I] = u"0123456789abcdef"[(Value >> (4 * (2 * sizeof Value - 1 - I))) & 15];
   Print(Text);
+}
+
+void PrintNumber(UINTN Value);
+
+void PrintSigned(INT32 Value) {
+  if (Value < 0) Print(u"-");
+  PrintNumber(Value < 0 ? 0 - static_cast<UINTN>(static_cast<INTN>(Value)) : static_cast<UINTN>(Value));
 }
 
 void PrintNumber(UINTN Value) {
@@ -181,25 +198,53 @@ void PrintQuoted(const Call &C) {
   Print(Text);
 }
 
-// Prints "probe: Name: ok" or "probe: Name: FAIL " and returns whether it
-// failed, so that the caller then prints what it saw and the line end.
+// Prints "kavu-check: Name: ok" or "kavu-check: Name: FAIL " and returns
+// whether it failed, so that the caller then prints what it saw and the line end.
 bool Verdict(const CHAR16 *Name, bool Ok) {
-  Print(u"probe: ");
+  Print(u"kavu-check: ");
   Print(Name);
   Print(Ok ? u": ok\r\n" : u": FAIL ");
   (Ok ? Passed : Failed)++;
   return !Ok;
 }
 
+// A call holds only the first Kept(Length) characters of a long string: those
+// and the whole length are compared.
 bool LineMatches(const Call &C, const CHAR16 *Expected) {
-  return C.Length == Length(Expected) && Same(C.Text, Expected, C.Length * sizeof(CHAR16));
+  UINTN N = Length(Expected);
+  return C.Length == N && Same(C.Text, Expected, Kept(N) * sizeof(CHAR16));
+}
+
+bool SameCall(const Call &A, const Call &B) {
+  return A.This == B.This && A.Length == B.Length && Same(A.Text, B.Text, Kept(A.Length) * sizeof(CHAR16));
 }
 
 bool SameRecord(const Record &A, const Record &B) {
   if (A.Count != B.Count || A.Status != B.Status) return false;
   for (UINTN I = 0; I < A.Count && I < MaxCalls; I++)
-    if (A.Calls[I].This != B.Calls[I].This || !LineMatches(B.Calls[I], A.Calls[I].Text)) return false;
+    if (!SameCall(A.Calls[I], B.Calls[I])) return false;
   return true;
+}
+
+// The first of MaxMode, Mode, Attribute and CursorVisible that After has
+// other than Before, or null; Was and Now get the two values.
+const CHAR16 *ModeChange(const SIMPLE_TEXT_OUTPUT_MODE &Before, const SIMPLE_TEXT_OUTPUT_MODE &After, INT32 &Was,
+                         INT32 &Now) {
+  const struct {
+    const CHAR16 *Name;
+    INT32 Before, After;
+  } Fields[] = {{u"MaxMode", Before.MaxMode, After.MaxMode},
+                {u"Mode", Before.Mode, After.Mode},
+                {u"Attribute", Before.Attribute, After.Attribute},
+                {u"CursorVisible", Before.CursorVisible, After.CursorVisible}};
+  for (const auto &Field : Fields) {
+    if (Field.Before != Field.After) {
+      Was = Field.Before;
+      Now = Field.After;
+      return Field.Name;
+    }
+  }
+  return nullptr;
 }
 
 void CheckFourCalls(const CHAR16 *Name, const Record &R) {
@@ -211,22 +256,39 @@ void CheckFourCalls(const CHAR16 *Name, const Record &R) {
   }
 }
 
+// The last line, also when the checks stop early; returns the failures.
+UINTN Summary() {
+  Print(u"kavu-check: summary: ");
+  PrintNumber(Passed);
+  Print(u" ok, ");
+  PrintNumber(Failed);
+  Print(u" failed\r\n");
+  return Failed;
+}
+
 Record Forwarding, Failing, Again;
+SIMPLE_TEXT_OUTPUT_MODE ModeBefore;
 
 CHAR16 DefaultApplication[] = u"\\Kavu.efi";
 
 // Returns the number of failed verdicts.
-UINTN Probe(CHAR16 *Application) {
+UINTN Check(CHAR16 *Application) {
+  Passed = Failed = 0;
+  SetMem(&Forwarding, sizeof Forwarding, 0);
+  SetMem(&Failing, sizeof Failing, 0);
+  SetMem(&Again, sizeof Again, 0);
   Real = gST->ConOut;
+  const bool HasMode = Real->Mode != nullptr;
+  if (HasMode) CopyMem(&ModeBefore, Real->Mode, sizeof ModeBefore);
   EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Application);
-  auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(GetProtocol(gImageHandle, EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
-  CHAR16 Argument[] = u"probe-argument";
+  auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
+  CHAR16 Argument[] = u"kavu-check-argument";
   CHAR16 *ChildArgv[] = {Application, Argument, nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
                                               Own ? Own->StdErr : nullptr};
   if (Verdict(u"device_path", Path != nullptr)) {
     Print(u"cannot build a device path for the application\r\n");
-    return Failed;
+    return Summary();
   }
 
   Forwarding.Answer = EFI_SUCCESS;
@@ -249,8 +311,12 @@ UINTN Probe(CHAR16 *Application) {
   if (Verdict(u"strings", Wrong == 4)) {
     Print(u"call ");
     PrintNumber(Wrong + 1);
-    Print(u" ");
-    if (Wrong < Forwarding.Count) PrintQuoted(Forwarding.Calls[Wrong]);
+    if (Wrong < Forwarding.Count && Wrong < MaxCalls) {
+      Print(u" ");
+      PrintQuoted(Forwarding.Calls[Wrong]);
+    } else {
+      Print(u" missing");
+    }
     Print(u"\r\n");
   }
 
@@ -294,28 +360,61 @@ UINTN Probe(CHAR16 *Application) {
     Print(Again.TablesSame ? u", same\r\n" : u", changed\r\n");
   }
 
+  // The firmware's console state, read while its calls were forwarded.
+  const CHAR16 *Field = nullptr;
+  INT32 Was = 0, Now = 0;
+  bool InSecond = false;
+  if (HasMode) {
+    Field = ModeChange(ModeBefore, Forwarding.ModeAfter, Was, Now);
+    if (Field == nullptr) InSecond = (Field = ModeChange(ModeBefore, Again.ModeAfter, Was, Now)) != nullptr;
+  }
+  if (Verdict(u"mode_unchanged", HasMode && Field == nullptr)) {
+    if (!HasMode) {
+      Print(u"ConOut has no Mode record\r\n");
+    } else {
+      Print(Field);
+      Print(u" ");
+      PrintSigned(Was);
+      Print(u" before, ");
+      PrintSigned(Now);
+      Print(InSecond ? u" after the second run\r\n" : u" after the first run\r\n");
+    }
+  }
+
+  UINTN AtColumn0 = 0;
+  while (AtColumn0 < 4 && AtColumn0 < Forwarding.Count && Forwarding.Calls[AtColumn0].Column == 0) AtColumn0++;
+  if (Verdict(u"cursor_column_0", HasMode && AtColumn0 == 4)) {
+    if (!HasMode) {
+      Print(u"ConOut has no Mode record\r\n");
+    } else if (AtColumn0 < Forwarding.Count) {
+      Print(u"call ");
+      PrintNumber(AtColumn0 + 1);
+      Print(u" column ");
+      PrintSigned(Forwarding.Calls[AtColumn0].Column);
+      Print(u"\r\n");
+    } else {
+      PrintNumber(Forwarding.Count);
+      Print(u" calls forwarded\r\n");
+    }
+  }
+
   if (Verdict(u"second_run_same", SameRecord(Forwarding, Again))) {
     PrintNumber(Again.Count);
     Print(u" calls in the second run\r\n");
   }
 
-  Print(u"probe: summary: ");
-  PrintNumber(Passed);
-  Print(u" ok, ");
-  PrintNumber(Failed);
-  Print(u" failed\r\n");
-  return Failed;
+  return Summary();
 }
 
 }  // namespace
 
-// From the shell, main's status: 0 when every verdict is ok.
-int main(int Argc, CHAR16 **Argv) { return Probe(Argc >= 2 ? Argv[1] : DefaultApplication) == 0 ? 0 : 1; }
-
-extern "C" EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+// The same status from the shell and from a boot manager: an error status is
+// what both report as a failure.
+extern "C" EFI_STATUS EFIAPI KavuCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   RecordTables(ImageHandle, SystemTable);
-  UINTN Argc;
-  CHAR16 **Argv;
-  if (GetShellArguments(&Argc, &Argv)) return static_cast<EFI_STATUS>(main(static_cast<int>(Argc), Argv));
-  return Probe(DefaultApplication) == 0 ? EFI_SUCCESS : EFI_DEVICE_ERROR;
+  UINTN Argc = 0;
+  CHAR16 **Argv = nullptr;
+  CHAR16 *Application = DefaultApplication;
+  if (GetShellArguments(&Argc, &Argv) && Argc >= 2) Application = Argv[1];
+  return Check(Application) == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }
