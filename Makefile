@@ -33,7 +33,7 @@ BOOTS ?= 300
 
 # configure,ARCH: the cross build tree of one target
 configure = cmake -S . -B $(BUILD)/$(1) -G Ninja --log-level=WARNING \
-  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Build/cmake/uefi-toolchain.cmake -DUEFI_ARCH=$(1) >/dev/null
+  "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Build/cmake/uefi-toolchain.cmake" -DUEFI_ARCH=$(1) >/dev/null
 
 image:
 	@sh Build/deps.sh build $(ARCH)
