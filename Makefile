@@ -11,7 +11,9 @@
 #   make fuzz       fuzz the string path for SECONDS (default 60)
 #   make bench      sizes and run times per target, also in build/bench.md
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
-#   make matrix     every firmware and target against every check: build/matrix.md (reuses fresh boots)
+#   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
+#                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure
+#   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 ARCH ?= ia32
@@ -28,7 +30,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run usb host test fuzz bench sign matrix soak clean
+.PHONY: image images shell run usb host test fuzz bench sign check matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -103,8 +105,15 @@ sign: image
 	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
 
-matrix: host
-	@python3 Tests/Firmware/matrix.py --build $(BUILD)
+# FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
+check: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
+	@sh Build/deps.sh check $(ARCH)
+	@python3 Tools/check.py --arch $(ARCH) --build $(BUILD)
+
+# Only the images: no host tests needed.
+matrix: images
+	@sh Build/deps.sh check "$(ARCHES)"
+	@python3 Tools/matrix.py --build $(BUILD)
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:

@@ -11,6 +11,7 @@ Without either, Debian's EDK II firmware for A (U-Boot where there is none).
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import sys
 import time
@@ -57,27 +58,34 @@ def boot_one(inputs, spec, scenario, out):
 def run(arch, build, spec, out, jobs=None, only=None):
     """Boots and checks one firmware; returns its report.Suite."""
     inputs = scenarios.Inputs(arch, build)
-    names = [s for s in scenarios.for_firmware("edk2" if spec["kind"] == "own" else spec["kind"], arch)
-             if only is None or s in only]
+    names = [s for s in boots_of(spec) if only is None or s in only]
     started = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(jobs or len(names)) as pool:
         failures = list(pool.map(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names))
+    return collect(spec, out, names, failures, time.monotonic() - started)
+
+
+def boots_of(spec):
+    return scenarios.for_firmware("edk2" if spec["kind"] == "own" else spec["kind"], spec["arch"])
+
+
+def collect(spec, out, names, failures, seconds):
+    """The report.Suite of one firmware's kept boots: per boot a case for the
+    boot itself, then one per check."""
     cases = []
-    slug = f"kavu.{arch}.{KIND_SLUGS[spec['kind']]}"
+    slug = f"kavu.{spec['arch']}.{KIND_SLUGS[spec['kind']]}"
     for scenario, failure in zip(names, failures):
         folder = os.path.join(out, scenario)
         log = os.path.abspath(os.path.join(folder, "serial.log"))
-        seconds = boot_seconds(folder)
-        cases.append(report.Case(f"{slug}.{scenario}", "boot", seconds, failure=failure, log=log))
+        cases.append(report.Case(f"{slug}.{scenario}", "boot", boot_seconds(folder), failure=failure, log=log))
         for check, (state, said, took) in scenarios.judge(scenario, folder).items():
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=None if state == "ok" else said,
                                      note=said if state == "ok" else None, log=log))
     name, properties = describe(spec)
-    return report.Suite(name, arch, spec["kind"], cases, time.monotonic() - started, properties)
+    return report.Suite(name, spec["arch"], spec["kind"], cases, seconds, properties)
 
 
 def boot_seconds(folder):
-    import json
     try:
         with open(os.path.join(folder, "boot.json")) as f:
             return float(json.load(f)["seconds"])
@@ -133,8 +141,7 @@ def main(argv=None):
         print(f"check: {e}", file=sys.stderr)
         return 2
     inputs = scenarios.Inputs(opts.arch, opts.build)
-    kind = "edk2" if spec["kind"] == "own" else spec["kind"]
-    names = scenarios.for_firmware(kind, opts.arch)
+    names = boots_of(spec)
     if opts.only and set(opts.only) - set(names):
         print(f"check: --only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
               f"({', '.join(names)})", file=sys.stderr)

@@ -225,7 +225,7 @@ def summary(boot):
 def summary_counts(boot):
     """The summary counts what the verdicts said: N ok and M failed, M of
     them FAIL lines, at least one."""
-    text = boot.text
+    text = FirstRound(boot).text
     found = verdicts(text)
     counted = SUMMARY.findall(text)
     if len(counted) != 1:
@@ -238,7 +238,7 @@ def summary_counts(boot):
 
 def load_refused(boot):
     """The checker's load verdict: LoadImage refused the unsigned Kavu with EFI_ACCESS_DENIED."""
-    load = [v for v in verdicts(boot.text) if v[0] == "load"]
+    load = [v for v in verdicts(FirstRound(boot).text) if v[0] == "load"]
     want = f"LoadImage {EFI_ERROR[boot.bits] | EFI_ACCESS_DENIED:#0{boot.bits // 4 + 2}x}"
     if len(load) != 1 or load[0][1:] != ("FAIL", want):
         got = "; ".join(f"{v[1]} {v[2]}".strip() for v in load) or "no load verdict"
@@ -299,21 +299,37 @@ def uboot_no_shell_line(boot):
         raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}, expected r = {EFI_UNSUPPORTED}")
 
 
+class FirstRound:
+    """A boot's log up to the boot manager's last verdict on a boot option:
+    after every option failed, EDK II's platform recovery starts each
+    disk's removable-media file once more, with no BdsDxe lines."""
+
+    def __init__(self, boot):
+        self.boot = boot
+
+    @property
+    def text(self):
+        text = self.boot.text
+        last = None
+        for last in BDS_FAILED.finditer(text):
+            pass
+        return text if last is None else text[:last.end()]
+
+
 def signed_kavu_runs(boot):
     """Under Secure Boot the signed Kavu as a boot file is loaded and runs:
     its no-shell line, then Unsupported."""
-    no_shell_line(boot)
+    no_shell_line(FirstRound(boot))
 
 
 def unsigned_kavu_refused(boot):
     """Under Secure Boot the boot manager refuses to load the unsigned Kavu,
     so it never writes: the one no-shell line is the signed one's."""
-    text = boot.text
-    denied = [m for m in BDS_FAILED.finditer(text) if m.group(1) == b"load"]
-    said = [m.group(3) for m in denied]
-    if said != [b"Access Denied"]:
+    text = FirstRound(boot).text
+    said = [m.group(3) for m in BDS_FAILED.finditer(text) if m.group(1) == b"load"]
+    if said.count(b"Access Denied") != 1:
         raise CheckFailed(f"the boot manager's load failures: {[s.decode() for s in said] or 'none'}, "
-                          "expected one: Access Denied")
+                          "expected one Access Denied")
     if text.count(NO_SHELL_LINE) > 1:
         raise CheckFailed("the unsigned Kavu ran")
 

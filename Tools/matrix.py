@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""make matrix: make check over every Debian firmware and target (EDK II,
+EDK II with Secure Boot, U-Boot), all boots in parallel, in one table:
+printed, and written to BUILD/matrix.md, with every check in
+BUILD/matrix.xml (JUnit). Exits 1 when any check failed.
+
+  matrix.py --build DIR [--arch A ...] [--jobs N]
+"""
+import argparse
+import concurrent.futures
+import datetime
+import os
+import subprocess
+import sys
+import time
+
+import check
+import checks
+import firmwares
+import report
+import scenarios
+import targets
+
+KINDS = {"edk2": "", "secure_boot": "secure-boot", "uboot": "u-boot"}
+ORDER = ["edk2", "secure_boot", "uboot"]
+
+# Columns: (title, the checks the cell sums up, what it says when they pass).
+SHELL_LINES = [f"lines_{c}" for c in scenarios.SHELL_CASES] + ["no_tag_after_run"]
+STATUSES = [f"status_{c}" for c in scenarios.SHELL_CASES]
+CONSOLE = ["mode_unchanged", "cursor_column_0"]
+CHECKER = [v for v in checks.VERDICTS if v not in CONSOLE] + ["checker_summary", "checker_status"]
+COLUMNS = [
+    ("shell runs", SHELL_LINES + ["lines"], None),
+    ("status", STATUSES, f"0x0, {len(STATUSES)}/{len(STATUSES)}"),
+    ("checker", CHECKER, None),
+    ("mode_unchanged", ["mode_unchanged"], "ok"),
+    ("cursor_column_0", ["cursor_column_0"], "ok"),
+    ("boot manager", ["no_shell_line", "signed_kavu_runs"], None),
+    ("Secure Boot refusals", ["unsigned_kavu_refused", "load_access_denied", "summary_counts_it"],
+     "unsigned Kavu: Access Denied; checker's LoadImage: EFI_ACCESS_DENIED, counted"),
+]
+
+
+def rows(arches):
+    return [(arch, kind) for kind in ORDER for arch in arches if kind in targets.TARGETS[arch]]
+
+
+def ok_text(title, cases, kind):
+    names = {c.name for c in cases}
+    if title == "shell runs":
+        if "lines" in names:
+            return "4 lines exact (checker's run)"
+        n = len(scenarios.SHELL_CASES)
+        return f"4 lines exact, {n}/{n} command lines, no tag after"
+    if title == "checker":
+        return f"{len(cases)}/{len(cases)}"
+    if title == "boot manager":
+        return "no-shell line, " + ("r = 3" if kind == "uboot" else "Unsupported")
+    return None
+
+
+def cell(suite, title, wanted, passed_text):
+    cases = [c for c in suite.cases if c.name in wanted]
+    if not cases:
+        if title == "shell runs" and suite.firmware == "secure_boot":
+            return "— (the firmware refuses the shell)"
+        if title in ("shell runs", "status") and suite.arch not in firmwares.ARCHES:
+            return "— (no UEFI Shell for this target)"
+        return "—"
+    failed = [c for c in cases if not c.passed]
+    if failed:
+        seen = failed[0].error or failed[0].failure
+        return f"FAIL {failed[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
+    return passed_text or ok_text(title, cases, suite.firmware)
+
+
+def line_ends(suite):
+    notes = [c.note for c in suite.cases if c.name == "line_ends" and c.note]
+    failed = [c for c in suite.cases if c.name == "line_ends" and not c.passed]
+    return f"FAIL: {failed[0].failure[:60]}" if failed else (notes[0] if notes else "—")
+
+
+def boot_time(suite):
+    boots = [c.seconds for c in suite.cases if c.name == "boot"]
+    return f"{max(boots):.1f}" if boots else "—"
+
+
+def versions():
+    def package(p):
+        try:
+            done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", p], capture_output=True, text=True)
+        except OSError:
+            return "unknown"
+        return done.stdout or "not installed"
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    try:
+        git = subprocess.run(["git", "-C", top, "describe", "--always", "--dirty"], capture_output=True,
+                             text=True).stdout.strip()
+    except OSError:
+        git = ""
+    packages = list(dict.fromkeys(p for a in targets.arches() for p in targets.firmware_packages(a)))
+    return [f"Kavu {git or 'unknown'}, {datetime.date.today().isoformat()}; QEMU TCG.",
+            "Debian packages: " + ", ".join(f"{p} {package(p)}" for p in packages) + "."]
+
+
+def main(argv=None):
+    parser = check.OneLineParser(prog="matrix", description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--arch", action="append", help="only these targets")
+    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    opts = parser.parse_args(argv)
+    build = os.path.abspath(opts.build)
+    for arch in opts.arch or []:
+        if arch not in targets.TARGETS:
+            print(f"matrix: --arch {arch}: not a target ({', '.join(targets.arches())})", file=sys.stderr)
+            return 2
+    if opts.jobs < 1:
+        print(f"matrix: --jobs {opts.jobs}: must be 1 or more", file=sys.stderr)
+        return 2
+    arches = opts.arch or targets.arches()
+    for arch in arches:
+        missing = scenarios.Inputs(arch, build).missing(arch in firmwares.ARCHES)
+        if missing:
+            print(f"matrix: {missing} not found; build every target first: make images BUILD={opts.build}",
+                  file=sys.stderr)
+            return 2
+
+    # Every boot of every row at once; a firmware that is not installed is a row that says so.
+    plan, specs, refused = [], {}, {}
+    for arch, kind in rows(arches):
+        out = os.path.join(build, "matrix", f"{arch}-{kind}")
+        try:
+            specs[arch, kind] = spec = firmwares.by_name(arch, KINDS[kind])
+        except firmwares.FirmwareInputError as e:
+            refused[arch, kind] = str(e)
+            continue
+        plan += [(arch, kind, s, out) for s in check.boots_of(spec)]
+    print(f"matrix: {len(plan)} boots of {len(specs)} firmwares, {opts.jobs} at once", flush=True)
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
+        failures = list(pool.map(lambda p: check.boot_one(scenarios.Inputs(p[0], build), specs[p[0], p[1]], p[2],
+                                                          os.path.join(p[3], p[2])), plan))
+    seconds = time.monotonic() - started
+
+    suites, table = [], []
+    for arch, kind in rows(arches):
+        label = check.KIND_NAMES[kind]
+        if (arch, kind) in refused:
+            table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 1))
+            continue
+        mine = [(p, f) for p, f in zip(plan, failures) if p[:2] == (arch, kind)]
+        suite = check.collect(specs[arch, kind], mine[0][0][3], [p[2] for p, _ in mine], [f for _, f in mine], 0.0)
+        suite.seconds = sum(c.seconds for c in suite.cases if c.name == "boot")
+        suites.append(suite)
+        table.append([label, arch] + [cell(suite, *c) for c in COLUMNS] + [line_ends(suite), boot_time(suite)])
+
+    titles = ["firmware", "target"] + [c[0] for c in COLUMNS] + ["Kavu's \"\\n\\r\" on the serial line", "boot (s)"]
+    failed = [c for s in suites for c in s.cases if not c.passed]
+    lines = ["# Kavu conformance matrix", "", *versions(), "",
+             "| " + " | ".join(titles) + " |", "|" + "---|" * len(titles)]
+    lines += ["| " + " | ".join(report.cell(v) for v in r) + " |" for r in table]
+    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in suites)} checks, {len(failed)} failed, "
+              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. Shell runs: the four lines "
+              "byte for byte after each command line (none, many arguments, non-ASCII letters), no tag after the "
+              "runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; mode_unchanged and "
+              "cursor_column_0 are its verdicts on the firmware's console Mode record. Serial line: how the "
+              "firmware's console rendered Kavu's line ends. Every check is in matrix.xml."]
+    if failed:
+        lines += ["", "Failed checks:", ""] + [f"- `{c.classname}.{c.name}`: {report.cell(c.error or c.failure)} "
+                                               f"(log: `{c.log}`)" for c in failed]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(build, "matrix.md"), "w") as f:
+        f.write(text)
+    with open(os.path.join(build, "matrix.xml"), "wb") as f:
+        f.write(report.junit(suites, "kavu-matrix"))
+    print(f"[written to {os.path.join(build, 'matrix.md')} and matrix.xml]")
+    return 1 if failed or refused else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
