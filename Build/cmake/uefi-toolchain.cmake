@@ -52,16 +52,19 @@ set(CMAKE_CXX_FLAGS_INIT
     "--target=${UEFI_TRIPLE} -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics \
 -fno-stack-protector -mno-stack-arg-probe -fno-asynchronous-unwind-tables -fno-unwind-tables \
 -ffunction-sections -fdata-sections ${UEFI_ARCH_FLAGS}")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")
+set(CMAKE_CXX_FLAGS_RELEASE_INIT "-Os")  # ARM: -Oz, added by the top-level CMakeLists.txt
 
 # No C runtime: the image links only its own objects. Constants go in with
 # the code (read-only, executable), so the image has one section fewer and
 # its headers fit one file-alignment unit; no section is writable and
 # executable. Not on ARM: there lld-link sets the Thumb bit (bit 0) in every
-# MOVW/MOVT address of a symbol in an executable section, so each merged
-# constant would be read one byte off.
+# address it writes of a symbol in an executable section, so each merged
+# constant would be read one byte off. There they go in with the data
+# instead: with a section of their own the headers (a 120-byte DOS header and
+# stub, which lld-link 14 cannot shorten, and four section headers) take 536
+# bytes, one file-alignment unit more than three section headers do.
 if(UEFI_ARCH STREQUAL "arm")
-  set(UEFI_MERGE_RDATA "")
+  set(UEFI_MERGE_RDATA "/merge:.rdata=.data")
 else()
   set(UEFI_MERGE_RDATA "/merge:.rdata=.text")
 endif()

@@ -59,6 +59,17 @@ EFI_STATUS SetsTheAttribute(UINTN, CHAR16 **, int) {
   gST->ConOut->Mode->Attribute = 0x1F;
   return EFI_SUCCESS;
 }
+// Only in the second forwarding run, to a negative value.
+EFI_STATUS SetsTheModeSecondTime(UINTN, CHAR16 **, int Run) {
+  for (const auto &Line : KavuLines) Write(Line);
+  if (Run == 3) gST->ConOut->Mode->Mode = -1;
+  return EFI_SUCCESS;
+}
+EFI_STATUS HidesTheCursor(UINTN, CHAR16 **, int) {
+  for (const auto &Line : KavuLines) Write(Line);
+  gST->ConOut->Mode->CursorVisible = 0;
+  return EFI_SUCCESS;
+}
 // Longer than the 63 characters a call keeps, the same each run.
 EFI_STATUS LongStrings(UINTN, CHAR16 **, int) {
   for (int I = 0; I < 4; I++) Write(std::u16string(70, static_cast<CHAR16>(u'a' + I)) + u"\n\r");
@@ -231,6 +242,10 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"WritesTheSystemTable", WritesTheSystemTable, EFI_SUCCESS, {"tables_unchanged"}, ""},
         CheckCase{"SetsTheAttribute", SetsTheAttribute, EFI_SUCCESS, {"mode_unchanged"},
                   "kavu-check: mode_unchanged: FAIL Attribute 7 before, 31 after the first run"},
+        CheckCase{"SetsTheModeSecondTime", SetsTheModeSecondTime, EFI_SUCCESS, {"mode_unchanged"},
+                  "kavu-check: mode_unchanged: FAIL Mode 2 before, -1 after the second run"},
+        CheckCase{"HidesTheCursor", HidesTheCursor, EFI_SUCCESS, {"mode_unchanged"},
+                  "kavu-check: mode_unchanged: FAIL CursorVisible 1 before, 0 after the first run"},
         CheckCase{"LongStrings", LongStrings, EFI_SUCCESS, {"strings", "line4_one_call_tagged"}, ""},
         CheckCase{"LongStringsGrow", LongStringsGrow, EFI_SUCCESS,
                   {"strings", "line4_one_call_tagged", "second_run_same"}, ""},

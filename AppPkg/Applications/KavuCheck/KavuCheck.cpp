@@ -172,13 +172,24 @@ void PrintSigned(INT32 Value) {
   PrintNumber(Value < 0 ? 0 - static_cast<UINTN>(static_cast<INTN>(Value)) : static_cast<UINTN>(Value));
 }
 
+// Digits by subtracting powers of ten: no division, for which 32-bit ARM
+// code built for size calls a runtime routine the image does not have.
 void PrintNumber(UINTN Value) {
-  CHAR16 Text[21];
-  UINTN N = sizeof Text / sizeof Text[0] - 1;
+  constexpr UINTN Digits = sizeof(UINTN) == 4 ? 10 : 20;  // of the largest UINTN
+  CHAR16 Text[Digits + 1];
+  UINTN N = 0;
+  for (UINTN Place = Digits; Place-- != 0;) {
+    UINTN Power = 1;
+    for (UINTN I = 0; I < Place; I++) Power *= 10;
+    CHAR16 Digit = u'0';
+    while (Value >= Power) {
+      Value -= Power;
+      Digit++;
+    }
+    if (N != 0 || Digit != u'0' || Place == 0) Text[N++] = Digit;
+  }
   Text[N] = 0;
-  do Text[--N] = static_cast<CHAR16>(u'0' + Value % 10);
-  while ((Value /= 10) != 0);
-  Print(Text + N);
+  Print(Text);
 }
 
 void PrintQuoted(const Call &C) {
