@@ -184,8 +184,11 @@ def line_ends(boot):
         at += len(line)
         end = next((e for e in sorted(renderings, key=len, reverse=True) if raw.startswith(e, at)), None)
         nxt = LINES[len(seen) + 1] if len(seen) + 1 < len(LINES) else None
-        if end is None or (nxt and not raw.startswith(nxt, at + len(end))):
+        if end is None:
             raise CheckFailed(f"{line.decode()!r} ended {shown(raw[at:at + 6])}, neither LF CR nor CR LF CR")
+        if nxt and not raw.startswith(nxt, at + len(end)):
+            raise CheckFailed(f"after {line.decode()!r} and its end came {shown(raw[at + len(end):at + len(end) + 20])}, "
+                              f"expected {nxt.decode()!r}")
         seen.append(end)
         at += len(end)
     if len(set(seen)) != 1:

@@ -258,7 +258,8 @@ def usb_checks(spec):
                                                   f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed".encode()])
 
     def no_other(b):
-        if b"Fake of" in b.text:
+        checks.first_lines(b)  # this stick's Kavu ran...
+        if b"Fake of" in b.text:  # ...and no other
             raise checks.CheckFailed("another disk's Kavu.efi ran: 'Fake of' is in the log")
 
     return {"boot_file_started": checks.boot_file_started, "first_lines": checks.first_lines, "no_other_kavu": no_other,
