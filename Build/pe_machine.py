@@ -5,28 +5,66 @@ FROM to TO, and refuses any image whose Machine is not FROM.
 lld-link writes 32-bit ARM images as ARMNT (0x1c4); UEFI requires
 ARMTHUMB_MIXED (0x1c2) and the firmware refuses the other (UEFI 2.10,
 section 2.1.1). The code is the same Thumb-2 either way. EFI images carry
-no PE checksum, so nothing else changes.
+no PE checksum, so nothing else changes. Bad input gets one line and exit
+status 1 (2 for a wrong command line).
 """
 import struct
 import sys
 
+USAGE = "usage: pe_machine.py IMAGE FROM TO (machines as numbers, e.g. 0x1c4 0x1c2)"
 
-def main(path, old, new):
+
+class MachineError(Exception):
+    pass
+
+
+def machine(text):
+    try:
+        value = int(text, 0)
+    except ValueError:
+        raise MachineError(f"machine {text!r} is not a number") from None
+    if not 0 <= value <= 0xFFFF:
+        raise MachineError(f"machine {text} does not fit the 16-bit Machine field")
+    return value
+
+
+def patch(path, old, new):
     with open(path, "r+b") as f:
-        data = f.read(0x200)
-        if data[:2] != b"MZ":
-            sys.exit(f"pe_machine: {path}: not a PE image (no MZ header)")
+        data = f.read(0x400)
+        if data[:2] != b"MZ" or len(data) < 0x40:
+            raise MachineError("not a PE image (no MZ header)")
         pe, = struct.unpack_from("<I", data, 0x3C)  # e_lfanew: offset of the PE signature
-        if data[pe:pe + 4] != b"PE\0\0":
-            sys.exit(f"pe_machine: {path}: no PE signature at {pe:#x}")
-        machine, = struct.unpack_from("<H", data, pe + 4)  # IMAGE_FILE_HEADER.Machine
-        if machine == new:
+        if data[pe:pe + 4] != b"PE\0\0" or pe + 6 > len(data):
+            raise MachineError(f"no PE signature at {pe:#x}")
+        found, = struct.unpack_from("<H", data, pe + 4)  # IMAGE_FILE_HEADER.Machine
+        if found == new:
             return
-        if machine != old:
-            sys.exit(f"pe_machine: {path}: Machine {machine:#x}, expected {old:#x}")
+        if found != old:
+            raise MachineError(f"Machine {found:#x}, expected {old:#x}")
         f.seek(pe + 4)
         f.write(struct.pack("<H", new))
 
 
+def main(argv):
+    if len(argv) != 4:
+        print(f"pe_machine: {USAGE}", file=sys.stderr)
+        return 2
+    path = argv[1]
+    try:
+        old, new = machine(argv[2]), machine(argv[3])
+    except MachineError as e:
+        print(f"pe_machine: {e} ({USAGE})", file=sys.stderr)
+        return 2
+    try:
+        patch(path, old, new)
+    except OSError as e:
+        print(f"pe_machine: {path}: {e.strerror}", file=sys.stderr)
+        return 1
+    except MachineError as e:
+        print(f"pe_machine: {path}: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2], 0), int(sys.argv[3], 0))
+    sys.exit(main(sys.argv))
