@@ -3,7 +3,7 @@
 #                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
 #                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
-#                   riscv64 (U-Boot, no shell): the boot manager starts the probe, which runs Kavu
+#                   riscv64 (U-Boot, no shell): the boot manager starts KavuCheck.efi, which runs Kavu
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
 #   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu;
 #                   KEY=key.pem CERT=cert.pem signs the shell and Kavu on it
