@@ -236,7 +236,7 @@ def usb_build(inputs, spec, out):
     usb.make(inputs.arch, read(inputs.kavu), read(inputs.checker), read(inputs.shell), stick)
     record(out, "disks", {internal: disk_hashes(internal), second: disk_hashes(second)})
     record(out, "stick", {"image": stick})
-    return [internal], [stick, second], getattr(usb, "DONE_PATTERN", checks.SUMMARY_SEEN)
+    return [internal], [stick, second], usb.END
 
 
 OTHER_TEXT = [b"Fake", b"Fake"]
