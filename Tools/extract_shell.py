@@ -29,6 +29,12 @@ SECTION_GUID_DEFINED = 0x02
 SECTION_PE32 = 0x10
 SECTION_FIRMWARE_VOLUME_IMAGE = 0x17
 
+# Bounds for what a firmware file of a few MiB holds (Debian's DXE volumes
+# decode to a few MiB, nested two deep).
+LZMA_MEMORY = 256 << 20
+LZMA_OUTPUT = 64 << 20
+MAX_NESTING = 8
+
 
 class FirmwareError(Exception):
     """What is wrong with the input, in one line."""
@@ -38,6 +44,9 @@ def volume_at(data, offset):
     """(length, header length) of the firmware volume at offset, or None."""
     if data[offset + FV_SIGNATURE_AT:offset + FV_SIGNATURE_AT + 4] != FV_SIGNATURE:
         return None
+    if offset + FV_MIN_HEADER > len(data):
+        raise FirmwareError(f"firmware volume at {offset:#x}: its header is cut off at the end of the data "
+                            f"({len(data):#x} bytes)")
     length, = struct.unpack_from("<Q", data, offset + 32)
     header, = struct.unpack_from("<H", data, offset + 48)
     if header < FV_MIN_HEADER or length < header or offset + length > len(data):
@@ -76,6 +85,8 @@ def files(data, offset):
         size = int.from_bytes(head[20:23], "little")
         start = FFS_HEADER
         if attributes & FFS_ATTRIB_LARGE_FILE:
+            if at + FFS_HEADER2 > end:
+                raise FirmwareError(f"file at {at:#x}: its large-file header does not fit its volume")
             size, = struct.unpack_from("<Q", data, at + FFS_HEADER)
             start = FFS_HEADER2
         if size < start or at + size > end:
@@ -108,19 +119,32 @@ def sections(data):
             if data_offset < start + 20 or data_offset > size:
                 raise FirmwareError(f"GUID-defined section at {at:#x}: data offset {data_offset} is outside it")
             if guid == LZMA_SECTION:
-                try:
-                    inner = lzma.decompress(data[at + data_offset:at + size], format=lzma.FORMAT_ALONE)
-                except lzma.LZMAError as e:
-                    raise FirmwareError(f"LZMA section at {at:#x} does not decode: {e}") from None
-                yield from sections(inner)
+                yield from sections(unpack_lzma(data[at + data_offset:at + size], at))
             # Other GUIDs (signed sections, say) are not ours to open.
         else:
             yield kind, body
         at = (at + size + 3) & ~3  # sections are 4-byte aligned
 
 
-def find_shell(data, offset):
+def unpack_lzma(stream, at):
+    """An LZMA section's data, decoded within bounds that a broken header
+    (a huge dictionary, say) cannot push past."""
+    decoder = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE, memlimit=LZMA_MEMORY)
+    try:
+        inner = decoder.decompress(stream, max_length=LZMA_OUTPUT + 1)
+    except lzma.LZMAError as e:
+        raise FirmwareError(f"LZMA section at {at:#x} does not decode: {e}") from None
+    if len(inner) > LZMA_OUTPUT:
+        raise FirmwareError(f"LZMA section at {at:#x} decodes to more than {LZMA_OUTPUT >> 20} MiB")
+    if not decoder.eof:
+        raise FirmwareError(f"LZMA section at {at:#x} does not decode: its stream ends before its end")
+    return inner
+
+
+def find_shell(data, offset, depth=0):
     """The shell's PE32 section in the volume at offset or in a volume nested in it."""
+    if depth > MAX_NESTING:
+        raise FirmwareError(f"firmware volumes nested more than {MAX_NESTING} deep")
     for name, kind, body in files(data, offset):
         if name == SHELL_FILE:
             for section, image in sections(body):
@@ -132,7 +156,7 @@ def find_shell(data, offset):
                 if section == SECTION_FIRMWARE_VOLUME_IMAGE:
                     if volume_at(inner, 0) is None:
                         raise FirmwareError(f"file {name}: its volume image section holds no firmware volume")
-                    shell = find_shell(inner, 0)
+                    shell = find_shell(inner, 0, depth + 1)
                     if shell is not None:
                         return shell
     return None
@@ -172,8 +196,12 @@ def main(argv):
                 return 0  # the same shell: keep its time, so that what was booted with it stays fresh
     except OSError:
         pass
-    with open(target, "wb") as f:
-        f.write(shell)
+    try:
+        with open(target, "wb") as f:
+            f.write(shell)
+    except OSError as e:
+        print(f"extract_shell: {target}: {e.strerror}", file=sys.stderr)
+        return 1
     return 0
 
 

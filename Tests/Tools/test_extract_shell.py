@@ -4,6 +4,7 @@ with the shell's file, as Debian's firmware lays it out; then broken ones."""
 import io
 import lzma
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -57,6 +58,13 @@ def volume(files, free=64):
     return bytes(header) + body
 
 
+def nest(inner, depth):
+    """inner in a volume-image file of a volume, depth times."""
+    for _ in range(depth):
+        inner = volume([ffs(OTHER, 0x0B, section(0x17, inner))])
+    return inner
+
+
 def firmware(shell_sections=None, lzma_stream=None, shell_name=extract_shell.SHELL_FILE):
     shell_sections = shell_sections if shell_sections is not None else aligned([section(0x19, b"raw"), section(0x10, PE)], 4)
     inner = volume([ffs(OTHER, 0x07, section(0x10, b"MZ not the shell")), ffs(shell_name, 0x09, shell_sections)])
@@ -88,6 +96,75 @@ class Extract(unittest.TestCase):
                     extract_shell.extract(data)
                 self.assertIn(reason, str(caught.exception))
 
+    def test_refuses_headers_cut_off(self):
+        good = firmware()
+        inner = volume([ffs(extract_shell.SHELL_FILE, 0x09, section(0x10, PE))])
+        large = ffs(OTHER, 0x07, b"", attributes=0x01)  # a large file whose UINT64 size is cut off
+        cases = {
+            # The volume's signature is there, the rest of its header is not.
+            "its header is cut off": good[:0x1000 + 44],
+            "large-file header does not fit": b"\xff" * 0x1000 + volume([large[:24]], free=0),
+            "GUID-defined section at 0x0 is truncated": firmware(shell_sections=section(0x02, bytes(10))),
+            "section at 0x0 is truncated": firmware(shell_sections=b"\xff\xff\xff\x10"),
+            "nested more than 8 deep": b"\xff" * 0x1000 + nest(inner, 10),
+            "its stream ends before its end": firmware(lzma_stream=lzma.compress(
+                aligned([section(0x17, inner, big=True)], 4), format=lzma.FORMAT_ALONE)[:-30]),
+        }
+        for reason, data in cases.items():
+            with self.subTest(reason):
+                with self.assertRaises(extract_shell.FirmwareError) as caught:
+                    extract_shell.extract(data)
+                self.assertIn(reason, str(caught.exception))
+
+    def test_refuses_an_lzma_section_that_decodes_past_the_bound(self):
+        bound = extract_shell.LZMA_OUTPUT
+        extract_shell.LZMA_OUTPUT = 1 << 20
+        try:
+            with self.assertRaises(extract_shell.FirmwareError) as caught:
+                extract_shell.extract(firmware(lzma_stream=lzma.compress(bytes(2 << 20), format=lzma.FORMAT_ALONE)))
+        finally:
+            extract_shell.LZMA_OUTPUT = bound
+        self.assertIn("decodes to more than 1 MiB", str(caught.exception))
+        self.assertEqual(extract_shell.extract(firmware()), PE)
+
+    def test_random_corruption_gives_a_refusal_or_the_shell(self):
+        """Seeded: thousands of bytes flipped and cuts of a firmware file
+        laid out as Debian's is. Each is refused in one line, or gives bytes
+        that stand in the file or in its LZMA stream decoded, starting MZ."""
+        good = firmware()
+        # The stream: after the section's header, GUID, data offset and attributes.
+        start = good.index(extract_shell.LZMA_SECTION.bytes_le) + 16 + 4
+        rng = random.Random(20261222)
+        inputs = []
+        for _ in range(3000):  # in the volume, not the erased flash before it
+            at = rng.randrange(0x1000, len(good))
+            broken = bytearray(good)
+            broken[at] ^= rng.randrange(1, 256)
+            inputs.append((f"byte {at:#x} ^ {broken[at] ^ good[at]:#x}", bytes(broken)))
+        inputs += [(f"cut at {cut:#x}", good[:cut]) for cut in range(0x1000, len(good))]
+        faults, refused, found = [], 0, 0
+        for what, data in inputs:
+            try:
+                shell = extract_shell.extract(data)
+            except extract_shell.FirmwareError as e:
+                refused += 1
+                if "\n" in str(e) or not str(e):
+                    faults.append(f"{what}: refusal not one line: {e!r}")
+                continue
+            except Exception as e:  # noqa: BLE001 - the fault this test looks for
+                faults.append(f"{what}: {type(e).__name__}: {e}")
+                continue
+            found += 1
+            try:
+                decoded = lzma.LZMADecompressor(format=lzma.FORMAT_ALONE).decompress(data[start:])
+            except lzma.LZMAError:
+                decoded = b""
+            if shell[:2] != b"MZ" or (shell not in data and shell not in decoded):
+                faults.append(f"{what}: {len(shell)} bytes that are not a section of the file")
+        self.assertEqual(faults[:10], [], f"{len(faults)} of {len(inputs)}")
+        self.assertGreater(refused, 300)
+        self.assertGreater(found, 300)
+
 
 class CommandLine(unittest.TestCase):
     def run_tool(self, data):
@@ -112,6 +189,35 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertIn("no firmware volume", done.stderr)
         self.assertIsNone(written)
+
+    def test_bad_command_lines_get_one_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            paths = {}
+            for name, data in (("good", firmware()), ("cut", firmware()[:0x1000 + 44]), ("empty", b"")):
+                paths[name] = os.path.join(d, name + ".fd")
+                with open(paths[name], "wb") as f:
+                    f.write(data)
+            out = os.path.join(d, "Shell.efi")
+            cases = [
+                ("no arguments", [], 2, ["usage"]),
+                ("three arguments", [paths["good"], out, out], 2, ["usage"]),
+                ("a cut volume header", [paths["cut"], out], 1, ["cut.fd", "header is cut off"]),
+                ("an empty file", [paths["empty"], out], 1, ["empty.fd", "no firmware volume"]),
+                ("a folder as input", [d, out], 1, [d, "Is a directory"]),
+                ("a folder as output", [paths["good"], d], 1, [d, "Is a directory"]),
+                ("an output in a missing folder", [paths["good"], os.path.join(d, "no", "Shell.efi")], 1,
+                 ["no/Shell.efi", "No such file"]),
+            ]
+            for what, args, status, words in cases:
+                with self.subTest(what):
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, "extract_shell.py"), *args],
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertNotIn("Traceback", done.stderr)
+                    for word in words:
+                        self.assertIn(word, done.stderr)
+                    self.assertFalse(os.path.exists(out))
 
     def test_missing_file_gets_one_line(self):
         err = io.StringIO()
