@@ -1,17 +1,40 @@
 """Boots a firmware under QEMU with disk images attached, skips the UEFI
-Shell's startup countdown, and keeps the serial log as it comes."""
+Shell's startup countdown, and keeps the serial log as it comes.
+
+Every copy a boot needs (the variable store, a flash file padded to its
+bank) lives in a temporary folder of its own, removed when the boot ends,
+however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM."""
+import contextlib
 import json
 import os
+import re
+import shlex
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
-SHELL_STARTED = b"Shell> "
+# A shell prompt: before a script's first command, or with `@echo -off`
+# at its end. Once one shows, the countdown is over.
+PROMPT = re.compile(rb"(Shell|FS[0-9]+:[^>\r\n]*)> ")
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
+TEMP_PREFIX = "kavu-qemu-"
+# How a USB host controller is named on QEMU's line, per spec["usb"]:
+# EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
+USB_CONTROLLERS = {"qemu-xhci": "qemu-xhci", "usb-ehci": "usb-ehci"}
+
+
+class BootError(Exception):
+    pass
+
+
+class Interrupted(KeyboardInterrupt):
+    """SIGTERM (or SIGHUP) during a boot, raised like Ctrl-C's KeyboardInterrupt."""
 
 
 def quoted(path):
@@ -24,37 +47,137 @@ def drive(spec, n, path):
     return [a.format(path=quoted(path), n=n) for a in spec["disk"]]
 
 
-def command(spec, disks, vars_copy):
-    # A pflash firmware (code and variables) or one that the machine line loads.
-    flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={quoted(spec['code'])}",
+def usb_devices(spec, sticks):
+    """QEMU options attaching each image in sticks as a USB mass-storage device."""
+    if not sticks:
+        return []
+    kind = spec.get("usb", "qemu-xhci")
+    if kind not in USB_CONTROLLERS:
+        raise BootError(f"no USB host controller {kind!r} known for this firmware")
+    options = ["-device", f"{USB_CONTROLLERS[kind]},id=usbhc"]
+    for n, path in enumerate(sticks):
+        options += ["-drive", f"if=none,id=stick{n},format=raw,file={quoted(path)}",
+                    "-device", f"usb-storage,bus=usbhc.0,drive=stick{n}"]
+    return options
+
+
+def command(spec, disks, vars_copy, usb=(), code=None):
+    """QEMU's argument list: a pflash firmware (code, maybe a padded copy,
+    and a copy of the variables) or one that the machine line loads, then
+    the disks in order and the USB sticks."""
+    flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={quoted(code or spec['code'])}",
              "-drive", f"if=pflash,format=raw,unit=1,file={quoted(vars_copy)}"] if vars_copy else []
     return [spec["qemu"], *spec["machine"], *flash, *[a for n, d in enumerate(disks) for a in drive(spec, n, d)],
+            *usb_devices(spec, usb),
             "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
 
 
-def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, stall_seconds=STALL_SECONDS):
+def copies(spec, temp):
+    """The temporary files a boot of spec needs, made in temp: {role: (path,
+    source, size to pad to or None)}. The firmware writes its variables, so
+    each boot gets a fresh copy; an Arm flash bank wants its full size."""
+    made = {}
+    if "vars" in spec:
+        made["vars"] = (os.path.join(temp, "vars.fd"), spec["vars"], spec.get("vars_size"))
+    if "vars" in spec and spec.get("code_size"):
+        made["code"] = (os.path.join(temp, "code.fd"), spec["code"], spec["code_size"])
+    return made
+
+
+def by_hand(made, argv, temp):
+    """The boot as shell lines a user can run: the copies, then QEMU."""
+    lines = [shlex.join(["mkdir", "-p", temp])] if made else []
+    for path, source, size in made.values():
+        lines.append(shlex.join(["cp", source, path]))
+        if size:
+            lines.append(shlex.join(["truncate", "-s", str(size), path]))
+    return lines + [shlex.join(argv)]
+
+
+# Boots running now, so that a signal stops every one of them.
+_running = set()
+_lock = threading.Lock()
+_stopping = False
+
+
+def _stop_all(signum, frame):
+    global _stopping
+    _stopping = True
+    with _lock:
+        for proc in list(_running):
+            with contextlib.suppress(OSError):
+                proc.kill()
+    raise Interrupted(f"signal {signum}")
+
+
+@contextlib.contextmanager
+def on_signals():
+    """SIGTERM and SIGHUP end the boots as Ctrl-C does: QEMU killed, the
+    temporary copies removed, Interrupted raised. Only the main thread can
+    take signals; elsewhere this does nothing."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = {s: signal.signal(s, _stop_all) for s in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+
+
+def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, stall_seconds=STALL_SECONDS,
+         usb=(), show=None):
     """One QEMU run; returns (outcome, log, seconds), outcome one of done,
     timeout, stalled or QEMU's error. With stop_at the run ends, done, when
     the log matches it. The firmware's dialog, (what it prints, what to
-    answer) in order, is answered on the serial line as it comes."""
-    vars_copy = None
-    if "vars" in spec:
-        vars_copy = os.path.join(out, "vars.fd")  # the firmware writes its variables: a fresh copy each run
-        shutil.copyfile(spec["vars"], vars_copy)
-        if spec.get("vars_size"):
-            os.truncate(vars_copy, spec["vars_size"])
+    answer) in order, is answered on the serial line as it comes. QEMU's
+    standard error goes to out/qemu.stderr. show, if given, gets the boot
+    as shell lines before QEMU starts."""
+    with on_signals():
+        if _stopping:
+            raise Interrupted("stopping")
+        temp = tempfile.mkdtemp(prefix=TEMP_PREFIX)
+        proc = None
+        try:
+            made = copies(spec, temp)
+            for path, source, size in made.values():
+                shutil.copyfile(source, path)
+                if size:
+                    os.truncate(path, size)
+            argv = command(spec, disks, made.get("vars", (None,))[0], usb, made.get("code", (None,))[0])
+            if show:
+                show(by_hand(made, argv, temp))
+            with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
+                # A file, not a pipe: a chatty QEMU never blocks on it.
+                proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+            with _lock:
+                _running.add(proc)
+            return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds)
+        finally:
+            if proc is not None:
+                with _lock:
+                    _running.discard(proc)
+                if proc.poll() is None:
+                    proc.kill()
+                proc.wait()
+                proc.stdin.close()
+                proc.stdout.close()
+            shutil.rmtree(temp, ignore_errors=True)
+
+
+def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
     dialog = list(spec.get("dialog", []))
     answered = 0  # where in the log the next prompt of the dialog is looked for
     log = bytearray()
     started = time.monotonic()
-    proc = subprocess.Popen(command(spec, disks, vars_copy), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    countdown = {"keyed": -1, "over": False}  # the countdown line a key went for; whether it ended
 
     def send(data=b" "):
         try:
             proc.stdin.write(data)
             proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
+        except (BrokenPipeError, ValueError, OSError):
             pass
 
     def answer():
@@ -64,10 +187,20 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
             answered = at + len(prompt)
             send(reply)
 
-    # A key on the serial line skips the countdown; none once the shell runs the script.
-    def countdown_running():
-        start = log.rfind(COUNTDOWN)
-        return start >= 0 and log.find(SHELL_STARTED, start) < 0
+    # A key on the serial line skips the countdown: one for each time its
+    # line is printed (the shell prints it again each second while no key
+    # came through), and none once a prompt showed or the line ended.
+    def skip_countdown():
+        if countdown["over"]:
+            return
+        at = log.rfind(COUNTDOWN)
+        if at < 0:
+            return
+        if PROMPT.search(log, at) or log.startswith(b".\r\n", at + len(COUNTDOWN)):
+            countdown["over"] = True
+        elif at > countdown["keyed"]:
+            countdown["keyed"] = at
+            send()
 
     serial = open(serial_log, "wb")  # written as it comes, readable after a hang
 
@@ -77,8 +210,7 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
             serial.write(chunk)
             serial.flush()
             answer()
-            if countdown_running():  # at once, so that boot times are not rounded to the poll
-                send()
+            skip_countdown()  # at once, so that boot times are not rounded to the poll
             if echo:
                 sys.stdout.buffer.write(chunk)
                 sys.stdout.buffer.flush()
@@ -86,63 +218,67 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
     reader = threading.Thread(target=pump, daemon=True)
     reader.start()
     outcome = None
-    while proc.poll() is None:
-        elapsed = time.monotonic() - started
-        if elapsed > timeout:
-            outcome = "timeout"
-        elif elapsed > stall_seconds and spec["alive"] not in log:
-            outcome = "stalled"
-        elif stop_at is not None and stop_at.search(log):
-            outcome = "done"
-        if outcome:
-            proc.terminate()  # QEMU closes its disks and exits
+    try:
+        while proc.poll() is None:
+            elapsed = time.monotonic() - started
+            if elapsed > timeout:
+                outcome = "timeout"
+            elif elapsed > stall_seconds and spec["alive"] not in log:
+                outcome = "stalled"
+            elif stop_at is not None and stop_at.search(log):
+                outcome = "done"
+            if outcome:
+                proc.terminate()  # QEMU closes its disks and exits
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                break
             try:
-                proc.wait(timeout=5)
+                proc.wait(timeout=0.2)
             except subprocess.TimeoutExpired:
-                proc.kill()
-            break
-        if countdown_running():  # again, in case a key was lost
-            send()
-        try:
-            proc.wait(timeout=0.2)
-        except subprocess.TimeoutExpired:
-            pass
-    proc.wait()
-    seconds = time.monotonic() - started
-    reader.join(5)
-    serial.close()
-    if vars_copy:
-        os.remove(vars_copy)  # up to 64 MiB, and of no use once the machine is off
-    errors = proc.stderr.read().decode(errors="replace").strip()
+                pass
+        proc.wait()
+        seconds = time.monotonic() - started
+        reader.join(5)
+    finally:
+        serial.close()
     if outcome is None:
-        outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {errors}"
+        outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {last_error(out)}"
     return outcome, bytes(log), seconds
 
 
-class BootError(Exception):
-    pass
+def last_error(out):
+    """QEMU's last words on its standard error, for a one-line message."""
+    try:
+        with open(os.path.join(out, "qemu.stderr"), "rb") as f:
+            f.seek(max(0, os.fstat(f.fileno()).st_size - 2000))
+            lines = f.read().decode(errors="replace").strip().splitlines()
+    except OSError:
+        return "(no standard error kept)"
+    return lines[-1] if lines else "(nothing on its standard error)"
 
 
-def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None):
-    """Boots with disks attached in order and returns the serial log, also
-    kept in out/serial.log, with the boot's time in out/boot.json. A
-    firmware that hangs before its boot manager is tried once more, and the
-    retry is reported on standard output; the first log is kept as
-    out/serial.stalled.log. A firmware that cannot power the machine off
-    names what ends its boots instead."""
+def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None):
+    """Boots with disks attached in order, then usb as USB mass-storage
+    devices, and returns the serial log, also kept in out/serial.log, with
+    the boot's time in out/boot.json. A firmware that hangs before its boot
+    manager is tried once more, and the retry is reported on standard
+    output; the first log is kept as out/serial.stalled.log. A firmware
+    that cannot power the machine off names what ends its boots instead."""
     os.makedirs(out, exist_ok=True)
     stop_at = stop_at or spec.get("stop_at")
     serial_log = os.path.join(out, "serial.log")
     stalled_log = os.path.join(out, "serial.stalled.log")
     if os.path.exists(stalled_log):
         os.remove(stalled_log)  # from an earlier boot
-    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at)
+    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, usb=usb, show=show)
     retried = outcome == "stalled"
     if retried:
         os.replace(serial_log, stalled_log)
         print(f"firmware: RETRY: the firmware stalled before its boot manager for {STALL_SECONDS} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
-        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at)
+        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, usb=usb)
     with open(os.path.join(out, "boot.json"), "w") as f:
         json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried}, f)
     if outcome == "stalled":

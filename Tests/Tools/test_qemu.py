@@ -1,0 +1,229 @@
+"""The QEMU runner against a stand-in QEMU (a script that plays a firmware
+on its serial line): standard error that would fill a pipe, the countdown
+key sent once, the temporary copies gone after an interrupted boot, the
+command shown runnable by hand, USB sticks attached after the disks."""
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+import qemu  # noqa: E402
+
+# The stand-in: its first argument says what to play; a report (JSON) of
+# what it saw goes to the path in its second.
+FAKE = textwrap.dedent(r'''
+    import json, os, select, sys, time
+    mode, report = sys.argv[1], sys.argv[2]
+    args = sys.argv[3:]
+    def say(text):
+        sys.stdout.write(text); sys.stdout.flush()
+    def keys(seconds):
+        got = b""; end = time.monotonic() + seconds
+        while (left := end - time.monotonic()) > 0:
+            if select.select([sys.stdin], [], [], left)[0]:
+                chunk = os.read(0, 100)
+                if not chunk: break
+                got += chunk
+        return got
+    pflash = [a.split("file=", 1)[1].replace(",,", ",") for a in args if a.startswith("if=pflash")]
+    seen = {"argv": args, "pid": os.getpid(),
+            "pflash": [[p, os.path.getsize(p)] for p in pflash]}
+    def done(**more):
+        seen.update(more)
+        with open(report, "w") as f: json.dump(seen, f)
+    COUNTDOWN = "Press ESC in 5 seconds to skip startup.nsh or any other key to continue."
+    if mode == "chatty":
+        for _ in range(64):
+            sys.stderr.write("x" * 16383 + "\n")
+        sys.stderr.flush()
+        say("BdsDxe: done\r\n"); done()
+    elif mode in ("countdown", "lost_key"):
+        say("BdsDxe: starting\r\n" + COUNTDOWN)
+        got = keys(5) if mode == "countdown" else b""
+        if mode == "lost_key":  # the first key is lost: the line comes again
+            while not got: got = keys(5)
+            say("\x1b[12;01H" + COUNTDOWN.replace("5", "4"))
+            more = b""
+            while not more: more = keys(5)
+            got += more
+        say("\r\nFS0:\\> Kavu.efi\r\nTest of gSt 1\n\r")
+        got += keys(1.0)
+        say("FS0:\\> ")  # the script's end, echo off: the prompt stays
+        got += keys(1.0)
+        done(keys=got.decode())
+    elif mode == "sleep":
+        # A firmware that writes its variables, then runs until killed.
+        with open(pflash[1], "r+b") as f: f.write(b"written")
+        done()
+        say("BdsDxe: ready\r\n")
+        while True: time.sleep(1)
+    elif mode == "exit":
+        done()
+''')
+
+# Runs one boot from another process, so that it can be signalled.
+DRIVER = textwrap.dedent('''
+    import json, sys
+    sys.path.insert(0, sys.argv[1])
+    import qemu
+    spec = json.loads(sys.argv[2])
+    spec["alive"] = spec["alive"].encode()
+    try:
+        qemu.boot(spec, [], sys.argv[3], timeout=120)
+    except KeyboardInterrupt:
+        sys.exit(130)
+''')
+
+
+class Runner(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.fake = os.path.join(self.dir.name, "fake-qemu")
+        with open(self.fake, "w") as f:
+            f.write(f"#!{sys.executable}\n{FAKE}")
+        os.chmod(self.fake, 0o755)
+        self.report = os.path.join(self.dir.name, "report.json")
+        self.out = os.path.join(self.dir.name, "out")
+        self.temp = os.path.join(self.dir.name, "tmp")
+        os.makedirs(self.temp)
+
+    def spec(self, mode, **more):
+        return {"qemu": self.fake, "machine": [mode, self.report], "disk": ["-drive", "file={path},format=raw"],
+                "alive": b"BdsDxe: ", **more}
+
+    def serial(self):
+        try:
+            with open(os.path.join(self.out, "serial.log"), "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def seen(self):
+        with open(self.report) as f:
+            return json.load(f)
+
+    def test_chatty_standard_error_goes_to_a_file(self):
+        # 1 MiB on standard error: through a pipe read only at exit, QEMU
+        # would block on it and the boot time out.
+        log = qemu.boot(self.spec("chatty"), [], self.out, timeout=60)
+        self.assertIn(b"BdsDxe: done", log)
+        self.assertEqual(os.path.getsize(os.path.join(self.out, "qemu.stderr")), 64 * 16384)
+
+    def test_countdown_key_sent_once(self):
+        for mode, want in (("countdown", " "), ("lost_key", "  ")):
+            with self.subTest(mode):
+                qemu.boot(self.spec(mode), [], self.out, timeout=60)
+                self.assertEqual(self.seen()["keys"], want, "keys typed after the countdown ended")
+
+    def flash_pair(self):
+        code, variables = os.path.join(self.dir.name, "CODE,1.fd"), os.path.join(self.dir.name, "my vars.fd")
+        with open(code, "wb") as f:
+            f.write(b"C" * 4096)
+        with open(variables, "wb") as f:
+            f.write(b"V" * 4096)
+        return code, variables
+
+    def left_over(self):
+        """Copies of the flash files anywhere the boot could have put them."""
+        return [os.path.join(self.temp, n) for n in os.listdir(self.temp)] + \
+            [os.path.join(self.out, n) for n in os.listdir(self.out) if n.endswith(".fd")]
+
+    def test_padded_copies_given_and_removed(self):
+        code, variables = self.flash_pair()
+        spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=2 << 20)
+        old = os.environ.get("TMPDIR")
+        os.environ["TMPDIR"] = self.temp
+        qemu.tempfile.tempdir = None  # read TMPDIR again
+        try:
+            qemu.boot(spec, [], self.out)
+        finally:
+            os.environ.pop("TMPDIR") if old is None else os.environ.__setitem__("TMPDIR", old)
+            qemu.tempfile.tempdir = None
+        [(code_seen, code_size), (vars_seen, vars_size)] = self.seen()["pflash"]
+        self.assertEqual((code_size, vars_size), (1 << 20, 2 << 20))
+        self.assertNotEqual(code_seen, code, "the code was not padded in a copy")
+        self.assertEqual(os.path.getsize(code), 4096)
+        self.assertEqual(self.left_over(), [])
+
+    def test_interrupted_boot_leaves_nothing(self):
+        code, variables = self.flash_pair()
+        spec = self.spec("sleep", code=code, vars=variables, code_size=1 << 20, vars_size=1 << 20)
+        spec["alive"] = spec["alive"].decode()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                if os.path.exists(self.report):
+                    os.remove(self.report)
+                driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec),
+                                           self.out], env={**os.environ, "TMPDIR": self.temp})
+                while not os.path.exists(self.report) or b"ready" not in self.serial():
+                    self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
+                    time.sleep(0.1)
+                pid = self.seen()["pid"]
+                driver.send_signal(sig)
+                self.assertNotEqual(driver.wait(60), 0)
+                self.assertEqual(self.left_over(), [])
+                for _ in range(100):  # QEMU is gone, not left running
+                    try:
+                        os.kill(pid, 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.1)
+                else:
+                    os.kill(pid, signal.SIGKILL)
+                    self.fail("QEMU still runs after its boot was interrupted")
+                with open(variables, "rb") as f:
+                    self.assertEqual(f.read(), b"V" * 4096, "the boot wrote the user's VARS")
+
+    def test_command_shown_runs_by_hand(self):
+        code, variables = self.flash_pair()
+        disk = os.path.join(self.dir.name, "a, b.img")
+        spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=8192)
+        shown = []
+        qemu.boot(spec, [disk], self.out, usb=[disk], show=shown.extend)
+        ran = self.seen()["argv"]
+        os.remove(self.report)
+        subprocess.run(["sh", "-ec", "\n".join(shown)], check=True)
+        by_hand = self.seen()
+        # The same arguments, but for the folder of the copies, which the boot removed.
+        temp = re.escape(shlex.split(shown[0])[-1])
+        self.assertEqual([re.sub(temp, "TEMP", a) for a in by_hand["argv"]], [re.sub(temp, "TEMP", a) for a in ran])
+        self.assertEqual([size for _, size in by_hand["pflash"]], [1 << 20, 8192])
+
+    def test_usb_sticks_after_the_disks(self):
+        disks, sticks = ["/d/one.img", "/d/two.img"], ["/s/a.img", "/s/b,c.img"]
+        for kind, controller in (("qemu-xhci", "qemu-xhci"), ("usb-ehci", "usb-ehci"), (None, "qemu-xhci")):
+            with self.subTest(kind):
+                spec = self.spec("exit", **({"usb": kind} if kind else {}))
+                argv = qemu.command(spec, disks, None, sticks)
+                drives = [argv[i + 1] for i, a in enumerate(argv) if a == "-drive"]
+                self.assertEqual(drives, ["file=/d/one.img,format=raw", "file=/d/two.img,format=raw",
+                                          "if=none,id=stick0,format=raw,file=/s/a.img",
+                                          "if=none,id=stick1,format=raw,file=/s/b,,c.img"])
+                devices = [argv[i + 1] for i, a in enumerate(argv) if a == "-device"]
+                bus = devices[0].split("id=")[1]
+                self.assertEqual(devices, [f"{controller},id={bus}", f"usb-storage,bus={bus}.0,drive=stick0",
+                                           f"usb-storage,bus={bus}.0,drive=stick1"])
+        self.assertNotIn("-device", qemu.command(self.spec("exit"), disks, None))
+
+    def test_failing_qemu_named_in_one_line(self):
+        spec = self.spec("exit")
+        spec["machine"] = ["no-such-mode", self.report]  # the stand-in exits 0; make it fail
+        spec["qemu"] = "false"
+        with self.assertRaises(qemu.BootError) as caught:
+            qemu.boot(spec, [], self.out)
+        self.assertIn("exit 1", str(caught.exception))
+        self.assertNotIn("\n", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
