@@ -16,6 +16,9 @@
 #   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
+#   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
+#                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
+#                   commands and exits; quitting gdb stops QEMU
 ARCH ?= ia32
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
@@ -30,7 +33,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run usb host test fuzz bench sign check matrix soak clean
+.PHONY: image images shell run debug usb host test fuzz bench sign check matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -64,6 +67,16 @@ shell:
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Build/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --probe $(BUILD)/$(ARCH)/KavuCheck.efi
+
+# Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
+# copy (RISC-V: the ELF gdb reads). GDBCMDS, ARGS, FIRMWARE and VARS reach
+# the script through the environment.
+DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter riscv64,$(ARCH)),elf,efi)
+debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
+	@sh Build/deps.sh run $(ARCH)
+	@command -v gdb-multiarch >/dev/null || sh Build/deps.sh debug $(ARCH)
+	@cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
+	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI)
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 usb: image shell

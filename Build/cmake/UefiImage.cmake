@@ -1,7 +1,63 @@
 # uefi_image(Target [ENTRY Symbol]): a UEFI application image, Target.efi, at
 # the top of the build tree, with the Machine that the target's firmware
 # requires. Its entry point is the platform layer's EfiMain unless named.
+#
+# Each image has a debug copy, target TargetDebug, built only when asked for
+# (make debug): Target.debug.efi (RISC-V: Target.debug.elf, which gdb reads),
+# from the same sources, flags and link, plus DWARF. Debug information does
+# not change the code, so its sections sit at the same addresses with the
+# same bytes, and gdb places its symbols where the firmware loaded the image
+# that ships. Target.efi itself is built without it.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+set(UEFI_DEBUG_COMPILE -g -gdwarf-4)
+if(UEFI_ARCH STREQUAL "riscv64")
+  set(UEFI_DEBUG_LINK "")  # ld.lld keeps the .debug_* sections by itself
+else()
+  set(UEFI_DEBUG_LINK /debug:dwarf)  # after the /debug:none of every link: the last one counts
+endif()
+
+# The debug twin of a static library: same sources in the same order, same
+# include folders and definitions.
+function(uefi_debug_library Lib)
+  if(TARGET ${Lib}Debug)
+    return()
+  endif()
+  get_target_property(Dir ${Lib} SOURCE_DIR)
+  get_target_property(Sources ${Lib} SOURCES)
+  list(TRANSFORM Sources PREPEND ${Dir}/ REGEX "^[^/]")
+  add_library(${Lib}Debug STATIC EXCLUDE_FROM_ALL ${Sources})
+  foreach(Property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${Lib}Debug PROPERTY ${Property} $<TARGET_PROPERTY:${Lib},${Property}>)
+  endforeach()
+  set_property(TARGET ${Lib}Debug PROPERTY INTERFACE_INCLUDE_DIRECTORIES
+               $<TARGET_PROPERTY:${Lib},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${Lib}Debug PRIVATE ${UEFI_DEBUG_COMPILE})
+endfunction()
+
+# The debug twin of an image target, linked against the twins of its
+# libraries in the same order.
+function(uefi_debug_image Target)
+  get_target_property(Sources ${Target} SOURCES)
+  add_executable(${Target}Debug EXCLUDE_FROM_ALL ${Sources})
+  foreach(Property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS)
+    set_property(TARGET ${Target}Debug PROPERTY ${Property} $<TARGET_PROPERTY:${Target},${Property}>)
+  endforeach()
+  get_target_property(Libraries ${Target} LINK_LIBRARIES)
+  foreach(Lib ${Libraries})
+    uefi_debug_library(${Lib})
+    target_link_libraries(${Target}Debug PRIVATE ${Lib}Debug)
+  endforeach()
+  target_compile_options(${Target}Debug PRIVATE ${UEFI_DEBUG_COMPILE})
+  target_link_options(${Target}Debug PRIVATE ${UEFI_DEBUG_LINK})
+  get_target_property(Suffix ${Target} SUFFIX)
+  set_target_properties(${Target}Debug PROPERTIES OUTPUT_NAME ${Target}.debug SUFFIX ${Suffix}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  if(UEFI_ARCH STREQUAL "arm")
+    add_custom_command(TARGET ${Target}Debug POST_BUILD VERBATIM
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}Debug> 0x1c4 0x1c2)
+  endif()
+endfunction()
 
 function(uefi_image Target)
   cmake_parse_arguments(PARSE_ARGV 1 Image "" ENTRY "")
@@ -17,6 +73,7 @@ function(uefi_image Target)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM BYPRODUCTS ${CMAKE_BINARY_DIR}/${Target}.efi
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/elf2pe.py --entry ${Image_ENTRY}
               $<TARGET_FILE:${Target}> ${CMAKE_BINARY_DIR}/${Target}.efi)
+    uefi_debug_image(${Target})
     return()
   endif()
   target_link_options(${Target} PRIVATE /entry:${Image_ENTRY})
@@ -25,4 +82,5 @@ function(uefi_image Target)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}> 0x1c4 0x1c2)
   endif()
+  uefi_debug_image(${Target})
 endfunction()

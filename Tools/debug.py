@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""make debug: boots the firmware as make run does, with QEMU's gdb stub, and
+opens gdb-multiarch stopped at Kavu's main, with the symbols of the image's
+debug copy where the firmware loaded the image that ships.
+
+  debug.py --arch A --image Kavu.efi --symbols Kavu.debug.efi [--shell Shell.efi]
+           [--gdbcmds FILE] [--out DIR]
+
+From the environment, as for make run: ARGS, FIRMWARE, VARS; and GDBCMDS
+for --gdbcmds. With it gdb runs that file's commands once stopped at main, then exits;
+without, gdb is interactive. Either way QEMU stops when gdb exits.
+
+gdb attaches while the UEFI Shell counts down to startup.nsh, before Kavu is
+loaded; Tools/gdb/kavu.py then finds where the firmware loads it (see
+there). The console goes to DIR/serial.log; with an interactive gdb it is
+also shown, its escape sequences left out.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import disk
+import firmwares
+import qemu
+import run
+
+GDB = "gdb-multiarch"
+GDB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb", "kavu.py")
+ATTACH_TIMEOUT = 180  # seconds to the shell's countdown
+BATCH_TIMEOUT = 300  # seconds for a whole --gdbcmds session
+ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
+
+# Per QEMU: gdb's name for the architecture (set before attaching, so that the
+# registers QEMU sends fit) and where the machine's RAM starts.
+MACHINES = {
+    "qemu-system-i386": ("i386", 0),
+    "qemu-system-x86_64": ("i386:x86-64", 0),
+    "qemu-system-aarch64": ("aarch64", 0x40000000),
+    "qemu-system-arm": ("arm", 0x40000000),
+    "qemu-system-riscv64": ("riscv:rv64", 0x80000000),
+}
+DEFAULT_RAM = 128 << 20  # QEMU's when the machine line gives no -m
+
+
+class DebugError(Exception):
+    pass
+
+
+def ram(spec):
+    """(start, end) of the machine's RAM."""
+    try:
+        architecture, start = MACHINES[os.path.basename(spec["qemu"])]
+    except KeyError:
+        raise DebugError(f"{spec['qemu']}: no gdb architecture known for it") from None
+    size = DEFAULT_RAM
+    machine = spec["machine"]
+    for i, word in enumerate(machine[:-1]):
+        if word == "-m":
+            value = machine[i + 1].split(",")[0].rstrip("Mm")
+            size = int(float(value[:-1]) * 1024) << 20 if value[-1:] in "Gg" else int(value) << 20
+    return architecture, start, start + size
+
+
+def gdb_command(arch_name, socket, image, symbols, ram_start, ram_end, ready, gdbcmds):
+    cmd = [GDB, "-q", "-nx", "-ex", "set pagination off", "-ex", "set confirm off",
+           "-ex", f"set architecture {arch_name}", "-ex", f"target remote {socket}", "-x", GDB_SCRIPT,
+           "-ex", f"kavu-main {shlex.quote(os.path.abspath(image))} {shlex.quote(os.path.abspath(symbols))} "
+                  f"{ram_start:#x} {ram_end:#x} {shlex.quote(ready)}"]
+    if gdbcmds:
+        cmd += ["-batch", "-x", gdbcmds]
+    return cmd
+
+
+class Console:
+    """QEMU's serial line: kept in a log as it comes, shown when asked,
+    the firmware's dialog answered."""
+
+    def __init__(self, proc, log_path, dialog):
+        self.proc, self.log, self.show = proc, bytearray(), False
+        self.dialog, self.answered = list(dialog), 0
+        self.file = open(log_path, "wb")
+        self.shown = 0
+        self.thread = threading.Thread(target=self.pump, daemon=True)
+        self.thread.start()
+
+    def send(self, data=b" "):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError):
+            pass
+
+    def pump(self):
+        while chunk := self.proc.stdout.read1(4096):
+            self.log.extend(chunk)
+            self.file.write(chunk)
+            self.file.flush()
+            while self.dialog and (at := self.log.find(self.dialog[0][0], self.answered)) >= 0:
+                prompt, reply = self.dialog.pop(0)
+                self.answered = at + len(prompt)
+                self.send(reply)
+            if self.show:  # whole lines only, between gdb's own
+                end = self.log.rfind(b"\n") + 1
+                if end > self.shown:
+                    text = ESCAPES.sub(b"", bytes(self.log[self.shown:end])).replace(b"\r", b"")
+                    sys.stdout.buffer.write(text)
+                    sys.stdout.buffer.flush()
+                    self.shown = end
+        self.file.close()
+
+
+def wait_for(console, proc, pattern, timeout):
+    deadline = time.monotonic() + timeout
+    while (at := console.log.find(pattern)) < 0:
+        if proc.poll() is not None:
+            raise DebugError(f"QEMU exited ({proc.returncode}) before the shell's countdown")
+        if time.monotonic() > deadline:
+            raise DebugError(f"no UEFI Shell countdown after {timeout} s")
+        time.sleep(0.05)
+    return at
+
+
+def session(opts, spec, files, out, tmp):
+    image = os.path.join(out, "disk.img")
+    disk.make(image, files)
+    architecture, ram_start, ram_end = ram(spec)
+    vars_copy = None
+    if "vars" in spec:
+        vars_copy = os.path.join(tmp, "vars.fd")
+        shutil.copyfile(spec["vars"], vars_copy)
+        if spec.get("vars_size"):
+            os.truncate(vars_copy, spec["vars_size"])
+    socket = os.path.join(tmp, "gdb.socket")
+    ready = os.path.join(tmp, "ready")
+    command = qemu.command(spec, [image], vars_copy) + ["-gdb", f"unix:{socket},server=on,wait=off"]
+    with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
+        # Its own session: the terminal's Ctrl-C is gdb's, to stop the machine.
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                start_new_session=True)
+    started = time.monotonic()
+    console = Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []))
+    gdb = None
+    try:
+        countdown = wait_for(console, proc, qemu.COUNTDOWN, ATTACH_TIMEOUT)
+        print(f"debug: the shell counts down after {time.monotonic() - started:.1f} s; attaching gdb", flush=True)
+        console.show = not opts.gdbcmds
+        console.shown = len(console.log)
+        gdb = subprocess.Popen(gdb_command(architecture, socket, opts.image, opts.symbols, ram_start, ram_end,
+                                           ready, opts.gdbcmds))
+        previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # gdb's, while it runs
+        try:
+            return watch(console, proc, gdb, ready, countdown, opts.gdbcmds)
+        finally:
+            signal.signal(signal.SIGINT, previous)
+    finally:
+        for p in (gdb, proc):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        console.thread.join(5)
+
+
+def watch(console, proc, gdb, ready, countdown, batch):
+    """Lets the shell go on once gdb is ready (a key skips the countdown;
+    again until the shell runs Kavu, in case one was lost), and waits for
+    gdb to exit."""
+    deadline = time.monotonic() + BATCH_TIMEOUT
+    sent = None
+    while gdb.poll() is None:
+        if os.path.exists(ready) and console.log.find(b"Kavu.efi", countdown) < 0:
+            if sent is None or time.monotonic() - sent > 1:
+                console.send()
+                sent = time.monotonic()
+        if batch and time.monotonic() > deadline:
+            raise DebugError(f"gdb still running after {BATCH_TIMEOUT} s")
+        try:
+            gdb.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+    if not os.path.exists(ready):
+        raise DebugError("gdb exited before it stopped the machine for Kavu")
+    return gdb.returncode
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--symbols", required=True, help="the debug copy of the image")
+    parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
+    parser.add_argument("--probe", help="unused: make debug needs a shell")
+    parser.add_argument("--gdbcmds", help="gdb commands to run once stopped at main; then gdb exits")
+    parser.add_argument("--out")
+    opts = parser.parse_args()
+    opts.gdbcmds = opts.gdbcmds or os.environ.get("GDBCMDS") or None
+    out = opts.out or os.path.join(os.path.dirname(opts.image), "debug")
+    try:
+        if not shutil.which(GDB):
+            raise DebugError(f"{GDB} not found; install with: apt-get update && apt-get install -y gdb-multiarch")
+        for what, path in (("image", opts.image), ("symbols", opts.symbols), ("GDBCMDS", opts.gdbcmds)):
+            if path is not None and not os.path.isfile(path):
+                raise DebugError(f"{what} {path}: no such file")
+        if opts.gdbcmds:
+            with open(opts.gdbcmds, "rb"):
+                pass
+        os.makedirs(out, exist_ok=True)
+        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""), out)
+        if stop_at is not None:
+            raise DebugError(f"{opts.arch} has no UEFI Shell to start Kavu from, so nothing to attach at")
+        with tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
+            status = session(opts, spec, files, out, tmp)
+    except (DebugError, firmwares.FirmwareInputError, disk.DiskError, ValueError) as e:
+        print(f"debug: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"debug: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
+    print(f"[serial log kept in {out}/serial.log]")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

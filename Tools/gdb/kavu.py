@@ -1,0 +1,294 @@
+"""gdb command `kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]`: with gdb
+attached to QEMU before the image IMAGE is loaded (the UEFI Shell counting
+down to startup.nsh), runs the machine until the firmware starts that image,
+reads the symbols of SYMBOLS (its debug copy) at the address where it was
+loaded, and runs on to a stop at main.
+
+How the load address is found, without anything in the image: EDK II keeps
+an EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary of memory for debuggers,
+which leads to the system table; its configuration table holds the
+EFI_DEBUG_IMAGE_INFO_TABLE, which lists every loaded image with its
+EFI_LOADED_IMAGE_PROTOCOL. A hardware breakpoint on the boot services'
+StartImage stops the machine each time an image is about to run; the
+image is ours when the PE file header at an entry's ImageBase is the one of
+IMAGE (its TimeDateStamp is a hash of the image's bytes). Hardware
+breakpoints, because the load writes the memory they would patch.
+
+READY, a file created once the breakpoint is set: the caller then lets the
+shell go on. Record layouts follow the UEFI specification (2.10: 4.3, 4.6,
+9.1, 18.4); the pointer size comes from the architecture gdb debugs.
+"""
+import os
+import re
+import struct
+
+import gdb
+from gdb.unwinder import Unwinder, register_unwinder
+
+SIGNATURE = b"IBI SYST"  # EFI_SYSTEM_TABLE_SIGNATURE, also EFI_SYSTEM_TABLE_POINTER's
+DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")  # 49152E77-1ADA-4764-B7A2-7AFEFED95E8B
+NORMAL = 1  # EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL
+FOUR_MIB = 4 << 20
+START_IMAGE = 23  # EFI_BOOT_SERVICES: the function after the header's 24 bytes, counted from 0
+
+
+class KavuError(Exception):
+    pass
+
+
+def read(address, size):
+    try:
+        return bytes(gdb.selected_inferior().read_memory(address, size))
+    except gdb.MemoryError:
+        raise KavuError(f"cannot read {size} bytes at {address:#x}") from None
+
+
+class Layout:
+    """Offsets of the fields read, for a pointer size of 4 or 8 bytes."""
+
+    def __init__(self, pointer):
+        p = self.pointer = pointer
+        self.format = "<I" if p == 4 else "<Q"
+        after_revision = 24 + p + max(4, p)  # EFI_TABLE_HEADER, FirmwareVendor, FirmwareRevision
+        self.boot_services = after_revision + 7 * p  # ConsoleInHandle ... RuntimeServices before it
+        self.table_entries = after_revision + 8 * p
+        self.configuration_table = after_revision + 9 * p
+        self.configuration_entry = 16 + p  # EFI_GUID, VendorTable
+        self.start_image = 24 + START_IMAGE * p
+        self.loaded_image = p  # EFI_DEBUG_IMAGE_INFO_NORMAL: UINT32 ImageInfoType, then the pointer
+        self.image_base = 8 * p  # EFI_LOADED_IMAGE_PROTOCOL: Revision ... LoadOptions before it
+
+    def word(self, address):
+        return struct.unpack(self.format, read(address, self.pointer))[0]
+
+
+def file_header(data, what):
+    """(PE signature and COFF file header, AddressOfEntryPoint, where the
+    signature is, SizeOfImage) of a PE image."""
+    if data[:2] != b"MZ" or len(data) < 0x40:
+        raise KavuError(f"{what}: no MZ header")
+    pe, = struct.unpack_from("<I", data, 0x3C)
+    if data[pe:pe + 4] != b"PE\0\0":
+        raise KavuError(f"{what}: no PE signature")
+    entry, = struct.unpack_from("<I", data, pe + 24 + 16)
+    size, = struct.unpack_from("<I", data, pe + 24 + 56)
+    return data[pe:pe + 24], entry, pe, size
+
+
+def symbols_entry(path):
+    """The address the symbol file gives the entry point: ImageBase plus
+    AddressOfEntryPoint of a PE image, e_entry of an ELF one."""
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    if data[:4] == b"\x7fELF":
+        return struct.unpack_from("<Q" if data[4] == 2 else "<I", data, 24)[0]
+    _, entry, pe, _ = file_header(data, path)
+    magic, = struct.unpack_from("<H", data, pe + 24)
+    base = struct.unpack_from("<I", data, pe + 24 + 28)[0] if magic == 0x10B else \
+        struct.unpack_from("<Q", data, pe + 24 + 24)[0]
+    return base + entry
+
+
+def system_table(layout, ram_start, ram_end):
+    """The system table, by its EFI_SYSTEM_TABLE_POINTER, the highest first."""
+    top = (ram_end - 1) // FOUR_MIB * FOUR_MIB
+    for address in range(top, ram_start - 1, -FOUR_MIB):
+        try:
+            record = read(address, 16)
+        except KavuError:
+            continue
+        if record[:8] != SIGNATURE:
+            continue
+        table, = struct.unpack_from("<Q", record, 8)
+        if read(table, 8) == SIGNATURE:
+            return table
+    raise KavuError(f"no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary in {ram_start:#x}-{ram_end:#x}: "
+                    "the firmware keeps no table of loaded images for debuggers (EDK II does)")
+
+
+def debug_image_table(layout, table):
+    entries = layout.word(table + layout.table_entries)
+    configuration = layout.word(table + layout.configuration_table)
+    for n in range(entries):
+        entry = configuration + n * layout.configuration_entry
+        if read(entry, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
+            return layout.word(entry + 16)
+    raise KavuError("no EFI_DEBUG_IMAGE_INFO_TABLE in the configuration table")
+
+
+def loaded_bases(layout, header):
+    """ImageBase of each image in the EFI_DEBUG_IMAGE_INFO_TABLE."""
+    size, = struct.unpack("<I", read(header + 4, 4))
+    array = layout.word(header + 8)
+    for n in range(size):
+        normal = layout.word(array + n * layout.pointer)
+        if normal == 0 or struct.unpack("<I", read(normal, 4))[0] != NORMAL:
+            continue
+        loaded = layout.word(normal + layout.loaded_image)
+        if loaded:
+            yield layout.word(loaded + layout.image_base)
+
+
+def find_loaded(layout, header, expected, pe):
+    for base in loaded_bases(layout, header):
+        try:
+            if read(base + pe, len(expected)) == expected:
+                return base
+        except KavuError:
+            continue
+    return None
+
+
+class KavuMain(gdb.Command):
+    """kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]: run until the
+    firmware starts IMAGE, load SYMBOLS where it was loaded, stop at main."""
+
+    def __init__(self):
+        super().__init__("kavu-main", gdb.COMMAND_RUNNING)
+
+    def invoke(self, argument, from_tty):
+        words = gdb.string_to_argv(argument)
+        if len(words) not in (4, 5):
+            raise gdb.GdbError("usage: kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]")
+        try:
+            self.run(words[0], words[1], int(words[2], 0), int(words[3], 0), words[4] if len(words) == 5 else None)
+            return
+        except (KavuError, gdb.error) as e:
+            problem = str(e)
+        except OSError as e:
+            problem = f"{e.filename}: {e.strerror}"
+        # No stop at main: nothing for the commands that follow to work on.
+        gdb.write(f"kavu-main: {problem}\n", gdb.STDERR)
+        gdb.execute("quit 1")
+
+    def run(self, image, symbols, ram_start, ram_end, ready):
+        with open(image, "rb") as f:
+            expected, entry, pe, size = file_header(f.read(4096), image)
+        layout = Layout(gdb.lookup_type("void").pointer().sizeof)
+        table = system_table(layout, ram_start, ram_end)
+        header = debug_image_table(layout, table)
+        start_image = layout.word(layout.word(table + layout.boot_services) + layout.start_image)
+        if gdb.selected_inferior().architecture().name().startswith("arm"):
+            start_image &= ~1  # bit 0 says Thumb; the code starts one lower
+        gdb.execute(f"hbreak *{start_image:#x}", to_string=True)
+        stop = gdb.breakpoints()[-1]
+        if ready:
+            open(ready, "w").close()
+        base = None
+        while base is None:
+            gdb.execute("continue", to_string=True)
+            pc = int(gdb.parse_and_eval("$pc"))
+            if pc != start_image:
+                raise KavuError(f"the machine stopped at {pc:#x}, not at StartImage ({start_image:#x})")
+            base = find_loaded(layout, header, expected, pe)
+        stop.delete()
+        offset = (base + entry - symbols_entry(symbols)) % (1 << (8 * layout.pointer))
+        # The main symbol file, so that gdb knows main: a backtrace ends there.
+        gdb.execute(f"symbol-file {symbols} -o {offset:#x}", to_string=True)
+        gdb.execute("set print symbol off", to_string=True)  # constants sit in .text, outside any function
+        FramelessX86.image = (base, base + size)
+        gdb.write(f"kavu-main: {os.path.basename(image)} loaded at {base:#x}; symbols of {symbols} "
+                  f"offset by {offset:#x}\n")
+        gdb.execute("thbreak main", to_string=True)
+        gdb.execute("continue")
+
+
+# gdb's own x86 unwinder looks for frame pointers, which this code (-Os) has
+# none of. Each function of the image opens its frame by pushing registers
+# and subtracting from the stack pointer; on IA32 it also pushes a call's
+# arguments and takes them off after it (cdecl). Following that from the
+# function's start to the frame's pc gives the distance to the return
+# address: the caller's pc and stack pointer, and where the registers pushed
+# first were saved. The prologue is decoded from its bytes (X64 needs no
+# more); the rest of an IA32 function through gdb's disassembler.
+X86 = {"i386:x86-64": ("rip", "rsp", 8), "i386": ("eip", "esp", 4)}
+REGISTERS = {8: ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi",
+                 "r8", "r9", "r10", "r11", "r12", "r13", "r14", "r15"],
+             4: ["eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"]}
+PUSH = re.compile(r"push[lw]?\s")
+POP = re.compile(r"pop[lw]?\s")
+STACK_ADJUST = re.compile(r"(sub|add)[l]?\s+\$(0x[0-9a-f]+|\d+),%esp")
+
+
+def prologue(code, width):
+    """(stack depth, {register: depth where pushed}, length) of the pushes
+    and the subtraction that open a function whose first bytes are code."""
+    depth, saved, at = 0, {}, 0
+    rex = 0x48 if width == 8 else None
+    while at < len(code):
+        b = code[at]
+        if 0x50 <= b <= 0x57:  # push r
+            depth += width
+            saved[REGISTERS[width][b - 0x50]] = depth
+            at += 1
+        elif width == 8 and b == 0x41 and at + 1 < len(code) and 0x50 <= code[at + 1] <= 0x57:  # push r8-r15
+            depth += width
+            saved[REGISTERS[width][8 + code[at + 1] - 0x50]] = depth
+            at += 2
+        else:
+            op = code[at + 1:at + 3] if rex is not None and b == rex else code[at:at + 2]
+            skip = 1 if rex is not None and b == rex else 0
+            if op == b"\x83\xec":  # sub $imm8, sp
+                depth += code[at + skip + 2]
+                at += skip + 3
+            elif op == b"\x81\xec":  # sub $imm32, sp
+                depth += struct.unpack_from("<I", code, at + skip + 2)[0]
+                at += skip + 6
+            break
+    return depth, saved, at
+
+
+class FrameId:
+    def __init__(self, sp, pc):
+        self.sp, self.pc = sp, pc
+
+
+class FramelessX86(Unwinder):
+    image = None  # (start, end) of the loaded image, once kavu-main found it
+
+    def __init__(self):
+        super().__init__("kavu-x86")
+
+    def __call__(self, pending_frame):
+        names = X86.get(pending_frame.architecture().name())
+        if names is None or self.image is None:
+            return None
+        pc_name, sp_name, width = names
+        pc = int(pending_frame.read_register(pc_name))
+        if not self.image[0] <= pc < self.image[1]:
+            return None
+        block = gdb.current_progspace().block_for_pc(pc)
+        while block is not None and block.function is None:
+            block = block.superblock
+        if block is None:
+            return None
+        inferior = gdb.selected_inferior()
+        depth, saved, length = prologue(bytes(inferior.read_memory(block.start, min(32, pc - block.start))), width)
+        if width == 4 and block.start + length < pc:
+            for insn in pending_frame.architecture().disassemble(block.start + length, pc - 1):
+                text = insn["asm"]
+                if PUSH.match(text):
+                    depth += width
+                elif POP.match(text):
+                    depth -= width
+                elif m := STACK_ADJUST.match(text):
+                    depth += int(m.group(2), 0) * (1 if m.group(1) == "sub" else -1)
+        entry_sp = int(pending_frame.read_register(sp_name)) + depth  # where the return address is
+        sp_type = pending_frame.read_register(sp_name).type
+        pc_type = pending_frame.read_register(pc_name).type
+
+        def word(address):
+            return int.from_bytes(bytes(inferior.read_memory(address, width)), "little")
+
+        info = pending_frame.create_unwind_info(FrameId(gdb.Value(entry_sp + width).cast(sp_type),
+                                                        gdb.Value(block.start).cast(pc_type)))
+        info.add_saved_register(pc_name, gdb.Value(word(entry_sp)).cast(pc_type))
+        info.add_saved_register(sp_name, gdb.Value(entry_sp + width).cast(sp_type))
+        for register, at in saved.items():
+            value = pending_frame.read_register(register)
+            info.add_saved_register(register, gdb.Value(word(entry_sp - at)).cast(value.type))
+        return info
+
+
+register_unwinder(None, FramelessX86(), replace=True)
+KavuMain()
