@@ -45,6 +45,11 @@ EFI_STATUS ThreeLines(UINTN, CHAR16 **, int) {
   for (int I = 0; I < 3; I++) Write(KavuLines[I]);
   return EFI_SUCCESS;
 }
+EFI_STATUS NullString(UINTN, CHAR16 **, int) {
+  for (int I = 0; I < 3; I++) Write(KavuLines[I]);
+  gST->ConOut->OutputString(gST->ConOut, nullptr);
+  return EFI_SUCCESS;
+}
 EFI_STATUS ReturnsAnError(UINTN, CHAR16 **, int) {
   for (const auto &Line : KavuLines) Write(Line);
   return EFI_DEVICE_ERROR;
@@ -237,6 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {"four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "failing_four_calls",
                    "cursor_column_0"},
                   "kavu-check: four_calls: FAIL 3 calls, status 0x0000000000000000"},
+        CheckCase{"NullString", NullString, EFI_SUCCESS, {"strings", "line4_one_call_tagged"},
+                  "kavu-check: strings: FAIL call 4 \"\""},
         CheckCase{"ReturnsAnError", ReturnsAnError, EFI_SUCCESS, {"status", "failing_status"},
                   "kavu-check: status: FAIL 0x8000000000000007"},
         CheckCase{"WritesTheSystemTable", WritesTheSystemTable, EFI_SUCCESS, {"tables_unchanged"}, ""},

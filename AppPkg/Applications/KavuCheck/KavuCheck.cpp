@@ -22,7 +22,7 @@ struct Call {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This;
   UINTN Length;           // of the whole string
   CHAR16 Text[MaxChars];  // its first Kept(Length) characters and a NUL
-  INT32 Column;           // the firmware's Mode->CursorColumn once it wrote the string
+  INT32 Column;           // the firmware's Mode->CursorColumn right after the call
 };
 
 struct Record {
@@ -59,17 +59,19 @@ bool Same(const void *A, const void *B, UINTN Size) {
   return true;
 }
 
+// A null string is recorded as an empty one and refused, never forwarded.
 EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
   if (Current->Count < MaxCalls) {
     Call &C = Current->Calls[Current->Count];
     C.This = This;
-    C.Length = Length(String);
+    C.Length = String != nullptr ? Length(String) : 0;
     CopyMem(C.Text, String, Kept(C.Length) * sizeof(CHAR16));
     C.Text[Kept(C.Length)] = 0;
   }
   UINTN Index = Current->Count++;
-  if (Current->Answer != EFI_SUCCESS) return Current->Answer;
-  EFI_STATUS Status = Real->OutputString(Real, String);
+  EFI_STATUS Status = String == nullptr                  ? EFI_INVALID_PARAMETER
+                      : Current->Answer != EFI_SUCCESS ? Current->Answer
+                                                       : Real->OutputString(Real, String);
   if (Index < MaxCalls && Real->Mode != nullptr) Current->Calls[Index].Column = Real->Mode->CursorColumn;
   return Status;
 }
