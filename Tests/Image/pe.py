@@ -33,6 +33,16 @@ TARGETS = {
 }
 
 
+class ImageError(Exception):
+    """A check that does not hold, in one line. Raised, never asserted:
+    python3 -O would drop an assert, and the check with it."""
+
+
+def require(holds, what):
+    if not holds:
+        raise ImageError(what)
+
+
 def sections_of(data, table, count):
     result = []
     for i in range(count):
@@ -48,9 +58,16 @@ def sections_of(data, table, count):
 def parse_image(path):
     with open(path, "rb") as f:
         data = f.read()
-    assert data[:2] == b"MZ", "no MZ header"
+    try:
+        return parse(data)
+    except struct.error:
+        raise ImageError(f"{path}: its PE headers are cut off ({len(data)} bytes)") from None
+
+
+def parse(data):
+    require(data[:2] == b"MZ" and len(data) >= 0x40, "no MZ header")
     pe = struct.unpack_from("<I", data, 0x3C)[0]  # e_lfanew: offset of the PE signature
-    assert data[pe:pe + 4] == b"PE\0\0", "no PE signature"
+    require(data[pe:pe + 4] == b"PE\0\0", "no PE signature")
     machine, nsections = struct.unpack_from("<HH", data, pe + 4)
     characteristics = struct.unpack_from("<H", data, pe + 22)[0]
     optsize = struct.unpack_from("<H", data, pe + 20)[0]
@@ -84,35 +101,40 @@ def object_sections(path):
     return [s["name"] for s in sections_of(data, 20 + optsize, nsections)]
 
 
+def directory(image, index):
+    """(RVA, size) of a data directory; an image may list fewer than all."""
+    return image["dirs"][index] if index < len(image["dirs"]) else (0, 0)
+
+
 def check(name, arch, build, source):
     target = TARGETS[arch]
     image_path = os.path.join(build, arch, "Kavu.efi")
     image = parse_image(image_path)
     if name == "format":
-        assert image["machine"] == target["machine"], f"Machine {image['machine']:#x}"
-        assert image["magic"] == target["magic"], f"Magic {image['magic']:#x}"
-        assert image["subsystem"] == SUBSYSTEM_EFI_APPLICATION, f"Subsystem {image['subsystem']}"
+        require(image["machine"] == target["machine"], f"Machine {image['machine']:#x}")
+        require(image["magic"] == target["magic"], f"Magic {image['magic']:#x}")
+        require(image["subsystem"] == SUBSYSTEM_EFI_APPLICATION, f"Subsystem {image['subsystem']}")
     elif name == "no_imports":
-        rva, size = image["dirs"][DIRECTORY_IMPORT]
-        assert (rva, size) == (0, 0), f"import table at {rva:#x}, {size} bytes"
+        rva, size = directory(image, DIRECTORY_IMPORT)
+        require((rva, size) == (0, 0), f"import table at {rva:#x}, {size} bytes")
     elif name == "relocations":
         # The firmware loads the image wherever it likes: it must be movable.
-        assert not image["characteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped"
-        assert image["dll_characteristics"] & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable"
-        rva, size = image["dirs"][DIRECTORY_BASERELOC]
+        require(not image["characteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped")
+        require(image["dll_characteristics"] & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable")
+        rva, size = directory(image, DIRECTORY_BASERELOC)
         if target["has_relocations"]:
-            assert rva != 0 and size != 0, "no base relocations: the firmware could not move the image"
+            require(rva != 0 and size != 0, "no base relocations: the firmware could not move the image")
     elif name == "no_writable_executable":
         both = [s["name"] for s in image["sections"] if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
-        assert not both, f"sections both writable and executable: {both}"
+        require(not both, f"sections both writable and executable: {both}")
     elif name == "size":
-        assert image["size"] <= target["max_size"], f"{image['size']} bytes, more than {target['max_size']}"
+        require(image["size"] <= target["max_size"], f"{image['size']} bytes, more than {target['max_size']}")
     elif name == "no_global_constructors":
         objects = glob.glob(os.path.join(build, arch, "**", "*.obj"), recursive=True)
-        assert objects, "no objects found"
+        require(objects, "no objects found")
         ctors = {o: n for o in objects for n in object_sections(o)
                  if n.startswith((".CRT$X", ".init_array", ".ctors"))}
-        assert not ctors, f"static initialisers: {ctors}"
+        require(not ctors, f"static initialisers: {ctors}")
     elif name == "reproducible":
         with tempfile.TemporaryDirectory(dir=build) as again:
             toolchain = os.path.join(source, "Build", "cmake", "uefi-toolchain.cmake")
@@ -121,7 +143,7 @@ def check(name, arch, build, source):
                 subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
             first = open(image_path, "rb").read()
             second = open(os.path.join(again, "Kavu.efi"), "rb").read()
-            assert first == second, "a second build of the same source differs"
+            require(first == second, "a second build of the same source differs")
     else:
         raise SystemExit(f"unknown check {name}")
 
@@ -137,14 +159,14 @@ def main():
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("action")
-    parser.add_argument("check")
-    parser.add_argument("--arch", required=True)
+    parser.add_argument("check", choices=CHECKS)
+    parser.add_argument("--arch", required=True, choices=sorted(TARGETS))
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     opts = parser.parse_args()
     try:
         check(opts.check, opts.arch, opts.build, opts.source)
-    except AssertionError as e:
+    except (ImageError, OSError) as e:
         raise SystemExit(f"image.{opts.arch}.{opts.check}: {e}")
     print(f"image.{opts.arch}.{opts.check}: ok")
 
