@@ -1,4 +1,4 @@
-"""The firmwares Kavu boots under QEMU, as specs qemu.boot takes: Debian's
+"""The firmwares Kavu boots under QEMU, as the descriptions qemu.boot takes: Debian's
 EDK II builds per target, its test-key builds with Secure Boot on, U-Boot's
 UEFI, and a pflash pair the user names. Every fact about a target comes
 from targets.py."""

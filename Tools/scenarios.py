@@ -117,8 +117,8 @@ EDK2_BOOTMGR_DONE = all_of(re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: faile
 
 
 # --- The scenarios ------------------------------------------------------------
-# Each: build(inputs, spec, out) -> (disks, usb sticks, stop_at or None for
-# power-off), and checks(spec) -> {name: check(boot)}.
+# Each: build(inputs, firmware, out) -> (disks, usb sticks, stop_at or None for
+# power-off), and checks(firmware) -> {name: check(boot)}.
 
 def verdict_checks():
     found = {name: (lambda b, n=name: checks.verdict(b, n)) for name in checks.VERDICTS}

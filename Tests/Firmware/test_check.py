@@ -118,9 +118,9 @@ def broken(name, build):
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "src")
         os.makedirs(src)
-        for part in ("CMakeLists.txt", "AppPkg", "Platform", "Build"):
-            source = os.path.join(TOP, part)
-            (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, part))
+        for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build"):
+            source = os.path.join(TOP, piece)
+            (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, piece))
         path = os.path.join(src, KAVU_SOURCE)
         with open(path) as f:
             text = f.read()
