@@ -4,8 +4,9 @@
   test_check.py own --build DIR       Debian's x64 firmware copied under other names into a folder with a
                                       space, given as FIRMWARE= VARS=: exit 0, the files untouched, a report
                                       an independent JUnit reader takes
-  test_check.py broken NAME --build DIR   Kavu built broken in a temp copy of the sources: exit 1, the checks
-                                      that catch it named as failed in the report
+  test_check.py broken NAME --build DIR [--full]   Kavu built broken in a temp copy of the sources: exit 1,
+                                      the checks that catch it named as failed in the report (the shell
+                                      boot only; --full: every boot of make check)
 """
 import hashlib
 import os
@@ -113,7 +114,7 @@ def own(build):
     print(f"own firmware: exit 0, {len(results)} checks in the report, files untouched")
 
 
-def broken(name, build):
+def broken(name, build, full=False):
     old, new, catching = BROKEN[name]
     with tempfile.TemporaryDirectory() as tmp:
         src = os.path.join(tmp, "src")
@@ -142,7 +143,8 @@ def broken(name, build):
         for image in ("KavuCheck.efi", "Shell.efi"):
             shutil.copyfile(os.path.join(build, "x64", image), os.path.join(images, image))
         out = os.path.join(tmp, "out")
-        code_rc = check(["--arch", "x64", "--build", os.path.join(tmp, "build"), "--only", "shell"], out)
+        code_rc = check(["--arch", "x64", "--build", os.path.join(tmp, "build")] + ([] if full else ["--only", "shell"]),
+                        out)
         if code_rc != 1:
             fail(f"make check with Kavu broken ({name}) exited {code_rc}, expected 1")
         results = read_junit(os.path.join(out, "report.xml"))
@@ -156,10 +158,11 @@ def broken(name, build):
 def main(argv):
     if len(argv) >= 3 and argv[0] == "own" and argv[1] == "--build":
         own(os.path.abspath(argv[2]))
-    elif len(argv) >= 4 and argv[0] == "broken" and argv[1] in BROKEN and argv[2] == "--build":
-        broken(argv[1], os.path.abspath(argv[3]))
+    elif len(argv) in (4, 5) and argv[0] == "broken" and argv[1] in BROKEN and argv[2] == "--build" \
+            and argv[4:] in ([], ["--full"]):
+        broken(argv[1], os.path.abspath(argv[3]), full=argv[4:] == ["--full"])
     else:
-        fail(f"usage: test_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR")
+        fail(f"usage: test_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR [--full]")
 
 
 if __name__ == "__main__":
