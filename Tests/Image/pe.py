@@ -7,6 +7,7 @@ that a second build from the same source gives the same bytes.
 """
 import glob
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -28,8 +29,10 @@ TARGETS = {
     "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
     # ARMTHUMB_MIXED, as UEFI requires; MOVW/MOVT pairs carry absolute addresses.
     "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
-    # Written from the ELF by Build/elf2pe.py; pointers in data need DIR64 entries.
-    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 4096, "has_relocations": True},
+    # Written from the ELF by Build/elf2pe.py: a DIR64 entry at the place of
+    # each of the ELF's dynamic relocations, as llvm-readelf and llvm-readobj
+    # list them.
+    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 4096, "has_relocations": "as the ELF"},
 }
 
 
@@ -74,6 +77,7 @@ def parse(data):
     opt = pe + 24
     magic = struct.unpack_from("<H", data, opt)[0]
     # FileAlignment, SizeOfHeaders and Subsystem sit at the same offsets in PE32 and PE32+.
+    entry = struct.unpack_from("<I", data, opt + 16)[0]  # AddressOfEntryPoint
     file_alignment = struct.unpack_from("<I", data, opt + 36)[0]
     headers = struct.unpack_from("<I", data, opt + 60)[0]
     subsystem, dll_characteristics = struct.unpack_from("<HH", data, opt + 68)
@@ -81,7 +85,7 @@ def parse(data):
     count_at = opt + (92 if magic == 0x10B else 108)
     ndirs = struct.unpack_from("<I", data, count_at)[0]
     dirs = [struct.unpack_from("<II", data, count_at + 4 + 8 * i) for i in range(ndirs)]
-    return {"size": len(data), "file_alignment": file_alignment, "headers": headers, "machine": machine, "characteristics": characteristics,
+    return {"size": len(data), "entry": entry, "file_alignment": file_alignment, "headers": headers, "machine": machine, "characteristics": characteristics,
             "dll_characteristics": dll_characteristics, "magic": magic, "subsystem": subsystem, "dirs": dirs,
             "sections": sections_of(data, opt + optsize, nsections)}
 
@@ -99,6 +103,29 @@ def object_sections(path):
     nsections = struct.unpack_from("<H", data, 2)[0]
     optsize = struct.unpack_from("<H", data, 16)[0]
     return [s["name"] for s in sections_of(data, 20 + optsize, nsections)]
+
+
+def run(*command):
+    done = subprocess.run(command, capture_output=True, text=True)
+    require(done.returncode == 0, f"{' '.join(command)}: {' '.join(done.stderr.split())}")
+    return done.stdout
+
+
+def elf_relocations(path):
+    """The places of an ELF's dynamic relocations, as llvm-readelf lists them (RELR decoded)."""
+    return sorted(int(place, 16) for place in re.findall(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+R_RISCV_",
+                                                         run("llvm-readelf", "-r", "--wide", path), re.M))
+
+
+def elf_entry(path):
+    return int(re.search(r"Entry point address:\s+(0x[0-9a-f]+)", run("llvm-readelf", "-h", path)).group(1), 16)
+
+
+def pe_relocations(path):
+    """The places of a PE's base relocations but padding, as llvm-readobj lists them."""
+    return sorted(int(address, 16) for kind, address in
+                  re.findall(r"Type: (\w+)\s+Address: (0x[0-9A-F]+)", run("llvm-readobj", "--coff-basereloc", path))
+                  if kind != "ABSOLUTE")
 
 
 def directory(image, index):
@@ -122,7 +149,13 @@ def check(name, arch, build, source):
         require(not image["characteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped")
         require(image["dll_characteristics"] & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable")
         rva, size = directory(image, DIRECTORY_BASERELOC)
-        if target["has_relocations"]:
+        if target["has_relocations"] == "as the ELF":
+            elf = elf_relocations(os.path.join(build, arch, "Kavu.elf"))
+            pe = pe_relocations(image_path)
+            require(pe == [place + image["entry"] - elf_entry(os.path.join(build, arch, "Kavu.elf")) for place in elf],
+                    f"base relocations at {[hex(p) for p in pe]}, the ELF's dynamic relocations at "
+                    f"{[hex(p) for p in elf]}")
+        elif target["has_relocations"]:
             require(rva != 0 and size != 0, "no base relocations: the firmware could not move the image")
     elif name == "no_writable_executable":
         both = [s["name"] for s in image["sections"] if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]

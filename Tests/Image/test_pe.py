@@ -14,12 +14,29 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 BUILD = os.environ.get("KAVU_BUILD_DIR", os.path.join(TOP, "build"))
 
 
-def built(arch):
-    path = os.path.join(BUILD, arch, "Kavu.efi")
+def built(arch, name="Kavu.efi"):
+    path = os.path.join(BUILD, arch, name)
     if not os.path.exists(path):
         raise AssertionError(f"{path} not built: run make host")
     with open(path, "rb") as f:
         return f.read()
+
+
+def linked_riscv64():
+    """(ELF, PE) of a RISC-V program with two pointers in data, linked as
+    the build links and written by Build/elf2pe.py."""
+    with tempfile.TemporaryDirectory() as d:
+        source, obj, elf, pe = (os.path.join(d, "t" + suffix) for suffix in (".c", ".o", ".elf", ".efi"))
+        with open(source, "w") as f:
+            f.write("int Value;\nint *Pointer = &Value;\nint *Other = &Value;\nint Entry(void) { return *Pointer; }\n")
+        for command in (["clang", "--target=riscv64-unknown-elf", "-march=rv64imac", "-mabi=lp64", "-mcmodel=medany",
+                         "-fpie", "-ffreestanding", "-nostdlib", "-Os", "-c", source, "-o", obj],
+                        ["ld.lld", "-pie", "--no-dynamic-linker", "--no-rosegment", "-z", "norelro", "-z",
+                         "separate-loadable-segments", "-e", "Entry", obj, "-o", elf],
+                        [sys.executable, os.path.join(TOP, "Build", "elf2pe.py"), "--entry", "Entry", elf, pe]):
+            subprocess.run(command, check=True)
+        with open(elf, "rb") as f, open(pe, "rb") as g:
+            return f.read(), g.read()
 
 
 def offsets(data):
@@ -37,11 +54,14 @@ def patched(data, *changes):
 
 
 class Checks(unittest.TestCase):
-    def check(self, name, arch, image, optimise):
+    def check(self, name, arch, image, optimise, elf=None):
         with tempfile.TemporaryDirectory() as build:
             os.makedirs(os.path.join(build, arch))
             with open(os.path.join(build, arch, "Kavu.efi"), "wb") as f:
                 f.write(image)
+            if elf:
+                with open(os.path.join(build, arch, "Kavu.elf"), "wb") as f:
+                    f.write(elf)
             return subprocess.run([sys.executable, *(["-O"] if optimise else []), os.path.join(HERE, "pe.py"),
                                    "check", name, "--arch", arch, "--build", build, "--source", TOP],
                                   capture_output=True, text=True)
@@ -66,20 +86,30 @@ class Checks(unittest.TestCase):
             ("no PE signature", "format", "x64", patched(x64, (pe, "<I", 0)), "no PE signature"),
             ("cut headers", "format", "x64", x64[:pe + 30], "cut off"),
         ]
+        # A RISC-V PE whose base relocations are gone, beside its ELF.
+        elf, riscv_pe = linked_riscv64()
+        optional = offsets(riscv_pe)[1]
+        cases.append(("RISC-V base relocations gone", "relocations", "riscv64",
+                      patched(riscv_pe, (optional + 112 + 40, "<II", 0, 0)), "the ELF's dynamic relocations at"))
         for what, name, arch, image, reason in cases:
             for optimise in (False, True):
                 with self.subTest(what, optimise=optimise):
-                    done = self.check(name, arch, image, optimise)
+                    done = self.check(name, arch, image, optimise, elf if arch == "riscv64" else None)
                     self.assertNotEqual(done.returncode, 0, done.stdout)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(f"image.{arch}.{name}: ", done.stderr)
                     self.assertIn(reason, done.stderr)
 
     def test_the_image_as_built_passes(self):
-        for arch in ("x64", "ia32", "riscv64"):
+        elf, riscv_pe = linked_riscv64()
+        for arch in ("x64", "ia32", "riscv64", "linked"):
             for name in ("format", "no_imports", "relocations", "no_writable_executable", "size"):
                 with self.subTest(arch=arch, check=name):
-                    done = self.check(name, arch, built(arch), True)
+                    if arch == "linked":
+                        arch, image = "riscv64", riscv_pe
+                    else:
+                        image, elf = built(arch), built(arch, "Kavu.elf") if arch == "riscv64" else None
+                    done = self.check(name, arch, image, True, elf)
                     self.assertEqual((done.returncode, done.stdout), (0, f"image.{arch}.{name}: ok\n"), done.stderr)
 
     def test_a_missing_image_gets_one_line(self):
