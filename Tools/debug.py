@@ -132,15 +132,15 @@ def session(opts, spec, files, out, tmp):
     image = os.path.join(out, "disk.img")
     disk.make(image, files)
     architecture, ram_start, ram_end = ram(spec)
-    vars_copy = None
-    if "vars" in spec:
-        vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copyfile(spec["vars"], vars_copy)
-        if spec.get("vars_size"):
-            os.truncate(vars_copy, spec["vars_size"])
+    made = qemu.copies(spec, tmp)  # the runner's copies: VARS, a padded CODE
+    for path, source, size in made.values():
+        shutil.copyfile(source, path)
+        if size:
+            os.truncate(path, size)
     socket = os.path.join(tmp, "gdb.socket")
     ready = os.path.join(tmp, "ready")
-    command = qemu.command(spec, [image], vars_copy) + ["-gdb", f"unix:{socket},server=on,wait=off"]
+    command = qemu.command(spec, [image], made.get("vars", (None,))[0], code=made.get("code", (None,))[0])
+    command += ["-gdb", f"unix:{socket},server=on,wait=off"]
     with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
         # Its own session: the terminal's Ctrl-C is gdb's, to stop the machine.
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
