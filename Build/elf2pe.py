@@ -7,9 +7,8 @@ Each loadable segment becomes a section with the segment's permissions; the
 ELF's dynamic relocations (RELA or RELR) become base relocations
 (IMAGE_REL_BASED_DIR64), their link-time values written into the image.
 Only the dynamic tags below are accepted; anything this does not understand
-stops it with one line and exit status 1. Written from the ELF specification
-(with its RISC-V supplement and the RELR proposal adopted into the generic
-ABI) and the PE/COFF specification.
+stops it with one line and exit status 1. Written from ELF's generic ABI
+(RELR included), its RISC-V supplement, and PE/COFF.
 """
 import argparse
 import struct
