@@ -94,7 +94,7 @@ IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x00
 IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
 IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64 = 0, 10
 SCN_CODE, SCN_DATA, SCN_BSS = 0x00000020, 0x00000040, 0x00000080
-SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x20000000, 0x40000000, 0x80000000
+SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
 
 SECTION_ALIGNMENT = 0x1000
 FILE_ALIGNMENT = 0x200
@@ -361,7 +361,7 @@ def convert(data, entry_name):
             host[3] = len(host[1])
         else:
             at = end
-            sections.append([b".reloc", bytes(reloc), at, len(reloc), SCN_DATA | SCN_READ])
+            sections.append([b".reloc", bytes(reloc), at, len(reloc), SCN_DATA | SCN_DISCARDABLE | SCN_READ])
             end = align(at + len(reloc), SECTION_ALIGNMENT)
         directory = (at, len(reloc))
     if end > IMAGE_LIMIT:

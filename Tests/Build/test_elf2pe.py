@@ -53,6 +53,13 @@ int *Far = &Value;
 int Entry(int i) { return *Table[i] + *Far + Gap[i]; }
 """
 
+# 2000 pointers: their base relocations do not fit the room after the code.
+LARGE = r"""
+int Value = 7;
+int *Table[2000] = { [0 ... 1999] = &Value };
+int Entry(int i) { return *Table[i]; }
+"""
+
 # What the linker makes that a UEFI image cannot carry.
 CONSTRUCTOR = SOURCE + "volatile int Count;\n__attribute__((constructor)) void Init(void) { Count = Count + 1; }\n"
 LIBRARY = "int Shared = 3;\n"
@@ -178,6 +185,7 @@ class Elf2Pe(unittest.TestCase):
             "relr": link(d, extra=RELR, name="relr"),
             "rela_many": link(d, MANY, name="rela_many"),
             "relr_many": link(d, MANY, RELR, name="relr_many"),
+            "relr_large": link(d, LARGE, RELR, name="relr_large"),
         }
         cls.path, cls.elf = cls.elfs["rela"]
 
@@ -202,6 +210,12 @@ class Elf2Pe(unittest.TestCase):
             self.assertFalse(s.Characteristics & 0x80000000 and s.Characteristics & 0x20000000, s.Name)
         # The base relocations sit after the code, in the room left on its last page.
         self.assertEqual(sorted(s.Name.rstrip(b"\0") for s in pe.sections), [b".data", b".text"])
+        # Where they do not fit, they get a section of their own, which the loader may drop.
+        large = pefile.PE(self.convert(self.elfs["relr_large"][1], name="large.efi"))
+        table = large.OPTIONAL_HEADER.DATA_DIRECTORY[5]
+        reloc = large.sections[-1]
+        self.assertEqual((reloc.Name, reloc.VirtualAddress, reloc.Misc_VirtualSize, reloc.Characteristics),
+                         (b".reloc\0\0", table.VirtualAddress, table.Size, 0x42000040))
         for name, (_, data) in self.elfs.items():
             with self.subTest(name):
                 self.assertEqual(image_problems(elf2pe.convert(data, "Entry")), [])
@@ -212,7 +226,7 @@ class Elf2Pe(unittest.TestCase):
                 if name.startswith("relr"):  # the linker packed them: the test is of RELR
                     self.assertIn(".relr.dyn", run("llvm-readelf", "-S", "--wide", path))
                 want = elf_relocations(path)
-                self.assertEqual(len(want), 71 if name.endswith("many") else 2)
+                self.assertEqual(len(want), {"many": 71, "large": 2000}.get(name.split("_")[-1], 2))
                 image = self.convert(data, name=name + ".efi")
                 pe = pefile.PE(image)
                 with open(path, "rb") as f:
