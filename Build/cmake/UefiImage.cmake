@@ -70,6 +70,8 @@ function(uefi_image Target)
     # Linked as Target.elf, then written as a PE image.
     target_link_options(${Target} PRIVATE -e ${Image_ENTRY})
     set_target_properties(${Target} PROPERTIES SUFFIX .elf)
+    # A new converter rewrites the image even when no source changed.
+    set_property(TARGET ${Target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Build/elf2pe.py)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM BYPRODUCTS ${CMAKE_BINARY_DIR}/${Target}.efi
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/elf2pe.py --entry ${Image_ENTRY}
               $<TARGET_FILE:${Target}> ${CMAKE_BINARY_DIR}/${Target}.efi)

@@ -31,9 +31,11 @@ elseif(UEFI_ARCH STREQUAL "arm")
   set(UEFI_ARCH_FLAGS "-mfpu=none -mno-movt")
 elseif(UEFI_ARCH STREQUAL "riscv64")
   # No F or D extension: integer registers only, LP64 (the UEFI calling
-  # convention on RISC-V); code that runs wherever it is loaded.
+  # convention on RISC-V); code that runs wherever it is loaded. Globals are
+  # reached PC-relative, not through a GOT: a static PIE has no other copy
+  # of them, and the image then has no pointer to relocate.
   set(UEFI_TRIPLE riscv64-unknown-elf)
-  set(UEFI_ARCH_FLAGS "-march=rv64imac -mabi=lp64 -mcmodel=medany -fpie")
+  set(UEFI_ARCH_FLAGS "-march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -fdirect-access-external-data")
 else()
   message(FATAL_ERROR "UEFI_ARCH=${UEFI_ARCH}: not a target we build")
 endif()
