@@ -200,7 +200,6 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--symbols", required=True, help="the debug copy of the image")
     parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
-    parser.add_argument("--probe", help="unused: make debug needs a shell")
     parser.add_argument("--gdbcmds", help="gdb commands to run once stopped at main; then gdb exits")
     parser.add_argument("--out")
     opts = parser.parse_args()
@@ -216,9 +215,12 @@ def main():
             with open(opts.gdbcmds, "rb"):
                 pass
         os.makedirs(out, exist_ok=True)
-        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""), out)
-        if stop_at is not None:
-            raise DebugError(f"{opts.arch} has no UEFI Shell to start Kavu from, so nothing to attach at")
+        if opts.arch not in firmwares.ARCHES:
+            raise DebugError(f"{opts.arch} has no UEFI Shell to start Kavu from (Debian has no EDK II firmware "
+                             "for it), so no countdown to attach gdb at")
+        opts.checker = None
+        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
+                                           os.environ.get("ARGS", ""))
         with tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
             status = session(opts, spec, files, out, tmp)
     except (DebugError, firmwares.FirmwareInputError, disk.DiskError, ValueError) as e:

@@ -2,15 +2,17 @@
 """make debug's batch session on a target's real firmware, as a ctest
 fixture and its checks.
 
-  session.py run --arch A --build DIR --source DIR --out DIR
+  session.py run --arch A [--firmware u-boot] --build DIR --source DIR --out DIR
       boots through Tools/debug.py with the commands below; keeps what gdb
       printed in OUT/gdb.log and the console in OUT/serial.log
-  session.py check NAME --arch A --source DIR --out DIR
+  session.py check NAME --arch A [--firmware u-boot] --source DIR --out DIR
       one check of what that session kept (NAME: one of CHECKS)
 
 gdb stops at main, breaks in MyOutputString, shows the backtrace, prints
 the first letter of the String it was handed, then lets Kavu run to the
-end.
+end. U-Boot cannot power an x86 machine off, so there gdb only finishes
+MyOutputString (line 4 written, EFI_SUCCESS back in main), and the boot
+stops with gdb.
 """
 import argparse
 import os
@@ -18,7 +20,8 @@ import re
 import subprocess
 import sys
 
-COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete", "continue"]
+COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
+ENDS = {"edk2": ["continue"], "u-boot": ["finish"]}
 SESSION_TIMEOUT = 280  # seconds; a session takes about as long as make run
 LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, Line4);"  # where main hands MyOutputString line 4
 
@@ -55,7 +58,7 @@ def after(log, pattern):
     return m.end() if m else None
 
 
-def check_stop_at_main(log, serial, source):
+def check_stop_at_main(log, serial, source, firmware):
     at = after(log, rf"^Temporary breakpoint \d+, main \(Argc=\d+, Argv={HEX}\) at \S*/Kavu\.cpp:\d+$")
     if at is None:
         return "no stop at main with its arguments and Kavu.cpp's line"
@@ -65,14 +68,14 @@ def check_stop_at_main(log, serial, source):
     return None
 
 
-def check_break_in_my_output_string(log, serial, source):
+def check_break_in_my_output_string(log, serial, source, firmware):
     if after(log, r"^Breakpoint \d+, \?MyOutputString@@\S+ \(This=" + HEX + r", String=" + HEX +
              r' u"Test of myConOut 4\\n\\r"\) at \S*/Kavu\.cpp:\d+$') is None:
         return "no stop in MyOutputString handed line 4's string"
     return None
 
 
-def check_backtrace_to_main(log, serial, source):
+def check_backtrace_to_main(log, serial, source, firmware):
     at = after(log, r"^Breakpoint \d+, \?MyOutputString@@")
     if at is None:
         return "no stop in MyOutputString"
@@ -87,21 +90,26 @@ def check_backtrace_to_main(log, serial, source):
     return None
 
 
-def check_string_argument(log, serial, source):
+def check_string_argument(log, serial, source, firmware):
     if re.search(r"^\$1 = 84 'T'$", log, re.M) is None:
         return "'p/c String[0]' did not print 84 'T'"
     return None
 
 
-def check_console_unchanged(log, serial, source):
+def check_console_unchanged(log, serial, source, firmware):
     at = 0
     for line in CONSOLE:
+        if firmware == "u-boot":
+            line = line.replace(b"\n", b"\r\n")  # its console writes each LF as CR LF
         found = serial.find(line, at)
         if found < 0:
             return f"the console lacks {line!r} after the earlier lines"
         at = found + len(line)
-    if b"Kavu returned 0x0" not in serial[at:]:
+    if firmware == "edk2" and b"Kavu returned 0x0" not in serial[at:]:
         return "the console lacks 'Kavu returned 0x0' after the four lines"
+    if firmware == "u-boot" and re.search(r"^(0x[0-9a-f]+ in )?main \(.*\) at \S*/Kavu\.cpp:\d+\n.*\nValue returned is \$\d+ = 0$",
+                                          log, re.M) is None:
+        return "finishing MyOutputString did not show it returning EFI_SUCCESS to main"
     return None
 
 
@@ -118,7 +126,7 @@ def run(opts):
     os.makedirs(opts.out, exist_ok=True)
     commands = os.path.join(opts.out, "commands.gdb")
     with open(commands, "w") as f:
-        f.write("\n".join(COMMANDS) + "\n")
+        f.write("\n".join(COMMANDS + ENDS[opts.firmware]) + "\n")
     tools = os.path.join(opts.source, "Tools")
     suffix = "elf" if opts.arch == "riscv64" else "efi"
     argv = [sys.executable, os.path.join(tools, "debug.py"), "--arch", opts.arch,
@@ -127,6 +135,8 @@ def run(opts):
             "--shell", os.path.join(opts.build, opts.arch, "Shell.efi"),
             "--gdbcmds", commands, "--out", opts.out]
     env = {k: v for k, v in os.environ.items() if k not in ("ARGS", "FIRMWARE", "VARS", "GDBCMDS")}
+    if opts.firmware == "u-boot":
+        env["FIRMWARE"] = "u-boot"
     try:
         done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                               timeout=SESSION_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -138,7 +148,7 @@ def run(opts):
     sys.stdout.buffer.write(output)
     # The last continue runs until the machine powers off; on x86 gdb calls
     # the end of QEMU's connection an error of that command.
-    if status and re.search(rf"commands\.gdb:{len(COMMANDS)}: Error in sourced command file:\r?\n"
+    if status and re.search(rf"commands\.gdb:{len(COMMANDS) + len(ENDS[opts.firmware])}: Error in sourced command file:\r?\n"
                             r"Remote (connection closed|communication error)", output.decode(errors="replace")):
         print("session: gdb's last continue ended with the machine off")
         status = 0
@@ -154,7 +164,7 @@ def check(opts):
     except OSError as e:
         print(f"session: {e.filename}: {e.strerror} (did debug.{opts.arch}.session run?)")
         return 1
-    problem = CHECKS[opts.name](log, serial, opts.source)
+    problem = CHECKS[opts.name](log, serial, opts.source, opts.firmware)
     if problem:
         print(f"session: {opts.name}: {problem}; gdb's output in {opts.out}/gdb.log")
         return 1
@@ -170,6 +180,7 @@ def main():
         if what == "check":
             p.add_argument("name", choices=sorted(CHECKS))
         p.add_argument("--arch", required=True)
+        p.add_argument("--firmware", choices=sorted(ENDS), default="edk2")
         p.add_argument("--build", default="build")
         p.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
         p.add_argument("--out", required=True)

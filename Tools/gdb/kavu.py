@@ -29,6 +29,11 @@ SIGNATURE = b"IBI SYST"  # EFI_SYSTEM_TABLE_SIGNATURE, also EFI_SYSTEM_TABLE_POI
 DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")  # 49152E77-1ADA-4764-B7A2-7AFEFED95E8B
 NORMAL = 1  # EFI_DEBUG_IMAGE_INFO_TYPE_NORMAL
 FOUR_MIB = 4 << 20
+BOOT_SERVICES = b"BOOTSERV"  # EFI_BOOT_SERVICES_SIGNATURE
+LOADED_IMAGE_GUID = bytes.fromhex("a1311b5b6295d2118e3f00a0c969723b")  # 5B1B31A1-9562-11D2-8E3F-00A0C969723B
+LOADED_IMAGE_REVISION = 0x1000
+SEARCHED = 64 << 20  # bytes below the top of RAM searched for the system table itself
+CHUNK = 64 << 10
 START_IMAGE = 23  # EFI_BOOT_SERVICES: the function after the header's 24 bytes, counted from 0
 
 
@@ -90,7 +95,9 @@ def symbols_entry(path):
 
 
 def system_table(layout, ram_start, ram_end):
-    """The system table, by its EFI_SYSTEM_TABLE_POINTER, the highest first."""
+    """The system table: by its EFI_SYSTEM_TABLE_POINTER (EDK II), the
+    highest first; else the table itself, its header searched for from the
+    top of RAM down, where U-Boot keeps its own data."""
     top = (ram_end - 1) // FOUR_MIB * FOUR_MIB
     for address in range(top, ram_start - 1, -FOUR_MIB):
         try:
@@ -100,20 +107,42 @@ def system_table(layout, ram_start, ram_end):
         if record[:8] != SIGNATURE:
             continue
         table, = struct.unpack_from("<Q", record, 8)
-        if read(table, 8) == SIGNATURE:
+        if is_system_table(layout, table):
             return table
-    raise KavuError(f"no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary in {ram_start:#x}-{ram_end:#x}: "
-                    "the firmware keeps no table of loaded images for debuggers (EDK II does)")
+    for end in range(ram_end, max(ram_start, ram_end - SEARCHED), -CHUNK):
+        try:
+            chunk = read(end - CHUNK, CHUNK + 8)  # a header across the chunks' border is found too
+        except KavuError:
+            continue
+        at = len(chunk)
+        while (at := chunk.rfind(SIGNATURE, 0, at)) >= 0:
+            if at % 8 == 0 and is_system_table(layout, end - CHUNK + at):
+                return end - CHUNK + at
+    raise KavuError(f"no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary in {ram_start:#x}-{ram_end:#x} "
+                    f"and no system table in the top {SEARCHED >> 20} MiB")
+
+
+def is_system_table(layout, address):
+    """A system table's header (its size for this pointer size) whose
+    BootServices has the boot services' signature."""
+    try:
+        header = read(address, 24)
+        size, = struct.unpack_from("<I", header, 12)
+        return header[:8] == SIGNATURE and size == layout.configuration_table + layout.pointer and \
+            read(layout.word(address + layout.boot_services), 8) == BOOT_SERVICES
+    except KavuError:
+        return False
 
 
 def debug_image_table(layout, table):
+    """The EFI_DEBUG_IMAGE_INFO_TABLE's header, or None (U-Boot keeps none)."""
     entries = layout.word(table + layout.table_entries)
     configuration = layout.word(table + layout.configuration_table)
     for n in range(entries):
         entry = configuration + n * layout.configuration_entry
         if read(entry, 16) == DEBUG_IMAGE_INFO_TABLE_GUID:
             return layout.word(entry + 16)
-    raise KavuError("no EFI_DEBUG_IMAGE_INFO_TABLE in the configuration table")
+    return None
 
 
 def loaded_bases(layout, header):
@@ -129,8 +158,42 @@ def loaded_bases(layout, header):
             yield layout.word(loaded + layout.image_base)
 
 
-def find_loaded(layout, header, expected, pe):
-    for base in loaded_bases(layout, header):
+# Where StartImage's first argument, the image handle, is when it is called.
+HANDLE = {"i386:x86-64": "$rcx", "i386": "*(unsigned int *)($esp + 4)", "aarch64": "$x0", "arm": "$r0",
+          "riscv:rv64": "$a0"}
+
+
+def handle_bases(layout, table, handle, nodes=64):
+    """ImageBase of the EFI_LOADED_IMAGE_PROTOCOL on the image handle
+    StartImage was given, without the firmware's handle layout: the records
+    the handle leads to, pointer by pointer, are searched for that
+    protocol's GUID followed by a pointer to an interface whose Revision and
+    SystemTable are those of a loaded image (as in U-Boot's handler list)."""
+    seen, queue = set(), [handle]
+    while queue and len(seen) < nodes:
+        node = queue.pop(0)
+        if node in seen or node % layout.pointer:
+            continue
+        seen.add(node)
+        try:
+            record = read(node, 8 * layout.pointer + 16)
+        except KavuError:
+            continue
+        at = record.find(LOADED_IMAGE_GUID)
+        if at >= 0 and at + 16 + layout.pointer <= len(record):
+            interface = struct.unpack_from(layout.format, record, at + 16)[0]
+            try:
+                if struct.unpack("<I", read(interface, 4))[0] == LOADED_IMAGE_REVISION and \
+                        layout.word(interface + 2 * layout.pointer) == table:
+                    yield layout.word(interface + layout.image_base)
+            except KavuError:
+                pass
+        queue += [struct.unpack_from(layout.format, record, i)[0] for i in range(0, len(record) - layout.pointer + 1,
+                                                                              layout.pointer)]
+
+
+def find_loaded(layout, bases, expected, pe):
+    for base in bases:
         try:
             if read(base + pe, len(expected)) == expected:
                 return base
@@ -165,13 +228,15 @@ class KavuMain(gdb.Command):
         with open(image, "rb") as f:
             expected, entry, pe, size = file_header(f.read(4096), image)
         layout = Layout(gdb.lookup_type("void").pointer().sizeof)
+        architecture = gdb.selected_inferior().architecture().name()
         table = system_table(layout, ram_start, ram_end)
         header = debug_image_table(layout, table)
         start_image = layout.word(layout.word(table + layout.boot_services) + layout.start_image)
-        if gdb.selected_inferior().architecture().name().startswith("arm"):
+        if architecture.startswith("arm"):
             start_image &= ~1  # bit 0 says Thumb; the code starts one lower
         gdb.execute(f"hbreak *{start_image:#x}", to_string=True)
         stop = gdb.breakpoints()[-1]
+        stop.silent = True  # a firmware address without symbols: nothing to show
         if ready:
             open(ready, "w").close()
         base = None
@@ -180,7 +245,12 @@ class KavuMain(gdb.Command):
             pc = int(gdb.parse_and_eval("$pc"))
             if pc != start_image:
                 raise KavuError(f"the machine stopped at {pc:#x}, not at StartImage ({start_image:#x})")
-            base = find_loaded(layout, header, expected, pe)
+            if header is not None:
+                bases = loaded_bases(layout, header)
+            else:
+                handle = int(gdb.parse_and_eval(HANDLE[architecture])) & ((1 << (8 * layout.pointer)) - 1)
+                bases = handle_bases(layout, table, handle)
+            base = find_loaded(layout, bases, expected, pe)
         stop.delete()
         offset = (base + entry - symbols_entry(symbols)) % (1 << (8 * layout.pointer))
         # The main symbol file, so that gdb knows main: a backtrace ends there.
