@@ -24,15 +24,15 @@ IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 # 32-bit code holds absolute addresses, so an IA32 image always has base
 # relocations; 64-bit code here is all PC-relative and may need none.
 TARGETS = {
-    "ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
-    "x64": {"machine": 0x8664, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
-    "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 4096, "has_relocations": False},
+    "ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 2048, "has_relocations": True},
+    "x64": {"machine": 0x8664, "magic": 0x20B, "max_size": 2048, "has_relocations": False},
+    "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 2048, "has_relocations": False},
     # ARMTHUMB_MIXED, as UEFI requires; MOVW/MOVT pairs carry absolute addresses.
-    "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 4096, "has_relocations": True},
+    "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 2048, "has_relocations": True},
     # Written from the ELF by Build/elf2pe.py: a DIR64 entry at the place of
     # each of the ELF's dynamic relocations, as llvm-readelf and llvm-readobj
     # list them.
-    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 4096, "has_relocations": "as the ELF"},
+    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 2048, "has_relocations": "as the ELF"},
 }
 
 
