@@ -11,18 +11,30 @@ here=$(dirname "$0")
 
 # Waits for another apt-get to finish rather than failing on its lock.
 apt_line() {
-  echo "apt-get update && apt-get -o DPkg::Lock::Timeout=600 install -y$1"
+  echo "apt-get -o DPkg::Lock::Timeout=600 install -y$2$1"
 }
 
+missing() {
+  found=
+  for p in $1; do
+    dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || found="$found $p"
+  done
+  echo "$found"
+}
+
+# install " p1 p2" [" q1 q2"]: the second list without its recommends.
 install() {
-  line=$(apt_line "$1")
+  lines=
+  [ -z "$1" ] || lines=$(apt_line "$1" "")
+  [ -z "${2:-}" ] || lines="${lines:+$lines && }$(apt_line "$2" " --no-install-recommends")"
+  lines="apt-get update && $lines"
   if [ "$(id -u)" = 0 ]; then
-    echo "deps: installing$1"
+    echo "deps: installing$1${2:-}"
     export DEBIAN_FRONTEND=noninteractive
-    sh -c "$line" >/dev/null
+    sh -c "$lines" >/dev/null
   else
-    echo "deps: missing$1; install them with:" >&2
-    echo "  $line" >&2
+    echo "deps: missing$1${2:-}; install them with:" >&2
+    echo "  $lines" >&2
     echo "(as root)" >&2
     exit 1
   fi
@@ -31,9 +43,7 @@ install() {
 command -v python3 >/dev/null || install " python3"
 [ "$need" = python ] && exit 0
 packages=$(python3 "$here/../Tools/targets.py" packages "$need" "$arches") || exit 1
-
-missing=
-for p in $packages; do
-  dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || missing="$missing $p"
-done
-[ -z "$missing" ] || install "$missing"
+lean=$(python3 "$here/../Tools/targets.py" lean-packages "$need") || exit 1
+missing=$(missing "$packages")
+missing_lean=$(missing "$lean")
+[ -z "$missing$missing_lean" ] || install "$missing" "$missing_lean"

@@ -10,6 +10,7 @@ Makefile, Build/deps.sh, the Tools and the tests read this table.
   targets.py secure-arches                targets with Debian's test-key Secure Boot firmware
   targets.py code ARCH                    Debian's EDK II code file for ARCH
   targets.py packages NEED [ARCH ...]     Debian packages NEED takes (NEED: one of NEEDS)
+  targets.py lean-packages NEED           those to install without their recommends
 """
 import sys
 
@@ -93,10 +94,14 @@ TEST_KEY_PASSPHRASE = "snakeoil"
 BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # llvm-ar for RISC-V; python3 for the Tools
 DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
 SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
-# The host tests, the fuzzer, and the independent readers the tests check
-# our output with (PE, ELF, firmware volumes, FAT, JUnit XML).
+# The host tests, the fuzzer, the independent readers the tests check our
+# output with (PE, ELF, firmware volumes, FAT, JUnit XML), and gdb for the
+# debug sessions.
 TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
-        "python3-junitparser"]
+        "python3-junitparser", "gdb-multiarch"]
+# Installed without their recommends: LAVA's dispatcher for the LAVA jobs
+# (its recommends would bring a whole LAVA server).
+LEAN_TEST = ["lava-dispatcher"]
 NEEDS = ("build", "shell", "run", "usb", "sign", "check", "test")
 
 
@@ -147,8 +152,15 @@ def packages(need, arches_):
     return list(dict.fromkeys(found))
 
 
+def lean_packages(need):
+    if need not in NEEDS:
+        raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
+    return LEAN_TEST if need == "test" else []
+
+
 def main(argv):
-    usage = "usage: targets.py arches | shell-arches | secure-arches | code ARCH | packages NEED [ARCH ...]"
+    usage = ("usage: targets.py arches | shell-arches | secure-arches | code ARCH | packages NEED [ARCH ...] "
+             "| lean-packages NEED")
     if not argv:
         print(usage, file=sys.stderr)
         return 2
@@ -161,6 +173,8 @@ def main(argv):
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
                                  f"(one of {', '.join(shell_arches())})")
             print(TARGETS[args[0]]["edk2"]["code"])
+        elif what == "lean-packages" and len(args) == 1:
+            print(" ".join(lean_packages(args[0])))
         elif what == "packages" and args:
             print(" ".join(packages(args[0], [a for arg in args[1:] for a in arg.split()])))
         else:
