@@ -21,9 +21,14 @@ shell go on. Record layouts follow the UEFI specification (2.10: 4.3, 4.6,
 import os
 import re
 import struct
+import sys
+import tempfile
 
 import gdb
 from gdb.unwinder import Unwinder, register_unwinder
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pe_elf  # noqa: E402
 
 SIGNATURE = b"IBI SYST"  # EFI_SYSTEM_TABLE_SIGNATURE, also EFI_SYSTEM_TABLE_POINTER's
 DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")  # 49152E77-1ADA-4764-B7A2-7AFEFED95E8B
@@ -202,6 +207,20 @@ def find_loaded(layout, bases, expected, pe):
     return None
 
 
+def arm_elf(path, folder):
+    """The ELF that pe_elf writes for an ARM PE image, which gdb's BFD does
+    not read, written in folder."""
+    with open(path, "rb") as f:
+        try:
+            elf = pe_elf.elf_of(f.read())
+        except (pe_elf.PeError, struct.error, ValueError, IndexError) as e:
+            raise KavuError(f"{path}: {e}") from None
+    out = os.path.join(folder, os.path.splitext(os.path.basename(path))[0] + ".elf")
+    with open(out, "wb") as f:
+        f.write(elf)
+    return out
+
+
 class KavuMain(gdb.Command):
     """kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]: run until the
     firmware starts IMAGE, load SYMBOLS where it was loaded, stop at main."""
@@ -252,6 +271,9 @@ class KavuMain(gdb.Command):
                 bases = handle_bases(layout, table, handle)
             base = find_loaded(layout, bases, expected, pe)
         stop.delete()
+        if architecture.startswith("arm") and not symbols.endswith(".elf"):
+            # Beside READY: the caller removes that folder; else one of our own, left for gdb's lifetime.
+            symbols = arm_elf(symbols, os.path.dirname(ready) if ready else tempfile.mkdtemp(prefix="kavu-gdb-"))
         offset = (base + entry - symbols_entry(symbols)) % (1 << (8 * layout.pointer))
         # The main symbol file, so that gdb knows main: a backtrace ends there.
         gdb.execute(f"symbol-file {symbols} -o {offset:#x}", to_string=True)
