@@ -380,12 +380,17 @@ def disks_untouched(boot, record="disks"):
             raise CheckFailed(f"{image} changed during the boot: {', '.join(changed)}")
 
 
-def result_file(boot, image, name, wanted):
-    """The file the stick's script wrote on the stick holds each of wanted."""
+def result_file(boot, image, name, starts, ends, holds=()):
+    """The file the stick's script wrote on the stick starts and ends as
+    given and holds each of holds."""
     try:
         got = disk.read(image, name)
     except disk.DiskError as e:
         raise CheckFailed(f"\\{name} on {image}: {e}") from None
-    missing = [w for w in wanted if w not in got]
+    if not got.startswith(starts):
+        raise CheckFailed(f"\\{name} starts {shown(got[:len(starts) + 20])}, expected {shown(starts)}")
+    if not got.endswith(ends):
+        raise CheckFailed(f"\\{name} ends {shown(got[-len(ends) - 20:])}, expected {shown(ends)}")
+    missing = [h for h in holds if h not in got]
     if missing:
         raise CheckFailed(f"\\{name} lacks {shown(missing[0])}; it holds {shown(got, 400)}")

@@ -253,16 +253,18 @@ def other_kavu(kavu):
 
 def usb_checks(spec):
     def result(b):
-        stick = b.recorded("stick")["image"]
-        checks.result_file(b, stick, usb.RESULT, [checks.EXPECTED_LINES, b"Kavu returned 0x0",
-                                                  f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed".encode()])
+        # Kavu's lines and status, then the checker's verdicts, all ok.
+        checks.result_file(b, b.recorded("stick")["image"], usb.RESULT, checks.EXPECTED_LINES + b"Kavu returned 0x0\r\n",
+                           f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(),
+                           [f"kavu-check: {v}: ok\r\n".encode() for v in checks.VERDICTS])
 
     def no_other(b):
         checks.first_lines(b)  # this stick's Kavu ran...
         if b"Fake of" in b.text:  # ...and no other
             raise checks.CheckFailed("another disk's Kavu.efi ran: 'Fake of' is in the log")
 
-    return {"boot_file_started": checks.boot_file_started, "first_lines": checks.first_lines, "no_other_kavu": no_other,
+    return {"boot_file_started": checks.boot_file_started, "lines": lambda b: checks.lines(b, "Kavu.efi"),
+            "no_other_kavu": no_other,
             "returned_0x0": lambda b: checks.status(b, "Kavu.efi", "echo Kavu returned %lasterror%",
                                                     b"Kavu returned 0x0\r\n"),
             "result_file": result, "others_untouched": checks.disks_untouched, "checker_summary": checks.summary}
