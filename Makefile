@@ -19,6 +19,10 @@
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
 #                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
 #                   commands and exits; quitting gdb stops QEMU
+# make usb SHELL=Shell.efi names a UEFI Shell for the stick: taken here,
+# before make would run anything with it; make's own shell stays /bin/sh.
+USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(SHELL))
+override SHELL := /bin/sh
 ARCH ?= ia32
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
@@ -62,11 +66,15 @@ shell:
 	@$(call extract_shell,$(ARCH))
 	@echo "shell: $(SHELL_EFI) ($$(stat -c %s $(SHELL_EFI)) bytes)"
 
-# ARGS, FIRMWARE and VARS reach the script through the environment, never
-# through a shell line. Your own firmware boots the shell from the disk.
+# ARGS as typed: a simple variable holding its text unexpanded, so that make
+# never expands it, in a recipe or when exporting it. ARGS, FIRMWARE and
+# VARS reach the script through the environment, never through a shell
+# line. Your own firmware boots the shell from the disk.
+override ARGS := $(value ARGS)
+export ARGS
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Build/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --probe $(BUILD)/$(ARCH)/KavuCheck.efi
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
 # copy (RISC-V: the ELF gdb reads). GDBCMDS, ARGS, FIRMWARE and VARS reach
@@ -79,17 +87,23 @@ debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shel
 	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI)
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
-usb: image shell
+# KEY= CERT=: the stick for Secure Boot, whose boot file is the signed
+# checker (Debian's shell refuses to run under Secure Boot), or with SHELL=
+# the user's shell, signed with the rest.
+usb: image $(if $(USB_SHELL)$(KEY)$(CERT),,shell)
 	@sh Build/deps.sh usb $(ARCH)
 ifneq ($(KEY)$(CERT),)
-	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
+	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [SHELL=Shell.efi] [ARCH=...]" >&2; exit 1; }
 	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
 	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
-	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(SHELL_EFI) $(BUILD)/$(ARCH)/Shell.signed.efi
-	@python3 Tools/usb.py --arch $(ARCH) --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
-	  --shell $(BUILD)/$(ARCH)/Shell.signed.efi --out $(USB_IMAGE)
+	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
+	$(if $(USB_SHELL),@sh Build/sign.sh "$(KEY)" "$(CERT)" "$(USB_SHELL)" $(BUILD)/$(ARCH)/UserShell.signed.efi)
+	@python3 Tools/usb.py --arch $(ARCH) --secure --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
+	  --checker $(BUILD)/$(ARCH)/KavuCheck.signed.efi $(if $(USB_SHELL),--shell $(BUILD)/$(ARCH)/UserShell.signed.efi) \
+	  --out $(USB_IMAGE)
 else
-	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --out $(USB_IMAGE)
+	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
+	  --shell "$(or $(USB_SHELL),$(SHELL_EFI))" --out $(USB_IMAGE)
 endif
 
 host: images

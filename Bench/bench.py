@@ -42,7 +42,7 @@ def size_rows(arch, build):
 
 def run_ratio(arch, build, pairs):
     with open(os.path.join(build, arch, "Kavu.efi"), "rb") as f:
-        app = stick.files(arch, f.read(), run.script(""))
+        app = stick.own_files(arch, {"Kavu.efi": f.read()}, run.body(""), None, run.AFTER)
     poweroff = {"startup.nsh": nsh.script(["reset -s"])}
     spec = firmwares.debian(arch)
     runs, floors = [], []
@@ -65,12 +65,48 @@ def timed(cmd, cwd):
     return time.monotonic() - start
 
 
+def count(text):
+    """A whole number above 0, for --pairs."""
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above 0")
+    return int(text)
+
+
+def ready(opts):
+    """Everything the bench needs, checked before it measures anything: the
+    image of each target and its firmware with QEMU."""
+    for arch in opts.arch:
+        if arch not in firmwares.REMOVABLE:
+            raise ValueError(f"--arch {arch}: not a target ({', '.join(sorted(firmwares.REMOVABLE))})")
+        image = os.path.join(opts.build, arch, "Kavu.efi")
+        if not os.path.isfile(image):
+            raise ValueError(f"{image}: not found; build it with: make images BUILD={opts.build}")
+        if arch in firmwares.ARCHES:
+            firmwares.debian(arch)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.error = lambda message: sys.exit(f"bench: {message}")  # one line, status 1
     parser.add_argument("--arch", action="append", required=True)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
-    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--pairs", type=count, default=5)
     opts = parser.parse_args()
+    try:
+        ready(opts)
+        return measure(opts)
+    except (ValueError, pe.ImageError, firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
+    except subprocess.CalledProcessError as e:
+        print(f"bench: {' '.join(e.cmd)} failed with status {e.returncode}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        print("bench: interrupted", file=sys.stderr)
+        return 130
+
+
+def measure(opts):
     jobs = str(os.cpu_count() or 2)
 
     lines = ["# Kavu benchmark", "", f"Machine: {os.cpu_count()} cores; QEMU TCG.", "",
@@ -93,7 +129,7 @@ def main():
         lines.append(f"| {arch} | {with_kavu:.2f} | {floor:.2f} | {ratio:.3f} |")
 
     host_tree = os.path.join(opts.build, "host")
-    total = timed(["make", "test"], ROOT)
+    total = timed(["make", "test", f"BUILD={opts.build}"], ROOT)
     host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)
     fw = timed(["ctest", "-j", jobs, "-L", "firmware"], host_tree)
     lines += ["", "## make test (seconds, wall)", "", "| all (build included) | host part | firmware part |",
@@ -105,7 +141,8 @@ def main():
     with open(os.path.join(opts.build, "bench.md"), "w") as f:
         f.write(text)
     print(f"[written to {os.path.join(opts.build, 'bench.md')}]")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -34,19 +34,45 @@ def one(spec, out):
     return outcome, seconds
 
 
+def count(text):
+    """A whole number above 0, for --boots and --jobs."""
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number above 0")
+    return int(text)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.error = lambda message: sys.exit(f"soak: {message}")  # one line, status 1
     parser.add_argument("--arch", default="aa64", choices=sorted(firmwares.ARCHES))
-    parser.add_argument("--boots", type=int, default=300)
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    parser.add_argument("--boots", type=count, default=300)
+    parser.add_argument("--jobs", type=count, default=max(1, (os.cpu_count() or 2) - 1))
     parser.add_argument("--no-cure", action="store_true", help="boot without the stall cure, to measure what it cures")
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
-    spec = firmwares.debian(opts.arch)
+    try:
+        spec = firmwares.debian(opts.arch)
+    except firmwares.FirmwareInputError as e:
+        print(f"soak: {e}", file=sys.stderr)
+        return 1
     if opts.no_cure:
         spec["machine"] = without_cure(spec["machine"])
-    with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
-        results = list(pool.map(lambda n: one(spec, os.path.join(opts.out, str(n))), range(opts.boots)))
+    pool = concurrent.futures.ThreadPoolExecutor(opts.jobs)
+    try:
+        # Ctrl-C or SIGTERM: the boots running are stopped, none started.
+        with qemu.on_signals():
+            results = list(pool.map(lambda n: one(spec, os.path.join(opts.out, str(n))), range(opts.boots)))
+    except KeyboardInterrupt:
+        qemu.stop_all()
+        pool.shutdown(cancel_futures=True)
+        print("soak: interrupted", file=sys.stderr)
+        return 130
+    except (disk.DiskError, qemu.BootError, OSError) as e:
+        qemu.stop_all()
+        pool.shutdown(cancel_futures=True)
+        print(f"soak: {e}", file=sys.stderr)
+        return 1
+    pool.shutdown()
     stalls = [n for n, (outcome, _) in enumerate(results) if outcome == "stalled"]
     others = [(n, o) for n, (o, _) in enumerate(results) if o not in ("done", "stalled")]
     times = [s for o, s in results if o == "done"]

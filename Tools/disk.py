@@ -1,7 +1,9 @@
 """Disk images laid out as a USB stick for UEFI: a GPT with one EFI System
 Partition holding a FAT file system. Built with sfdisk and mtools in an
 ordinary file, so no loop mount and no privileges are needed."""
+import contextlib
 import os
+import stat
 import subprocess
 import tempfile
 
@@ -17,8 +19,42 @@ class DiskError(Exception):
 
 
 def partition(path):
-    """The mtools name of the FAT partition on the disk at path."""
+    """The mtools name of the FAT partition on the disk at path (which must
+    not hold '@': mtools reads '@@' as the start of an offset)."""
     return f"{path}@@{START * SECTOR}"
+
+
+@contextlib.contextmanager
+def mtools_name(path):
+    """partition(path) for mtools, through a link of a plain name where the
+    path holds an '@'."""
+    if "@" not in path:
+        yield partition(path)
+        return
+    with tempfile.TemporaryDirectory() as links:
+        link = os.path.join(links, "disk.img")
+        os.symlink(os.path.abspath(path), link)
+        yield partition(link)
+
+
+KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+         (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
+
+
+def writable(path):
+    """Refuses, before anything is written, a path that exists and is not a
+    regular file: an image is never written over a device node (a stick is
+    written with dd, after), a folder or a FIFO."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return
+    except OSError as e:
+        raise DiskError(f"{path}: {e.strerror}") from None
+    if not stat.S_ISREG(mode):
+        kind = next((what for test, what in KINDS if test(mode)), "not a regular file")
+        raise DiskError(f"{path}: {kind}, not a regular file; a disk image is written only to a file "
+                        f"(new, or replacing a file)")
 
 
 def run(*cmd, stdin=None):
@@ -30,33 +66,38 @@ def run(*cmd, stdin=None):
 
 def make(path, files, size=SIZE, label="KAVU"):
     """Writes a disk image at path whose partition holds files, given as
-    {path on the disk with '/' between names: bytes}."""
-    if os.path.exists(path):
+    {path on the disk with '/' between names: bytes}. Only a regular file
+    at path is replaced."""
+    writable(path)
+    if os.path.lexists(path):
         os.remove(path)
     with open(path, "wb") as f:
         f.truncate(size)
     sectors = size // SECTOR - START - GPT_BACKUP
     run("sfdisk", "--quiet", path, stdin=f"label: gpt\nstart={START}, size={sectors}, type={ESP_TYPE}\n".encode())
     # FAT32; the hidden sectors say where the partition starts on the disk.
-    run("mformat", "-i", partition(path), "-F", "-T", str(sectors), "-H", str(START), "-v", label, "::")
-    directories = sorted({"/".join(name.split("/")[:depth]) for name in files
-                          for depth in range(1, name.count("/") + 1)})
-    if directories:
-        run("mmd", "-i", partition(path), *[f"::/{d}" for d in directories])
-    with tempfile.TemporaryDirectory() as staging:
-        for name, data in files.items():
-            local = os.path.join(staging, name.replace("/", "_"))
-            with open(local, "wb") as f:
-                f.write(data)
-            run("mcopy", "-i", partition(path), "-o", local, f"::/{name}")
+    with mtools_name(path) as fat:
+        run("mformat", "-i", fat, "-F", "-T", str(sectors), "-H", str(START), "-v", label, "::")
+        directories = sorted({"/".join(name.split("/")[:depth]) for name in files
+                              for depth in range(1, name.count("/") + 1)})
+        if directories:
+            run("mmd", "-i", fat, *[f"::/{d}" for d in directories])
+        with tempfile.TemporaryDirectory() as staging:
+            for name, data in files.items():
+                local = os.path.join(staging, name.replace("/", "_"))
+                with open(local, "wb") as f:
+                    f.write(data)
+                run("mcopy", "-i", fat, "-o", local, f"::/{name}")
 
 
 def read(path, name):
     """The bytes of the file name on the disk at path."""
-    return run("mcopy", "-i", partition(path), "-n", f"::/{name}", "-")
+    with mtools_name(path) as fat:
+        return run("mcopy", "-i", fat, "-n", f"::/{name}", "-")
 
 
 def names(path):
     """Every file on the disk, as '/'-separated paths."""
-    listing = run("mdir", "-i", partition(path), "-/", "-b", "::/").decode()
+    with mtools_name(path) as fat:
+        listing = run("mdir", "-i", fat, "-/", "-b", "::/").decode()
     return sorted(line[len("::/"):] for line in listing.splitlines() if line and not line.endswith("/"))

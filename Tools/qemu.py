@@ -100,13 +100,18 @@ _lock = threading.Lock()
 _stopping = False
 
 
-def _stop_all(signum, frame):
+def stop_all():
+    """Kills every boot running in this process; none starts after."""
     global _stopping
     _stopping = True
     with _lock:
         for proc in list(_running):
             with contextlib.suppress(OSError):
                 proc.kill()
+
+
+def _stop_all(signum, frame):
+    stop_all()
     raise Interrupted(f"signal {signum}")
 
 

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 """make run: boots a firmware under QEMU with a disk holding Kavu.efi and a
-startup.nsh that runs it, and shows the console.
+startup.nsh that runs it, prints the QEMU command line, and shows the
+console.
 
-  run.py --arch A --image Kavu.efi [--shell Shell.efi] [--out DIR]
+  run.py --arch A --image Kavu.efi [--shell Shell.efi] [--checker KavuCheck.efi] [--out DIR]
 
-From the environment: ARGS, Kavu's command line; FIRMWARE=u-boot, U-Boot's
-UEFI instead of Debian's EDK II firmware; FIRMWARE and VARS, a pflash code
-and variables pair of the user's. With either the disk carries the shell
-as its boot file, so a firmware without a shell of its own works too.
+From the environment: ARGS, Kavu's command line as typed (make never expands
+it); FIRMWARE=u-boot, U-Boot's UEFI instead of Debian's EDK II firmware;
+FIRMWARE and VARS, a pflash code and variables pair of the user's. With
+either the disk carries the shell as its boot file, so a firmware without a
+shell of its own works too.
 
 There is no UEFI Shell for a target without EDK II firmware in Debian
-(riscv64): there U-Boot's boot manager starts the probe as the disk's boot
-file, and the probe runs Kavu.efi beside it under its recording console.
+(riscv64): there U-Boot's boot manager starts the checker as the disk's
+boot file, and the checker runs Kavu.efi beside it and prints its verdicts.
 """
 import argparse
 import os
@@ -23,57 +25,85 @@ import firmwares
 import qemu
 import stick
 
-
-PROBE_DONE = re.compile(rb"probe: summary: [^\r\n]*")
+CHECKER_DONE = re.compile(rb"kavu-check: summary: [^\r\n]*")
 
 
 def script(args):
     return stick.FIND_KAVU + [f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%", "reset -s"]
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
+def body(args):
+    return [f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%"]
 
 
-def boot_of(opts, code, vars_file, out):
+AFTER = ["reset -s"]  # also where no disk holds the mark
+
+
+def read(path, what):
+    if not path:
+        raise ValueError(f"no {what} given")
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        raise ValueError(f"{what} {path}: {e.strerror}") from None
+
+
+def boot_of(opts, code, vars_file, args):
     """(firmware, files on the disk, what ends the boot) for make run."""
     uboot = (code, vars_file) == ("u-boot", "")
-    kavu = read(opts.image)
+    kavu = read(opts.image, "Kavu image")
     if opts.arch not in firmwares.ARCHES:
         if not uboot and (code or vars_file):
             raise firmwares.FirmwareInputError(f"{opts.arch} boots only U-Boot's UEFI (FIRMWARE=u-boot)")
-        files = {"EFI/BOOT/" + firmwares.REMOVABLE[opts.arch]: read(opts.probe), "Kavu.efi": kavu}
-        return firmwares.uboot(opts.arch), files, PROBE_DONE
+        # No shell: the boot manager starts the checker, which runs \Kavu.efi.
+        checker = read(opts.checker, f"checker (KavuCheck.efi, where {opts.arch} has no shell)")
+        files = {"EFI/BOOT/" + firmwares.REMOVABLE[opts.arch]: checker, "Kavu.efi": kavu}
+        return firmwares.uboot(opts.arch), files, CHECKER_DONE
     if not code and not vars_file:
         spec, shell = firmwares.debian(opts.arch), None
     else:
-        spec = firmwares.uboot(opts.arch) if uboot else firmwares.own(opts.arch, code, vars_file, out)
-        shell = read(opts.shell)
-    return spec, stick.files(opts.arch, kavu, script(os.environ.get("ARGS", "")), shell), None
+        spec = firmwares.uboot(opts.arch) if uboot else firmwares.own(opts.arch, code, vars_file)
+        shell = read(opts.shell, "shell (the boot file with FIRMWARE=)")
+    try:
+        files = stick.own_files(opts.arch, {"Kavu.efi": kavu}, body(args), shell, AFTER)
+    except ValueError as e:
+        raise ValueError(f"ARGS={args!r}: {e}") from None
+    return spec, files, None
+
+
+def show(lines):
+    print("run: QEMU, to run by hand:", flush=True)
+    for line in lines:
+        print(f"  {line}", flush=True)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.error = lambda message: sys.exit(f"run: {message}")  # one line, status 1
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
-    parser.add_argument("--probe", help="the probe to boot where there is no shell")
+    parser.add_argument("--checker", "--probe", dest="checker", help="the checker to boot where there is no shell")
     parser.add_argument("--out")
     opts = parser.parse_args()
-    out = opts.out or os.path.join(os.path.dirname(opts.image), "run")
-    os.makedirs(out, exist_ok=True)
+    out = opts.out or os.path.join(os.path.dirname(opts.image) or ".", "run")
     code, vars_file = os.environ.get("FIRMWARE", ""), os.environ.get("VARS", "")
+    args = os.environ.get("ARGS", "")
     try:
-        spec, files, stop_at = boot_of(opts, code, vars_file, out)
+        os.makedirs(out, exist_ok=True)
+        spec, files, stop_at = boot_of(opts, code, vars_file, args)
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
-        qemu.boot(spec, [image], out, echo=True, timeout=300, stop_at=stop_at)
+        qemu.boot(spec, [image], out, echo=True, timeout=300, stop_at=stop_at, show=show)
     except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError, ValueError) as e:
         print(f"run: {e}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("\nrun: interrupted; QEMU stopped", file=sys.stderr)
+        return 130
     except OSError as e:
-        print(f"run: {e.filename}: {e.strerror}", file=sys.stderr)
+        print(f"run: {e.filename or ''}: {e.strerror}", file=sys.stderr)
         return 1
     print(f"\n[serial log kept in {out}/serial.log]")
     return 0

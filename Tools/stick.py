@@ -1,10 +1,24 @@
 """What goes on a disk that runs Kavu: Kavu.efi at the top, a startup.nsh,
 and, where the firmware is to start a shell from the disk, that shell as the
 removable-media boot file with the script beside it, where the shell looks
-first (a shell started from the firmware finds the script at the top)."""
+first (a shell started from the firmware finds the script at the top).
+
+A machine may have other disks holding some other Kavu.efi. So a disk made
+by own_files carries a mark, a file whose name holds a hash of the disk's
+other files, and its script makes the first file system holding that mark
+the current one, or says that it found none and runs nothing."""
+import hashlib
+
 import nsh
 
 import firmwares
+
+MARK_PREFIX = "kavu-"
+MARK_SUFFIX = ".mark"
+# The shell names its file systems FS0: upwards; no machine has more.
+MAX_FILE_SYSTEMS = 256
+FOUND = "kavu_found"
+END = "kavu_end"
 
 
 def files(arch, kavu, lines, shell=None, extra=None):
@@ -21,8 +35,66 @@ def files(arch, kavu, lines, shell=None, extra=None):
     return layout
 
 
+def mark(layout):
+    """The mark's file name for a disk holding layout ({path: bytes}): a
+    hash of every path and its bytes."""
+    digest = hashlib.sha256()
+    for name in sorted(layout):
+        data = layout[name]
+        digest.update(f"{name}\0{len(data)}\0".encode())
+        digest.update(data)
+    return MARK_PREFIX + digest.hexdigest()[:16] + MARK_SUFFIX
+
+
+def not_found_line(mark_name):
+    return f"Kavu: no file system holds \\{mark_name}, this disk's mark; nothing was run."
+
+
+def find_own(mark_name):
+    """Script lines that make the first file system holding \\mark_name the
+    current one; with none, they say so and jump to the END label."""
+    return ["@echo -off",
+            f"for %i run (0 {MAX_FILE_SYSTEMS - 1})",
+            f"  if exist fs%i:\\{mark_name} then",
+            "    fs%i:",
+            f"    goto {FOUND}",
+            "  endif",
+            "endfor",
+            f'echo "{not_found_line(mark_name)}"',
+            f"goto {END}",
+            f":{FOUND}",
+            "@echo -on"]
+
+
+def script_lines(mark_name, body, after=()):
+    """The whole script: find the disk by its mark, then body there; after
+    runs in either case (say, reset -s)."""
+    return find_own(mark_name) + list(body) + [f":{END}"] + list(after)
+
+
+def own_files(arch, payload, body, shell=None, after=()):
+    """{path on the disk: bytes}: payload ({path: bytes}, Kavu.efi among
+    them), the shell as boot file if given, the mark, and a script running
+    body on the file system that holds the mark, then after."""
+    layout = dict(payload)
+    if shell is not None:
+        layout["EFI/BOOT/" + firmwares.REMOVABLE[arch]] = shell
+    name = mark(layout)
+    layout[name] = (f"This file marks this disk: its startup.nsh runs only the programs beside {name}.\r\n").encode()
+    script = nsh.script(script_lines(name, body, after))
+    layout["EFI/BOOT/startup.nsh" if shell is not None else "startup.nsh"] = script
+    return layout
+
+
+def mark_of(layout):
+    """The mark's file name among a disk's files (None without one)."""
+    found = [n for n in layout if "/" not in n and n.startswith(MARK_PREFIX) and n.endswith(MARK_SUFFIX)]
+    return found[0] if len(found) == 1 else None
+
+
 # Lines that make the file system holding Kavu.efi the current one, whichever
-# mapping the shell gave it (on a real machine the stick is seldom fs0:).
+# mapping the shell gave it: kept for disks without a mark; own_files' disks
+# find themselves by theirs.
 FIND_KAVU = ["@echo -off",
              "for %i in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7 fs8 fs9",
              "  if exist %i:\\Kavu.efi then",

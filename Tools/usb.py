@@ -1,52 +1,101 @@
 #!/usr/bin/env python3
 """make usb: a disk image to write to a USB stick. A GPT with one EFI System
 Partition holding the UEFI Shell as the removable-media boot file, Kavu.efi,
-and a startup.nsh that runs Kavu, runs it again into \\kavu-result.txt on the
-stick, and leaves the shell's prompt on the screen.
+KavuCheck.efi, the stick's mark, and a startup.nsh that finds the stick by
+its mark, runs Kavu, its status and the checker into \\kavu-result.txt on
+the stick, then once more on the screen, ending with the checker's summary.
 
-  usb.py --arch A --image Kavu.efi --shell Shell.efi --out Kavu-usb.img
+For Secure Boot (--secure): the signed checker is the boot file, and the
+boot manager starts it; it runs the signed Kavu.efi beside it and shows its
+verdicts. With --shell as well, that shell is the boot file instead, with
+the same script as the plain stick.
+
+  usb.py --arch A --image Kavu.efi --checker KavuCheck.efi --shell Shell.efi --out Kavu-usb.img
+  usb.py --arch A --secure --image Kavu.signed.efi --checker KavuCheck.signed.efi [--shell S] --out IMG
 """
 import argparse
+import re
 import sys
 
 import disk
 import firmwares
+import qemu
 import stick
 
 RESULT = "kavu-result.txt"
-DONE = f"Kavu is done; its lines and status are also in \\{RESULT} on this disk."
+# Shown once the result file is written, before the runs on the screen.
+DONE = f"Kavu's lines, its status and the checker's verdicts are in \\{RESULT} on this stick; once more here:"
+SUMMARY = re.compile(rb"kavu-check: summary: (\d+) ok, (\d+) failed\r+\n")  # U-Boot adds a CR
+# The end of a boot of the stick: the DONE line, the checker's summary,
+# the shell's prompt (the stick stays there).
+END = re.compile(re.escape(DONE.encode()) + rb"\r+\n.*" + SUMMARY.pattern + rb".*" + qemu.PROMPT.pattern, re.S)
+DONE_PATTERN = END
 
-# The second run goes to the file in ASCII (>a), so any computer can read it.
-SCRIPT = stick.FIND_KAVU + [
-    "Kavu.efi",
-    "echo Kavu returned %lasterror%",
+# The runs into the file are ASCII (>a), so any computer can read it; the
+# screen's runs come last, so the screen ends with the summary.
+BODY = [
     f"Kavu.efi >a \\{RESULT}",
     f"echo Kavu returned %lasterror% >>a \\{RESULT}",
+    f"KavuCheck.efi Kavu.efi >>a \\{RESULT}",
     f'echo "{DONE}"',
+    "Kavu.efi",
+    "echo Kavu returned %lasterror%",
+    "KavuCheck.efi Kavu.efi",
 ]
 
 
-def make(arch, kavu, shell, path):
-    disk.make(path, stick.files(arch, kavu, SCRIPT, shell))
+def layout(arch, kavu, checker, shell):
+    """{path on the stick: bytes}."""
+    return stick.own_files(arch, {"Kavu.efi": kavu, "KavuCheck.efi": checker}, BODY, shell)
+
+
+def secure_layout(arch, kavu_signed, checker_signed, shell=None):
+    """The Secure Boot stick: the signed checker as boot file (Debian's
+    shell refuses to run under Secure Boot), or a shell of the user's own."""
+    if shell is not None:
+        return layout(arch, kavu_signed, checker_signed, shell)
+    return {"EFI/BOOT/" + firmwares.REMOVABLE[arch]: checker_signed, "Kavu.efi": kavu_signed,
+            "KavuCheck.efi": checker_signed}
+
+
+def make(arch, kavu, checker, shell, path):
+    disk.make(path, layout(arch, kavu, checker, shell))
+
+
+def make_secure(arch, kavu_signed, checker_signed, path, shell=None):
+    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.ARCHES))
+    parser.error = lambda message: sys.exit(f"usb: {message}")  # one line, status 1
+    parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
-    parser.add_argument("--shell", required=True)
+    parser.add_argument("--checker", required=True)
+    parser.add_argument("--shell")
+    parser.add_argument("--secure", action="store_true", help="the Secure Boot stick: the checker as boot file")
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
+    if not opts.secure and not opts.shell:
+        print("usb: --shell SHELL.efi is needed (only a --secure stick boots without a shell)", file=sys.stderr)
+        return 2
     try:
-        with open(opts.image, "rb") as f:
-            kavu = f.read()
-        with open(opts.shell, "rb") as f:
-            shell = f.read()
-        make(opts.arch, kavu, shell, opts.out)
+        kavu, checker = read(opts.image), read(opts.checker)
+        shell = read(opts.shell) if opts.shell else None
+        disk.writable(opts.out)  # before anything is built
+        if opts.secure:
+            make_secure(opts.arch, kavu, checker, opts.out, shell)
+        else:
+            make(opts.arch, kavu, checker, shell, opts.out)
     except OSError as e:
         print(f"usb: {e.filename}: {e.strerror}", file=sys.stderr)
         return 1
-    except disk.DiskError as e:
+    except (disk.DiskError, ValueError) as e:
         print(f"usb: {e}", file=sys.stderr)
         return 1
     print(f"usb: {opts.out}")

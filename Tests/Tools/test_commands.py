@@ -1,0 +1,169 @@
+"""The commands around the runner, from outside: make run hands ARGS to the
+shell exactly as typed, and prints the QEMU line; run.py, usb.py, soak.py
+and bench.py answer bad input with one line and a non-zero status; usb.py
+writes only regular files. A stand-in QEMU first on PATH exits at once, so
+nothing here boots."""
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+import disk  # noqa: E402
+
+QEMUS = ["qemu-system-i386", "qemu-system-x86_64", "qemu-system-aarch64", "qemu-system-arm", "qemu-system-riscv64"]
+
+
+class Commands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.bin = os.path.join(cls.dir.name, "bin")
+        os.mkdir(cls.bin)
+        for name in QEMUS:
+            path = os.path.join(cls.bin, name)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(path, 0o755)
+        cls.env = {**os.environ, "PATH": cls.bin + os.pathsep + os.environ["PATH"]}
+        for name in ("ARGS", "FIRMWARE", "VARS", "MAKEFLAGS", "MAKELEVEL"):
+            cls.env.pop(name, None)
+        cls.kavu = os.path.join(cls.dir.name, "Kavu.efi")
+        with open(cls.kavu, "wb") as f:
+            f.write(b"MZ not really")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def one_line_refusal(self, argv, env, *named):
+        done = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
+        said = done.stderr.strip()
+        self.assertNotEqual(done.returncode, 0, f"accepted: {done.stdout}{done.stderr}")
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(len(said.splitlines()), 1, said)
+        for word in named:
+            self.assertIn(word, said)
+        return said
+
+    def test_make_run_passes_args_as_typed(self):
+        build = os.path.join(self.dir.name, "build")
+        cases = ["price $5 $(shell echo INJECTED) $$HOME",
+                 "$(info LEAKED) $$$$ $ $(",
+                 "it's \"quoted\" \\back `echo tick` ;",
+                 "%path% 50% a^%b ^^ > out.txt #x",
+                 ""]
+        for args in cases:
+            with self.subTest(args):
+                done = subprocess.run(["make", "--no-print-directory", "run", "ARCH=ia32", f"BUILD={build}",
+                                       f"ARGS={args}"], cwd=TOP, env=self.env, capture_output=True, text=True,
+                                      timeout=600)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                script = disk.read(os.path.join(build, "ia32", "run", "disk.img"), "startup.nsh")
+                self.assertEqual(script[:2], b"\xff\xfe")
+                [line] = [x for x in script[2:].decode("utf-16-le").split("\r\n") if x.startswith("Kavu.efi")]
+                self.assertEqual(line, f"Kavu.efi {args}".rstrip())
+                for leak in ("INJECTED", "LEAKED", "tick"):
+                    self.assertNotIn(leak, done.stdout.replace(args, "") + done.stderr)
+                # The QEMU line it ran, to run by hand.
+                lines = done.stdout.splitlines()
+                self.assertIn("run: QEMU, to run by hand:", lines)
+                shown = lines.index("run: QEMU, to run by hand:")
+                self.assertTrue(lines[shown + 3].startswith("  qemu-system-i386 "), lines[shown:shown + 4])
+
+    def test_run_refuses_bad_input(self):
+        run = [sys.executable, os.path.join(TOP, "Tools", "run.py"), "--out", os.path.join(self.dir.name, "run")]
+        folder = os.path.join(self.dir.name, "a folder")
+        os.makedirs(folder, exist_ok=True)
+        cases = [
+            # (arguments, environment, words the one line must hold)
+            (["--arch", "riscv64", "--image", self.kavu], {}, "checker"),
+            (["--arch", "riscv64", "--image", self.kavu, "--checker", folder], {}, folder),
+            (["--arch", "riscv64", "--image", self.kavu, "--checker", self.kavu], {"FIRMWARE": "own.fd"}, "u-boot"),
+            (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "u-boot"}, "shell"),
+            (["--arch", "x64", "--image", self.kavu, "--shell", "/no/Shell.efi"], {"FIRMWARE": "u-boot"}, "/no/Shell.efi"),
+            (["--arch", "x64", "--image", "/no/Kavu.efi"], {}, "/no/Kavu.efi"),
+            (["--arch", "x64", "--image", self.kavu, "--shell", self.kavu], {"FIRMWARE": self.kavu}, "FIRMWARE="),
+            (["--arch", "x64", "--image", self.kavu], {"ARGS": "a\nb"}, "ARGS"),
+            (["--arch", "x64", "--image", self.kavu], {"ARGS": "emoji \U0001F600"}, "ARGS"),
+            (["--arch", "sparc", "--image", self.kavu], {}, "sparc"),
+            (["--arch", "x64"], {}, "--image"),
+        ]
+        for argv, env, named in cases:
+            with self.subTest(argv=argv, env=env):
+                self.one_line_refusal(run + argv, {**self.env, **env}, "run: ", named)
+
+    def test_run_output_folder_that_is_a_file(self):
+        out = os.path.join(self.dir.name, "out-file")
+        with open(out, "w") as f:
+            f.write("x")
+        self.one_line_refusal([sys.executable, os.path.join(TOP, "Tools", "run.py"), "--arch", "x64", "--image",
+                               self.kavu, "--out", out], self.env, "run: ", out)
+
+    def test_usb_writes_only_regular_files(self):
+        usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64", "--image", self.kavu,
+               "--checker", self.kavu, "--shell", self.kavu, "--out"]
+        folder = os.path.join(self.dir.name, "stick folder")
+        os.makedirs(folder, exist_ok=True)
+        fifo = os.path.join(self.dir.name, "stick.fifo")
+        os.mkfifo(fifo)
+        device = "/dev/null"
+        if os.geteuid() == 0:  # a device node of our own: a fault never deletes the real one
+            device = os.path.join(self.dir.name, "null")
+            os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        for path, kind in ((device, "character device"), (folder, "folder"), (fifo, "FIFO")):
+            with self.subTest(path):
+                self.one_line_refusal(usb + [path], self.env, "usb: ", path, kind)
+        self.assertTrue(stat.S_ISCHR(os.stat(device).st_mode))
+        self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+        self.assertEqual(os.listdir(folder), [])
+        # A path mtools would misread is written, and holds the stick.
+        odd = os.path.join(self.dir.name, "my@@stick.img")
+        done = subprocess.run(usb + [odd], env=self.env, capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("Kavu.efi", disk.names(odd))
+
+    def test_usb_refuses_bad_input(self):
+        usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64"]
+        out = ["--out", os.path.join(self.dir.name, "u.img")]
+        cases = [
+            (["--image", self.kavu, "--checker", self.kavu] + out, "--shell"),
+            (["--image", "/no/Kavu.efi", "--checker", self.kavu, "--shell", self.kavu] + out, "/no/Kavu.efi"),
+            (["--image", self.kavu, "--checker", "/no/KavuCheck.efi", "--secure"] + out, "/no/KavuCheck.efi"),
+            (["--image", self.kavu, "--checker", self.kavu, "--secure", "--out", "/no/such/dir/u.img"], "/no/such/dir"),
+        ]
+        for argv, named in cases:
+            with self.subTest(argv):
+                self.one_line_refusal(usb + argv, self.env, "usb: ", named)
+
+    def test_soak_and_bench_refuse_bad_input(self):
+        empty = os.path.join(self.dir.name, "empty-path")
+        os.makedirs(empty, exist_ok=True)
+        no_qemu = {**self.env, "PATH": empty}
+        soak = [sys.executable, os.path.join(TOP, "Bench", "soak.py"), "--out", os.path.join(self.dir.name, "soak")]
+        bench = [sys.executable, os.path.join(TOP, "Bench", "bench.py")]
+        built = os.path.join(self.dir.name, "built")
+        os.makedirs(os.path.join(built, "x64"), exist_ok=True)
+        with open(os.path.join(built, "x64", "Kavu.efi"), "wb") as f:
+            f.write(b"MZ")
+        cases = [
+            (soak + ["--arch", "x64", "--boots", "2"], no_qemu, "qemu-system-x86_64"),
+            (soak + ["--arch", "x64", "--boots", "abc"], self.env, "abc"),
+            (soak + ["--arch", "x64", "--boots", "0"], self.env, "--boots"),
+            (soak + ["--arch", "x64", "--jobs", "-1"], self.env, "--jobs"),
+            (soak + ["--arch", "riscv64"], self.env, "riscv64"),
+            (bench + ["--arch", "x64", "--build", built], no_qemu, "qemu-system-x86_64"),
+            (bench + ["--arch", "x64", "--build", os.path.join(self.dir.name, "none")], self.env, "Kavu.efi"),
+            (bench + ["--arch", "vax", "--build", built], self.env, "vax"),
+            (bench + ["--arch", "x64", "--build", built, "--pairs", "x"], self.env, "--pairs"),
+        ]
+        for argv, env, named in cases:
+            with self.subTest(argv[1:]):
+                self.one_line_refusal(argv, env, named)
+
+
+if __name__ == "__main__":
+    unittest.main()
