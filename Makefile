@@ -14,6 +14,9 @@
 #   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
 #                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure
 #   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
+#   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
+#                   test case per check, and beside it the files it deploys; FIRMWARE=u-boot for U-Boot's UEFI,
+#                   URL=https://host/path/ for a lab that fetches those files from there
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
@@ -37,7 +40,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run debug usb host test fuzz bench sign check matrix soak clean
+.PHONY: image images shell run debug usb lava host test fuzz bench sign check matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -105,6 +108,12 @@ else
 	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
 	  --shell "$(or $(USB_SHELL),$(SHELL_EFI))" --out $(USB_IMAGE)
 endif
+
+# A LAVA job for the stick make usb writes, and every file it deploys, in
+# build/ARCH/lava/. FIRMWARE and URL reach the writer through the environment.
+lava: usb
+	@sh Build/deps.sh run $(ARCH)
+	@python3 Tools/lava.py --arch $(ARCH) --stick $(USB_IMAGE) --out $(BUILD)/$(ARCH)/lava
 
 host: images
 	@sh Build/deps.sh test "$(ARCHES)"

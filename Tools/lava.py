@@ -1,0 +1,332 @@
+#!/usr/bin/env python3
+"""make lava: a LAVA job for the `qemu` device type that boots the USB stick
+`make usb` writes and reads Kavu's checks off the console: each of the four
+lines, Kavu's status, every KavuCheck verdict and the summary is one test
+case, and the first one that fails ends the job as failed.
+
+  lava.py --arch A [--firmware u-boot] [--url URL] --stick Kavu-usb.img --out DIR
+  (FIRMWARE=u-boot and URL=... in the environment do the same)
+
+Writes DIR/kavu.yaml and, beside it, every file the job deploys (the stick
+and the firmware files). The job's URLs are file:// paths to those files or,
+with --url, that prefix and each file's name. QEMU options are set only
+through the job context variables LAVA allows, so the job runs unchanged on a
+lab's stock qemu device, with KVM or without.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+
+import checks
+import firmwares
+import stick
+
+JOB = "kavu.yaml"
+STICK = "Kavu-usb.img"
+SUITES = ("kavu", "kavu-check")  # LAVA names them 0_kavu and 0_kavu-check
+
+# LAVA's architecture names: qemu.jinja2 picks the QEMU binary by them.
+LAVA_ARCH = {"ia32": "i386", "x64": "amd64", "aa64": "arm64", "arm": "arm"}
+LAVA_QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64", "arm64": "qemu-system-aarch64",
+             "arm": "qemu-system-arm"}
+# qemu.jinja2 puts `-cpu cortex-a57` on every Arm machine unless the job
+# names one; qemu-system-arm has no such CPU, cortex-a15 is the virt board's own.
+DEFAULT_CPU = {"arm": "cortex-a15"}
+# The amd64 branch of qemu.jinja2 takes no `machine`: -machine goes in extra_options.
+MACHINE_VARIABLE = {"i386", "arm64", "arm"}
+
+# How the stick is attached, {label} standing for its file: EDK II drives
+# XHCI, Debian's U-Boot for QEMU only EHCI.
+USB = {"qemu-xhci": "-device qemu-xhci,id=usbhc", "usb-ehci": "-device usb-ehci,id=usbhc"}
+STICK_ARG = "-drive if=none,id=stick,format=raw,file={stick} -device usb-storage,bus=usbhc.0,drive=stick"
+
+
+def lit(text):
+    """text as a regular expression matching itself (spaces left as they are)."""
+    return re.sub(r"([.^$*+?{}\[\]\\|()])", r"\\\1", text)
+
+
+# Console patterns. The transport may put CRs before each LF (a pty's
+# ONLCR, U-Boot's console): Kavu's LF CR line end arrives as CR* LF CR.
+ESC = r"(?:\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78])*"  # EDK II's and U-Boot's escape sequences
+LF_CR = r"\r*\n\r(?=[^\r\n])"  # and the next line's first character: no second LF there
+EOL = r"\r*\n"
+# A line the shell prints for a script command: its prompt, then the command.
+SHELL_PROMPT = r"FS[0-9]+:\\> "
+SHELL_LINE = ESC + SHELL_PROMPT + r"[^\n]*\n"
+COUNTDOWN = "in 4 seconds"  # a key sent while the first countdown line prints can be lost
+NO_SCRIPT = r"Shell> "  # a shell with no script to run: nothing more will come
+_before, _after = stick.not_found_line("\0").split("\0")
+NOT_FOUND = lit(_before) + r"\S+" + lit(_after)  # the stick's script found no stick
+UBOOT_AUTOBOOT = "Hit any key to stop autoboot"
+UBOOT_PROMPT = "=> "
+
+# The test action's overall limit; a failed check ends it at once.
+TEST_MINUTES = 5
+
+
+class LavaInputError(Exception):
+    """Bad input for the job; the message names it, in one line."""
+
+
+def line_step(name, text, end, error):
+    """A named step: the next line on the console, right after what the step
+    before matched, is exactly text then end. Any other complete line there
+    fails it at once."""
+    expected = ESC + lit(text) + end
+    return {"command": None, "name": name, "wait_for_prompt": False,
+            "successes": [{"message": r"\A" + expected}],
+            "failures": [{"message": r"\A(?!" + expected + r")[^\n]*\n[\s\S]{2}", "exception": "TestError",
+                          "error": error}]}
+
+
+def after_shell_lines_step(name, text, error):
+    """Like line_step, the line ended by the transport's LF, after any
+    lines the shell printed for its script's commands."""
+    expected = r"\A(?:" + SHELL_LINE + ")*" + ESC + lit(text) + EOL
+    other = r"\A(?!" + expected[2:] + r")(?:" + SHELL_LINE + r")*(?!" + SHELL_LINE + r")[^\n]*\n[\s\S]"
+    return {"command": None, "name": name, "wait_for_prompt": False,
+            "successes": [{"message": expected}],
+            "failures": [{"message": other, "exception": "TestError", "error": error}]}
+
+
+def checker_step(name, text, error):
+    """A named step: the checker's next line is `kavu-check: ` text. Another
+    kavu-check line in its place, or the shell's prompt (the checker ended
+    without it), fails it at once."""
+    return {"command": None, "name": name, "wait_for_prompt": False,
+            "successes": [{"message": "kavu-check: " + lit(text) + EOL}],
+            "failures": [{"message": "kavu-check: (?!" + lit(text) + EOL + r")[^\n]*\n",
+                          "exception": "TestError", "error": error},
+                         {"message": SHELL_PROMPT, "exception": "TestError", "error": error}]}
+
+
+def wait_step(command, success, failures=(), error="the firmware did not start the stick's shell"):
+    """An unnamed step (not a test case): sends command, waits for success."""
+    step = {"command": command, "wait_for_prompt": False, "successes": [{"message": success}]}
+    if failures:
+        step["failures"] = [{"message": f, "exception": "TestError", "error": error} for f in failures]
+    return step
+
+
+def run_command_line(command):
+    """The shell's line for a script command: prompt, escapes, the command."""
+    return ESC + r"FS[0-9]+:\\> " + ESC + lit(command) + EOL
+
+
+def interactive(kind):
+    """The test action's scripts: getting to the stick's script, then Kavu's
+    cases and the checker's."""
+    start = []
+    if kind == "uboot":
+        # U-Boot hands its bootargs to the shell as a command line, which the
+        # shell then runs instead of startup.nsh: clear them and boot.
+        start += [wait_step(None, UBOOT_AUTOBOOT, error="U-Boot did not start"),
+                  wait_step("", UBOOT_PROMPT, error="U-Boot's prompt did not come"),
+                  wait_step("setenv bootargs", UBOOT_PROMPT, error="U-Boot's prompt did not come"),
+                  wait_step("boot", lit(COUNTDOWN), [NO_SCRIPT])]
+    else:
+        start += [wait_step(None, lit(COUNTDOWN), [NO_SCRIPT])]
+    # Any key but ESC skips the rest of the countdown.
+    start += [wait_step("", run_command_line("Kavu.efi"), [NO_SCRIPT], "the stick's script did not run Kavu.efi")]
+    lines = [line_step(f"line{n}", text.decode(), LF_CR, f"line {n} is not '{text.decode()}' ended LF CR")
+             for n, text in enumerate(checks.LINES, 1)]
+    status = after_shell_lines_step("status", "Kavu returned 0x0", "Kavu did not return EFI_SUCCESS (0x0)")
+    verdicts = [checker_step(name, f"{name}: ok", f"kavu-check: {name}: not ok") for name in checks.VERDICTS]
+    summary = checker_step("summary", f"summary: {len(checks.VERDICTS)} ok, 0 failed",
+                           f"kavu-check: summary: not {len(checks.VERDICTS)} ok, 0 failed")
+    checker = [wait_step(None, run_command_line("KavuCheck.efi Kavu.efi"), error="the script did not run KavuCheck.efi")]
+    # A step ends at a prompt only as a failure without an exception, so the
+    # prompt is what the stick's script says when it runs nothing.
+    prompts = [NOT_FOUND]
+    return [{"name": SUITES[0], "prompts": prompts, "script": start + lines + [status]},
+            {"name": SUITES[1], "prompts": prompts, "script": checker + verdicts + [summary]}]
+
+
+def pairs(machine):
+    """QEMU's machine line as (option, value) pairs."""
+    if len(machine) % 2 or any(not o.startswith("-") for o in machine[::2]):
+        raise LavaInputError(f"machine line {' '.join(machine)!r}: not option-value pairs")
+    return list(zip(machine[::2], machine[1::2]))
+
+
+def context(arch, spec):
+    """The job's context: LAVA's variables for the QEMU line of spec, so
+    that qemu.jinja2 renders it. The firmware that -bios loads is a deploy
+    image instead."""
+    lava_arch = LAVA_ARCH[arch]
+    if spec["qemu"] != LAVA_QEMU[lava_arch]:
+        raise LavaInputError(f"ARCH={arch}: runs on {spec['qemu']}, but LAVA's {lava_arch} runs {LAVA_QEMU[lava_arch]}")
+    found = {"arch": lava_arch}
+    extra = []
+    for option, value in pairs(spec["machine"]):
+        if option == "-machine" and lava_arch in MACHINE_VARIABLE:
+            found["machine"] = value
+        elif option == "-cpu":
+            found["cpu"] = value
+        elif option == "-m":
+            found["memory"] = int(value)
+        elif option != "-bios":
+            extra.append(f"{option} {value}")
+    if arch in DEFAULT_CPU:
+        found.setdefault("cpu", DEFAULT_CPU[arch])
+    if extra:
+        found["extra_options"] = extra
+    return found
+
+
+def deployed(spec):
+    """[(label, source file, QEMU's argument for it)] for the firmware."""
+    if spec["kind"] == "uboot":
+        bios = dict(pairs(spec["machine"]))["-bios"]
+        return [("bios", bios, "-bios {bios}")]
+    return [("code", spec["code"], "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}"),
+            ("vars", spec["vars"], "-drive if=pflash,format=raw,unit=1,file={vars}")]
+
+
+def url_of(path, url):
+    if url is None:
+        return "file://" + os.path.abspath(path)
+    return url + ("" if url.endswith("/") else "/") + os.path.basename(path)
+
+
+def job(arch, spec, files, url=None):
+    """The job as a dict; files: {label: path of the file in the job's folder}."""
+    args = {label: arg for label, _, arg in deployed(spec)}
+    args["stick"] = USB[spec["usb"]] + " " + STICK_ARG
+    images = {label: {"url": url_of(files[label], url), "image_arg": args[label]} for label in args}
+    firmware = "U-Boot" if spec["kind"] == "uboot" else "EDK II"
+    return {
+        "job_name": f"Kavu {arch} on {firmware}: the four lines, the status and KavuCheck's verdicts",
+        "device_type": "qemu",
+        "visibility": "public",
+        "priority": "medium",
+        "timeouts": {"job": {"minutes": TEST_MINUTES + 10}, "action": {"minutes": TEST_MINUTES},
+                     "connection": {"minutes": 2}},
+        "context": context(arch, spec),
+        "actions": [
+            {"deploy": {"to": "tmpfs", "timeout": {"minutes": 5}, "images": images}},
+            {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
+            {"test": {"timeout": {"minutes": TEST_MINUTES}, "interactive": interactive(spec["kind"])}},
+        ],
+    }
+
+
+# Strings YAML reads as themselves without quotes.
+PLAIN = re.compile(r"[A-Za-z_][A-Za-z0-9_.-]*$")
+YAML_WORDS = {"y", "n", "yes", "no", "true", "false", "on", "off", "null"}
+
+
+def yaml_text(value, indent=0):
+    """value (dicts, lists, strings, numbers, None) as block YAML, every
+    string double-quoted as JSON writes it, which YAML reads the same."""
+    pad = " " * indent
+    if isinstance(value, dict) and value:
+        out = []
+        for key, item in value.items():
+            if isinstance(item, (dict, list)) and item:
+                out.append(f"{pad}{key}:\n{yaml_text(item, indent + 2)}")
+            else:
+                out.append(f"{pad}{key}: {yaml_text(item).strip()}")
+        return "\n".join(out)
+    if isinstance(value, list) and value:
+        out = []
+        for item in value:
+            text = yaml_text(item, indent + 2)
+            out.append(f"{pad}- {text[indent + 2:]}")
+        return "\n".join(out)
+    if value is None:
+        return pad + "null"
+    if isinstance(value, bool):
+        return pad + ("true" if value else "false")
+    if isinstance(value, str) and PLAIN.match(value) and value.lower() not in YAML_WORDS:
+        return pad + value
+    return pad + json.dumps(value)
+
+
+def copy(source, target):
+    """Copies source to target unless target already holds the same file."""
+    try:
+        same = os.path.getsize(source) == os.path.getsize(target) and \
+            os.path.getmtime(source) == os.path.getmtime(target)
+    except OSError:
+        same = False
+    if not same:
+        shutil.copy2(source, target)
+
+
+def stale(arch, out, spec):
+    """Removes the firmware files a job for the other firmware left in out."""
+    kinds = []
+    for make in (firmwares.debian, firmwares.uboot):
+        try:
+            kinds.append(make(arch))
+        except firmwares.FirmwareInputError:
+            pass  # not installed: nothing of it was copied here
+    keep = {os.path.basename(source) for _, source, _ in deployed(spec)}
+    for other in kinds:
+        for _, source, _ in deployed(other):
+            name = os.path.basename(source)
+            if name not in keep and os.path.isfile(os.path.join(out, name)):
+                os.remove(os.path.join(out, name))
+
+
+def write(arch, firmware, stick_path, out, url=None):
+    """Writes out/kavu.yaml and the files it deploys; returns the job's path."""
+    if arch not in LAVA_ARCH:
+        raise LavaInputError(f"ARCH={arch}: no LAVA job for it (one of {', '.join(LAVA_ARCH)})")
+    if firmware not in ("", "u-boot"):
+        raise LavaInputError(f"FIRMWARE={firmware}: a LAVA job boots Debian's EDK II firmware (no FIRMWARE=) "
+                             "or FIRMWARE=u-boot")
+    if url is not None and not re.match(r"(https?|file)://[^\s]+$", url):
+        raise LavaInputError(f"URL={url}: not an http://, https:// or file:// prefix without spaces")
+    if not os.path.isfile(stick_path):
+        raise LavaInputError(f"{stick_path}: no such stick image (make usb ARCH={arch} writes it)")
+    try:
+        spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
+    except firmwares.FirmwareInputError as e:
+        raise LavaInputError(str(e)) from None
+    os.makedirs(out, exist_ok=True)
+    stale(arch, out, spec)
+    files = {"stick": os.path.join(out, STICK)}
+    copy(stick_path, files["stick"])
+    for label, source, _ in deployed(spec):
+        files[label] = os.path.join(out, os.path.basename(source))
+        copy(source, files[label])
+    path = os.path.join(out, JOB)
+    with open(path, "w") as f:
+        f.write(f"# A LAVA job for the qemu device type, written by make lava ARCH={arch}"
+                f"{' FIRMWARE=' + firmware if firmware else ''}.\n")
+        f.write("# Submit it with: lavacli jobs submit kavu.yaml\n")
+        f.write(yaml_text(job(arch, spec, files, url)) + "\n")
+    return path
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--arch", required=True)
+    # make passes FIRMWARE and URL through the environment, never through a shell line.
+    parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
+                        help="u-boot for U-Boot's UEFI; Debian's EDK II firmware without (default: $FIRMWARE)")
+    parser.add_argument("--url", default=os.environ.get("URL", ""),
+                        help="where a lab's dispatchers fetch the files: URL + each file's name (default: $URL)")
+    parser.add_argument("--stick", required=True, help="the stick image make usb wrote")
+    parser.add_argument("--out", required=True)
+    opts = parser.parse_args()
+    try:
+        path = write(opts.arch, opts.firmware, opts.stick, opts.out, opts.url or None)
+    except LavaInputError as e:
+        print(f"lava: {e}", file=sys.stderr)
+        return 1
+    except OSError as e:
+        print(f"lava: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
+    print(f"lava: {path}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
