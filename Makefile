@@ -5,8 +5,9 @@
 #                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
 #                   riscv64 (U-Boot, no shell): the boot manager starts KavuCheck.efi, which runs Kavu
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
-#   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu;
-#                   KEY=key.pem CERT=cert.pem signs the shell and Kavu on it
+#   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu and
+#                   KavuCheck on the stick it finds by its mark; SHELL=Shell.efi a shell of your own;
+#                   KEY=key.pem CERT=cert.pem for Secure Boot: the signed KavuCheck boots and runs the signed Kavu
 #   make test       every test: host, image checks, fuzz, firmware on all targets
 #   make fuzz       fuzz the string path for SECONDS (default 60)
 #   make bench      sizes and run times per target, also in build/bench.md
