@@ -28,6 +28,7 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
+import firmwares  # noqa: E402
 import lava  # noqa: E402
 import usb  # noqa: E402
 
@@ -216,6 +217,35 @@ def check(arch, firmware, broken_line, status, entries, log):
     return problems
 
 
+def qemu_line(device_path, job_path):
+    """The QEMU line LAVA runs for the job on the device, as words: the
+    device's command and options, then each image's argument."""
+    import yaml
+    with open(device_path) as f:
+        qemu = yaml.safe_load(f)["actions"]["boot"]["methods"]["qemu"]["parameters"]
+    with open(job_path) as f:
+        images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+    words = [qemu["command"]]
+    for part in qemu.get("options", []) + qemu.get("extra", []) + [i["image_arg"] for i in images.values()]:
+        words += str(part).split()
+    return words
+
+
+def machine_kept(arch, firmware, words):
+    """The firmware's own QEMU machine line (what make run boots), option by
+    option, in the line LAVA runs; -bios as an image. Problems as lines."""
+    spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
+    problems = []
+    if words[0].split("/")[-1] != spec["qemu"]:
+        problems.append(f"LAVA runs {words[0]}, not {spec['qemu']}")
+    machine = spec["machine"]
+    for option, value in zip(machine[::2], machine[1::2]):
+        wanted = value if option != "-bios" else "{bios}"
+        if not any(words[i:i + 2] == [option, wanted] for i in range(len(words) - 1)):
+            problems.append(f"{option} {wanted} is not on the QEMU line LAVA runs: {' '.join(words)}")
+    return problems
+
+
 def run_job(opts):
     out = os.path.abspath(opts.out)
     os.makedirs(out, exist_ok=True)
@@ -239,7 +269,8 @@ def run_job(opts):
     for definition, case, result in results(entries):
         print(f"{definition}.{case}: {result}")
     print(f"job: {job_result(entries)}, lava-run exit {status}, {seconds:.1f} s; log: {log}")
-    problems = check(opts.arch, opts.firmware, opts.broken_line, status, entries, log)
+    problems = machine_kept(opts.arch, opts.firmware, qemu_line(device_path, job_path))
+    problems += check(opts.arch, opts.firmware, opts.broken_line, status, entries, log)
     for p in problems:
         print(f"FAIL: {p}")
     return 1 if problems else 0
