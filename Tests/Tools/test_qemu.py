@@ -26,9 +26,10 @@ FAKE = textwrap.dedent(r'''
     args = sys.argv[3:]
     def say(text):
         sys.stdout.write(text); sys.stdout.flush()
-    def keys(seconds):
+    def keys(seconds, first=False):
+        """What was typed in seconds; with first, up to the first key."""
         got = b""; end = time.monotonic() + seconds
-        while (left := end - time.monotonic()) > 0:
+        while (left := end - time.monotonic()) > 0 and not (first and got):
             if select.select([sys.stdin], [], [], left)[0]:
                 chunk = os.read(0, 100)
                 if not chunk: break
@@ -48,17 +49,16 @@ FAKE = textwrap.dedent(r'''
         say("BdsDxe: done\r\n"); done()
     elif mode in ("countdown", "lost_key"):
         say("BdsDxe: starting\r\n" + COUNTDOWN)
-        got = keys(5) if mode == "countdown" else b""
+        got = keys(20, first=True)
         if mode == "lost_key":  # the first key is lost: the line comes again
-            while not got: got = keys(5)
             say("\x1b[12;01H" + COUNTDOWN.replace("5", "4"))
-            more = b""
-            while not more: more = keys(5)
-            got += more
+            got += keys(20, first=True)
+        # Keys typed from here on would reach the script or the prompt;
+        # the runner polls five times a second.
         say("\r\nFS0:\\> Kavu.efi\r\nTest of gSt 1\n\r")
-        got += keys(1.0)
+        got += keys(0.6)
         say("FS0:\\> ")  # the script's end, echo off: the prompt stays
-        got += keys(1.0)
+        got += keys(0.6)
         done(keys=got.decode())
     elif mode == "sleep":
         # A firmware that writes its variables, then runs until killed.
