@@ -55,7 +55,7 @@ image:
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
-extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/firmwares.py code $(1))" $(BUILD)/$(1)/Shell.efi
+extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
@@ -119,7 +119,7 @@ lava: usb
 host: images
 	@sh Build/deps.sh test "$(ARCHES)"
 	@CXX=clang++ cmake -S . -B $(BUILD)/host -G Ninja --log-level=WARNING -DUEFI_ARCHES="$(subst $() ,;,$(ARCHES))" \
-	  -DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD) >/dev/null
+	  "-DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)" >/dev/null
 	@cmake --build $(BUILD)/host
 
 # A boot that needed its retry passed, but it is named afterwards.
@@ -134,7 +134,7 @@ fuzz: host
 
 # Sizes and run times, printed and written to build/bench.md.
 bench: host
-	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build $(CURDIR)/$(BUILD)
+	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build "$(CURDIR)/$(BUILD)"
 
 sign: image
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
