@@ -221,8 +221,9 @@ YAML_WORDS = {"y", "n", "yes", "no", "true", "false", "on", "off", "null"}
 
 
 def yaml_text(value, indent=0):
-    """value (dicts, lists, strings, numbers, None) as block YAML, every
-    string double-quoted as JSON writes it, which YAML reads the same."""
+    """value (dicts, lists, strings, numbers, None) as block YAML: a string
+    plain where YAML reads it as itself, else double-quoted as JSON writes
+    it, which YAML reads the same."""
     pad = " " * indent
     if isinstance(value, dict) and value:
         out = []

@@ -244,6 +244,13 @@ class Job(unittest.TestCase):
                     validate(job, strict=True)  # raises on a key or context variable LAVA does not allow
                     self.assertEqual(job["device_type"], "qemu")
 
+    def test_yaml_reads_back_what_was_written(self):
+        import yaml
+        value = {"a": "plain", "b": ["yes", "null", "0x0", "512", "1e3", "-x", "a: b", "#c", "", " sp ", "\\A(?!x)\r*\n",
+                                     "it's \"quoted\"", "\x1b[0m", "Käse"],
+                 "c": [{"d": None, "e": [1, 2.5, True, False]}, {"f": {}, "g": []}], "h": {"i": {"j": "k"}}}
+        self.assertEqual(yaml.safe_load(lava.yaml_text(value)), value)
+
     def test_file_urls_name_the_files_beside_the_job(self):
         import yaml
         out = os.path.join(self.tmp.name, "a folder")
