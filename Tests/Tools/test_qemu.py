@@ -2,6 +2,7 @@
 on its serial line): standard error that would fill a pipe, the countdown
 key sent once, the temporary copies gone after an interrupted boot, the
 command shown runnable by hand, USB sticks attached after the disks."""
+import contextlib
 import json
 import os
 import re
@@ -133,6 +134,15 @@ class Runner(unittest.TestCase):
             f.write(b"V" * 4096)
         return code, variables
 
+    @contextlib.contextmanager
+    def temp_here(self):
+        """Temporary folders made in self.temp, where the test sees them."""
+        tempfile.tempdir = self.temp
+        try:
+            yield
+        finally:
+            tempfile.tempdir = None
+
     def left_over(self):
         """Copies of the flash files anywhere the boot could have put them."""
         return [os.path.join(self.temp, n) for n in os.listdir(self.temp)] + \
@@ -141,14 +151,8 @@ class Runner(unittest.TestCase):
     def test_padded_copies_given_and_removed(self):
         code, variables = self.flash_pair()
         spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=2 << 20)
-        old = os.environ.get("TMPDIR")
-        os.environ["TMPDIR"] = self.temp
-        qemu.tempfile.tempdir = None  # read TMPDIR again
-        try:
+        with self.temp_here():
             qemu.boot(spec, [], self.out)
-        finally:
-            os.environ.pop("TMPDIR") if old is None else os.environ.__setitem__("TMPDIR", old)
-            qemu.tempfile.tempdir = None
         [(code_seen, code_size), (vars_seen, vars_size)] = self.seen()["pflash"]
         self.assertEqual((code_size, vars_size), (1 << 20, 2 << 20))
         self.assertNotEqual(code_seen, code, "the code was not padded in a copy")
@@ -189,7 +193,8 @@ class Runner(unittest.TestCase):
         disk = os.path.join(self.dir.name, "a, b.img")
         spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=8192)
         shown = []
-        qemu.boot(spec, [disk], self.out, usb=[disk], show=shown.extend)
+        with self.temp_here():
+            qemu.boot(spec, [disk], self.out, usb=[disk], show=shown.extend)
         ran = self.seen()["argv"]
         os.remove(self.report)
         subprocess.run(["sh", "-ec", "\n".join(shown)], check=True)
