@@ -73,7 +73,7 @@ def command(spec, disks, vars_copy, usb=(), code=None):
 
 
 def copies(spec, temp):
-    """The temporary files a boot of spec needs, made in temp: {role: (path,
+    """The temporary files a boot of this firmware needs, made in temp: {role: (path,
     source, size to pad to or None)}. The firmware writes its variables, so
     each boot gets a fresh copy; an Arm flash bank wants its full size."""
     made = {}
@@ -160,15 +160,17 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 _running.add(proc)
             return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds)
         finally:
-            if proc is not None:
-                with _lock:
-                    _running.discard(proc)
-                if proc.poll() is None:
-                    proc.kill()
-                proc.wait()
-                proc.stdin.close()
-                proc.stdout.close()
-            shutil.rmtree(temp, ignore_errors=True)
+            try:
+                if proc is not None:
+                    with _lock:
+                        _running.discard(proc)
+                    if proc.poll() is None:
+                        proc.kill()
+                    proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
+            finally:  # even if a second signal comes while QEMU is stopped
+                shutil.rmtree(temp, ignore_errors=True)
 
 
 def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
