@@ -6,17 +6,22 @@ loaded, and runs on to a stop at main.
 
 How the load address is found, without anything in the image: EDK II keeps
 an EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary of memory for debuggers,
-which leads to the system table; its configuration table holds the
+which leads to the system table; U-Boot keeps none, and there the table's
+own header is searched for from the top of RAM down. A hardware breakpoint
+on the boot services' StartImage stops the machine each time an image is
+about to run. EDK II's configuration table holds the
 EFI_DEBUG_IMAGE_INFO_TABLE, which lists every loaded image with its
-EFI_LOADED_IMAGE_PROTOCOL. A hardware breakpoint on the boot services'
-StartImage stops the machine each time an image is about to run; the
-image is ours when the PE file header at an entry's ImageBase is the one of
+EFI_LOADED_IMAGE_PROTOCOL; U-Boot keeps no such table, and there the
+protocol is found from the image handle StartImage was given. The image is
+ours when the PE file header at the protocol's ImageBase is the one of
 IMAGE (its TimeDateStamp is a hash of the image's bytes). Hardware
-breakpoints, because the load writes the memory they would patch.
+breakpoints, because the load writes the memory they would patch. On ARM
+gdb gets SYMBOLS as an ELF file (pe_elf.py).
 
 READY, a file created once the breakpoint is set: the caller then lets the
-shell go on. Record layouts follow the UEFI specification (2.10: 4.3, 4.6,
-9.1, 18.4); the pointer size comes from the architecture gdb debugs.
+shell go on. Record layouts follow the UEFI specification's declarations
+(system table, configuration table, boot services, loaded image, debug
+image info table); the pointer size comes from the architecture gdb debugs.
 """
 import os
 import re
