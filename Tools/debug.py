@@ -194,7 +194,15 @@ def watch(console, proc, gdb, ready, countdown, batch):
     return gdb.returncode
 
 
+def stopped(signum, frame):
+    raise DebugError(f"stopped by signal {signum}")
+
+
 def main():
+    # QEMU runs in a session of its own: a SIGTERM or SIGHUP of ours must
+    # still stop it and gdb, and remove the temporary copies.
+    for s in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, stopped)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
