@@ -28,10 +28,6 @@ import stick
 CHECKER_DONE = re.compile(rb"kavu-check: summary: [^\r\n]*")
 
 
-def script(args):
-    return stick.FIND_KAVU + [f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%", "reset -s"]
-
-
 def body(args):
     return [f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%"]
 
@@ -84,7 +80,7 @@ def main():
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
-    parser.add_argument("--checker", "--probe", dest="checker", help="the checker to boot where there is no shell")
+    parser.add_argument("--checker", help="the checker to boot where there is no shell")
     parser.add_argument("--out")
     opts = parser.parse_args()
     out = opts.out or os.path.join(os.path.dirname(opts.image) or ".", "run")

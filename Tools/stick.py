@@ -15,24 +15,10 @@ import firmwares
 
 MARK_PREFIX = "kavu-"
 MARK_SUFFIX = ".mark"
-# The shell names its file systems FS0: upwards; no machine has more.
+# The shell names its file systems FS0:, FS1:, ...: the search looks at this many.
 MAX_FILE_SYSTEMS = 256
 FOUND = "kavu_found"
 END = "kavu_end"
-
-
-def files(arch, kavu, lines, shell=None, extra=None):
-    """{path on the disk: bytes} for Kavu's image bytes, the script's lines
-    and, optionally, the shell's image bytes."""
-    layout = {"Kavu.efi": kavu}
-    script = nsh.script(lines)
-    if shell is None:
-        layout["startup.nsh"] = script
-    else:
-        layout["EFI/BOOT/" + firmwares.REMOVABLE[arch]] = shell
-        layout["EFI/BOOT/startup.nsh"] = script
-    layout.update(extra or {})
-    return layout
 
 
 def mark(layout):
@@ -91,14 +77,3 @@ def mark_of(layout):
     found = [n for n in layout if "/" not in n and n.startswith(MARK_PREFIX) and n.endswith(MARK_SUFFIX)]
     return found[0] if len(found) == 1 else None
 
-
-# Lines that make the file system holding Kavu.efi the current one, whichever
-# mapping the shell gave it: kept for disks without a mark; own_files' disks
-# find themselves by theirs.
-FIND_KAVU = ["@echo -off",
-             "for %i in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7 fs8 fs9",
-             "  if exist %i:\\Kavu.efi then",
-             "    %i:",
-             "  endif",
-             "endfor",
-             "@echo -on"]
