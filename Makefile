@@ -22,7 +22,7 @@
 #                   (CURE=off: without the stall cure, to measure what it cures)
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
 #                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
-#                   commands and exits; quitting gdb stops QEMU
+#                   commands and exits; quitting gdb stops QEMU (riscv64, no shell: Kavu as KavuCheck.efi runs it)
 # make usb SHELL=Shell.efi names a UEFI Shell for the stick: taken here,
 # before make would run anything with it; make's own shell stays /bin/sh.
 USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(SHELL))
@@ -88,7 +88,8 @@ debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shel
 	@sh Build/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Build/deps.sh debug $(ARCH)
 	@cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
-	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI)
+	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI) \
+	  --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 # KEY= CERT=: the stick for Secure Boot, whose boot file is the signed

@@ -121,14 +121,14 @@ def wait_for(console, proc, pattern, timeout):
     deadline = time.monotonic() + timeout
     while (at := console.log.find(pattern)) < 0:
         if proc.poll() is not None:
-            raise DebugError(f"QEMU exited ({proc.returncode}) before the shell's countdown")
+            raise DebugError(f"QEMU exited ({proc.returncode}) before {pattern.decode()!r}")
         if time.monotonic() > deadline:
-            raise DebugError(f"no UEFI Shell countdown after {timeout} s")
+            raise DebugError(f"no {pattern.decode()!r} on the console after {timeout} s")
         time.sleep(0.05)
     return at
 
 
-def session(opts, spec, files, out, tmp):
+def session(opts, spec, files, out, tmp, shell):
     image = os.path.join(out, "disk.img")
     disk.make(image, files)
     architecture, ram_start, ram_end = ram(spec)
@@ -149,15 +149,18 @@ def session(opts, spec, files, out, tmp):
     console = Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []))
     gdb = None
     try:
-        countdown = wait_for(console, proc, qemu.COUNTDOWN, ATTACH_TIMEOUT)
-        print(f"debug: the shell counts down after {time.monotonic() - started:.1f} s; attaching gdb", flush=True)
+        # The shell's countdown; where there is none, U-Boot's own to its
+        # boot manager, which starts the checker, which runs Kavu.
+        countdown = wait_for(console, proc, qemu.COUNTDOWN if shell else spec["alive"], ATTACH_TIMEOUT)
+        print(f"debug: {'the shell' if shell else 'U-Boot'} counts down after {time.monotonic() - started:.1f} s; "
+              "attaching gdb", flush=True)
         console.show = not opts.gdbcmds
         console.shown = len(console.log)
         gdb = subprocess.Popen(gdb_command(architecture, socket, opts.image, opts.symbols, ram_start, ram_end,
                                            ready, opts.gdbcmds))
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # gdb's, while it runs
         try:
-            return watch(console, proc, gdb, ready, countdown, opts.gdbcmds)
+            return watch(console, proc, gdb, ready, countdown if shell else None, opts.gdbcmds)
         finally:
             signal.signal(signal.SIGINT, previous)
     finally:
@@ -179,7 +182,7 @@ def watch(console, proc, gdb, ready, countdown, batch):
     deadline = time.monotonic() + BATCH_TIMEOUT
     sent = None
     while gdb.poll() is None:
-        if os.path.exists(ready) and console.log.find(b"Kavu.efi", countdown) < 0:
+        if countdown is not None and os.path.exists(ready) and console.log.find(b"Kavu.efi", countdown) < 0:
             if sent is None or time.monotonic() - sent > 1:
                 console.send()
                 sent = time.monotonic()
@@ -208,6 +211,7 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--symbols", required=True, help="the debug copy of the image")
     parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
+    parser.add_argument("--checker", help="KavuCheck.efi, the boot file where there is no shell (riscv64)")
     parser.add_argument("--gdbcmds", help="gdb commands to run once stopped at main; then gdb exits")
     parser.add_argument("--out")
     opts = parser.parse_args()
@@ -223,14 +227,14 @@ def main():
             with open(opts.gdbcmds, "rb"):
                 pass
         os.makedirs(out, exist_ok=True)
-        if opts.arch not in firmwares.ARCHES:
-            raise DebugError(f"{opts.arch} has no UEFI Shell to start Kavu from (Debian has no EDK II firmware "
-                             "for it), so no countdown to attach gdb at")
-        opts.checker = None
+        shell = opts.arch in firmwares.ARCHES
+        if not shell and not opts.checker:
+            raise DebugError(f"{opts.arch} has no UEFI Shell (Debian has no EDK II firmware for it): "
+                             "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
         spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
                                            os.environ.get("ARGS", ""))
         with tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
-            status = session(opts, spec, files, out, tmp)
+            status = session(opts, spec, files, out, tmp, shell)
     except (DebugError, firmwares.FirmwareInputError, disk.DiskError, ValueError) as e:
         print(f"debug: {e}", file=sys.stderr)
         return 1

@@ -28,6 +28,8 @@ LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, Line4);"  # where main ha
 # Kavu's four lines as make run shows them: the console is unchanged by gdb.
 CONSOLE = [b"Test of gSt 1\n\r", b"Test of pKavu 2\n\r", b"Test of myConOut 3\n\r", b"TIRVO:Test of myConOut 4\n\r"]
 HEX = r"0x[0-9a-f]+"
+# As gdb names it: Microsoft-mangled from the PE targets, demangled from RISC-V's ELF.
+MY_OUTPUT_STRING = r"(\?MyOutputString@@\S+|MyOutputString)"
 
 
 def line_of(source, text):
@@ -69,21 +71,21 @@ def check_stop_at_main(log, serial, source, firmware):
 
 
 def check_break_in_my_output_string(log, serial, source, firmware):
-    if after(log, r"^Breakpoint \d+, \?MyOutputString@@\S+ \(This=" + HEX + r", String=" + HEX +
+    if after(log, rf"^Breakpoint \d+, {MY_OUTPUT_STRING} \(This=" + HEX + r", String=" + HEX +
              r' u"Test of myConOut 4\\n\\r"\) at \S*/Kavu\.cpp:\d+$') is None:
         return "no stop in MyOutputString handed line 4's string"
     return None
 
 
 def check_backtrace_to_main(log, serial, source, firmware):
-    at = after(log, r"^Breakpoint \d+, \?MyOutputString@@")
+    at = after(log, rf"^Breakpoint \d+, {MY_OUTPUT_STRING} ")
     if at is None:
         return "no stop in MyOutputString"
     trace = frames(log, at)
     line = line_of(source, LINE4_CALL)
     if len(trace) != 2:
         return f"the backtrace has {len(trace)} frames, not MyOutputString and main: {trace!r}"
-    if not trace[0].startswith("#0  ?MyOutputString@@"):
+    if not re.match(rf"#0  {MY_OUTPUT_STRING} \(", trace[0]):
         return f"frame 0 is {trace[0]!r}"
     if not re.match(rf"#1  {HEX} in main \(.*\) at \S*/Kavu\.cpp:{line}$", trace[1]):
         return f"frame 1 is {trace[1]!r}, not main at Kavu.cpp:{line} ({LINE4_CALL})"
@@ -133,6 +135,7 @@ def run(opts):
             "--image", os.path.join(opts.build, opts.arch, "Kavu.efi"),
             "--symbols", os.path.join(opts.build, opts.arch, f"Kavu.debug.{suffix}"),
             "--shell", os.path.join(opts.build, opts.arch, "Shell.efi"),
+            "--checker", os.path.join(opts.build, opts.arch, "KavuCheck.efi"),
             "--gdbcmds", commands, "--out", opts.out]
     env = {k: v for k, v in os.environ.items() if k not in ("ARGS", "FIRMWARE", "VARS", "GDBCMDS")}
     if opts.firmware == "u-boot":

@@ -78,16 +78,33 @@ class Layout:
 
 
 def file_header(data, what):
-    """(PE signature and COFF file header, AddressOfEntryPoint, where the
-    signature is, SizeOfImage) of a PE image."""
+    """(the PE headers from the signature to the end of the section table,
+    with the fields a loader may rewrite (ImageBase, CheckSum) zeroed;
+    AddressOfEntryPoint; where the signature is; SizeOfImage) of a PE image.
+    A whole header tells images apart even where the writer stamps no hash
+    of the image's bytes in TimeDateStamp."""
     if data[:2] != b"MZ" or len(data) < 0x40:
         raise KavuError(f"{what}: no MZ header")
     pe, = struct.unpack_from("<I", data, 0x3C)
     if data[pe:pe + 4] != b"PE\0\0":
         raise KavuError(f"{what}: no PE signature")
+    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
     entry, = struct.unpack_from("<I", data, pe + 24 + 16)
     size, = struct.unpack_from("<I", data, pe + 24 + 56)
-    return data[pe:pe + 24], entry, pe, size
+    end = pe + 24 + optional_size + 40 * sections
+    if end > len(data):
+        raise KavuError(f"{what}: headers past {len(data)} bytes")
+    return masked(data[pe:end]), entry, pe, size
+
+
+def masked(header):
+    """A PE header from its signature on, ImageBase and CheckSum zeroed."""
+    header = bytearray(header)
+    magic, = struct.unpack_from("<H", header, 24)
+    base, width = (24 + 28, 4) if magic == 0x10B else (24 + 24, 8)
+    header[base:base + width] = bytes(width)
+    header[24 + 64:24 + 68] = bytes(4)
+    return bytes(header)
 
 
 def symbols_entry(path):
@@ -119,6 +136,7 @@ def system_table(layout, ram_start, ram_end):
         table, = struct.unpack_from("<Q", record, 8)
         if is_system_table(layout, table):
             return table
+    unset = None  # a table whose BootServices the firmware has yet to fill in (U-Boot before its UEFI starts)
     for end in range(ram_end, max(ram_start, ram_end - SEARCHED), -CHUNK):
         try:
             chunk = read(end - CHUNK, CHUNK + 8)  # a header across the chunks' border is found too
@@ -128,18 +146,23 @@ def system_table(layout, ram_start, ram_end):
         while (at := chunk.rfind(SIGNATURE, 0, at)) >= 0:
             if at % 8 == 0 and is_system_table(layout, end - CHUNK + at):
                 return end - CHUNK + at
+            if at % 8 == 0 and unset is None and is_system_table(layout, end - CHUNK + at, boot_services=False) and \
+                    layout.word(end - CHUNK + at + layout.boot_services) == 0:
+                unset = end - CHUNK + at
+    if unset is not None:
+        return unset
     raise KavuError(f"no EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary in {ram_start:#x}-{ram_end:#x} "
                     f"and no system table in the top {SEARCHED >> 20} MiB")
 
 
-def is_system_table(layout, address):
+def is_system_table(layout, address, boot_services=True):
     """A system table's header (its size for this pointer size) whose
     BootServices has the boot services' signature."""
     try:
         header = read(address, 24)
         size, = struct.unpack_from("<I", header, 12)
         return header[:8] == SIGNATURE and size == layout.configuration_table + layout.pointer and \
-            read(layout.word(address + layout.boot_services), 8) == BOOT_SERVICES
+            (not boot_services or read(layout.word(address + layout.boot_services), 8) == BOOT_SERVICES)
     except KavuError:
         return False
 
@@ -205,7 +228,7 @@ def handle_bases(layout, table, handle, nodes=64):
 def find_loaded(layout, bases, expected, pe):
     for base in bases:
         try:
-            if read(base + pe, len(expected)) == expected:
+            if masked(read(base + pe, len(expected))) == expected:
                 return base
         except KavuError:
             continue
@@ -254,6 +277,18 @@ class KavuMain(gdb.Command):
         layout = Layout(gdb.lookup_type("void").pointer().sizeof)
         architecture = gdb.selected_inferior().architecture().name()
         table = system_table(layout, ram_start, ram_end)
+        if ready:
+            open(ready, "w").close()
+        if layout.word(table + layout.boot_services) == 0:
+            # Runs on to where the firmware fills it in.
+            kind = "unsigned int" if layout.pointer == 4 else "unsigned long long"
+            gdb.execute(f"watch *({kind} *){table + layout.boot_services:#x}", to_string=True)
+            watch = gdb.breakpoints()[-1]
+            while not is_system_table(layout, table):
+                gdb.execute("continue", to_string=True)
+                if not watch.is_valid() or watch.hit_count == 0:
+                    raise KavuError("the machine stopped before the firmware set up its boot services")
+            watch.delete()
         header = debug_image_table(layout, table)
         start_image = layout.word(layout.word(table + layout.boot_services) + layout.start_image)
         if architecture.startswith("arm"):
@@ -261,8 +296,6 @@ class KavuMain(gdb.Command):
         gdb.execute(f"hbreak *{start_image:#x}", to_string=True)
         stop = gdb.breakpoints()[-1]
         stop.silent = True  # a firmware address without symbols: nothing to show
-        if ready:
-            open(ready, "w").close()
         base = None
         while base is None:
             gdb.execute("continue", to_string=True)
