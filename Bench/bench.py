@@ -129,7 +129,8 @@ def measure(opts):
         lines.append(f"| {arch} | {with_kavu:.2f} | {floor:.2f} | {ratio:.3f} |")
 
     host_tree = os.path.join(opts.build, "host")
-    total = timed(["make", "test", f"BUILD={opts.build}"], ROOT)
+    # The Makefile takes BUILD relative to the tree.
+    total = timed(["make", "test", f"BUILD={os.path.relpath(opts.build, ROOT)}"], ROOT)
     host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)
     fw = timed(["ctest", "-j", jobs, "-L", "firmware"], host_tree)
     lines += ["", "## make test (seconds, wall)", "", "| all (build included) | host part | firmware part |",
