@@ -1,20 +1,22 @@
 """gdb command `kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]`: with gdb
 attached to QEMU before the image IMAGE is loaded (the UEFI Shell counting
-down to startup.nsh), runs the machine until the firmware starts that image,
+down to startup.nsh, or U-Boot to its boot manager), runs the machine until the firmware starts that image,
 reads the symbols of SYMBOLS (its debug copy) at the address where it was
 loaded, and runs on to a stop at main.
 
 How the load address is found, without anything in the image: EDK II keeps
 an EFI_SYSTEM_TABLE_POINTER on a 4 MiB boundary of memory for debuggers,
 which leads to the system table; U-Boot keeps none, and there the table's
-own header is searched for from the top of RAM down. A hardware breakpoint
+own header is searched for from the top of RAM down (where U-Boot has yet
+to fill in its BootServices, a hardware watchpoint runs the machine on to
+that). A hardware breakpoint
 on the boot services' StartImage stops the machine each time an image is
 about to run. EDK II's configuration table holds the
 EFI_DEBUG_IMAGE_INFO_TABLE, which lists every loaded image with its
 EFI_LOADED_IMAGE_PROTOCOL; U-Boot keeps no such table, and there the
 protocol is found from the image handle StartImage was given. The image is
-ours when the PE file header at the protocol's ImageBase is the one of
-IMAGE (its TimeDateStamp is a hash of the image's bytes). Hardware
+ours when the PE headers at the protocol's ImageBase are those of IMAGE
+(all but the fields a loader may rewrite). Hardware
 breakpoints, because the load writes the memory they would patch. On ARM
 gdb gets SYMBOLS as an ELF file (pe_elf.py).
 
@@ -284,6 +286,7 @@ class KavuMain(gdb.Command):
             kind = "unsigned int" if layout.pointer == 4 else "unsigned long long"
             gdb.execute(f"watch *({kind} *){table + layout.boot_services:#x}", to_string=True)
             watch = gdb.breakpoints()[-1]
+            watch.silent = True
             while not is_system_table(layout, table):
                 gdb.execute("continue", to_string=True)
                 if not watch.is_valid() or watch.hit_count == 0:
