@@ -94,15 +94,16 @@ TEST_KEY_PASSPHRASE = "snakeoil"
 BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # llvm-ar for RISC-V; python3 for the Tools
 DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
 SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
+DEBUG = ["gdb-multiarch"]  # make debug's gdb, for every target's code
 # The host tests, the fuzzer, the independent readers the tests check our
 # output with (PE, ELF, firmware volumes, FAT, JUnit XML), and gdb for the
 # debug sessions.
 TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
-        "python3-junitparser", "gdb-multiarch"]
+        "python3-junitparser"] + DEBUG
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
 LEAN_TEST = ["lava-dispatcher"]
-NEEDS = ("build", "shell", "run", "usb", "sign", "check", "test")
+NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test")
 
 
 def arches():
@@ -144,6 +145,7 @@ def packages(need, arches_):
         "build": BUILD,
         "shell": ["python3"] + edk2,  # the shell is taken out of the firmware file
         "run": BUILD + firmware + DISKS,
+        "debug": BUILD + firmware + DISKS + DEBUG,
         "usb": BUILD + edk2 + DISKS,
         "sign": SIGN,
         "check": BUILD + firmware + DISKS + SIGN,
