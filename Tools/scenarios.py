@@ -82,11 +82,18 @@ def find_self(marker):
             "@echo -on"]
 
 
-def shell_script():
-    lines = find_self("KavuCheck.efi")
+def shell_runs():
+    """The runs the shell boot's checks read: Kavu's three command lines
+    with their status, the checker with its status, then the shell's own
+    output."""
+    lines = []
     for case in SHELL_CASES:
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
-    return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver", "reset -s"]
+    return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver"]
+
+
+def shell_script():
+    return find_self("KavuCheck.efi") + shell_runs() + ["reset -s"]
 
 
 def signed(image, spec, out):
@@ -300,6 +307,11 @@ def checks_of(spec, scenario):
 FIRMWARE_JSON = "firmware.json"  # what the checks need to know of the firmware
 
 
+def keep_firmware(spec, out):
+    """Writes down what the checks need to know of the firmware (judge reads it)."""
+    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars")})
+
+
 def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
     """Writes the scenario's disks under out and boots; raises qemu.BootError,
     disk.DiskError or firmwares.FirmwareInputError."""
@@ -310,7 +322,7 @@ def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
     for stale in ("serial.log", "boot.json", FIRMWARE_JSON):
         if os.path.exists(os.path.join(out, stale)):
             os.remove(os.path.join(out, stale))
-    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars")})
+    keep_firmware(spec, out)
     disks, sticks, stop_at = SCENARIOS[scenario][0](inputs, spec, out)
     extra = {"usb": sticks} if sticks else {}
     qemu.boot(spec, disks, out, timeout=timeout, stop_at=stop_at, **extra)

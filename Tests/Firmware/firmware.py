@@ -4,11 +4,16 @@ Tools/checks.py. Each boot of real firmware under QEMU is one fixture, each
 check on its kept serial log (and disks) one test.
 
   firmware.py list  --arch A                                   boots and their checks
-  firmware.py boot  --arch A --build DIR --boot B --out DIR    boot B, keep DIR/serial.log
-  firmware.py check --boot B --out DIR --check C               one check on a kept boot
+  firmware.py boot  --arch A --build DIR --boot B --out DIR    boot B, keep DIR/serial.log, and judge
+                                                               every check of B once: DIR/checks/C.txt
+  firmware.py check --boot B --out DIR --check C               one check on a kept boot, by hand
+
+Each check's test only shows its DIR/checks/C.txt: a first line "ok ..."
+passes; "FAIL what was seen", or no file, fails.
 """
 import argparse
 import os
+import shutil
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -67,12 +72,23 @@ def main():
             fail(f"{opts.boot}.{opts.check}: {said} (log: {opts.out}/serial.log)")
         print(f"{opts.boot}.{opts.check}: ok" + (f" ({said})" if said else ""))
         return
+    results = os.path.join(opts.out, "checks")
+    shutil.rmtree(results, ignore_errors=True)  # an earlier boot's verdicts
     try:
         spec = firmwares.by_name(opts.arch, FIRMWARE[kind])
         scenarios.boot(scenarios.Inputs(opts.arch, opts.build), spec, scenario, opts.out)
+        failure = None
     except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
-        fail(str(e))
-    print(f"boot {opts.boot}: serial log in {opts.out}/serial.log")
+        failure = str(e)
+    # Judged even after a failed boot: each check then says what is missing.
+    os.makedirs(results)
+    for check, (state, said, _) in scenarios.judge(scenario, opts.out).items():
+        with open(os.path.join(results, check + ".txt"), "w") as f:
+            f.write(f"ok {said or ''}".rstrip() + "\n" if state == "ok" else
+                    f"FAIL {opts.boot}.{check}: {said}\n(log: {opts.out}/serial.log)\n")
+    if failure:
+        fail(failure)
+    print(f"boot {opts.boot}: serial log in {opts.out}/serial.log, verdicts in {results}")
 
 
 if __name__ == "__main__":

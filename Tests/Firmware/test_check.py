@@ -7,9 +7,16 @@
   test_check.py broken NAME --build DIR [--full]   Kavu built broken in a temp copy of the sources: exit 1,
                                       the checks that catch it named as failed in the report (the shell
                                       boot only; --full: every boot of make check)
+  test_check.py broken-boot --build DIR --out DIR  every broken Kavu at once, in one boot: each on a disk of
+                                      its own, the shell boot's runs on each in turn; the log cut into one
+                                      shell boot per broken Kavu, each judged and reported as make check does
+  test_check.py broken NAME --out DIR the report broken-boot wrote for NAME: make check's exit 1, exactly
+                                      the checks that catch NAME failed, read by an independent JUnit reader
 """
 import hashlib
+import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -18,20 +25,25 @@ import xml.etree.ElementTree as ET
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(TOP, "Tools", "check.py")
+sys.path.insert(0, os.path.join(TOP, "Tools"))
 X64_CODE, X64_VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 KAVU_SOURCE = os.path.join("AppPkg", "Applications", "Kavu", "Kavu.cpp")
 
-# Broken builds of Kavu: (text in the source, what replaces it, checks of the
-# shell boot that must fail).
+# Broken builds of Kavu: (text in the source, what replaces it, the checks of
+# the shell boot that catch it: these fail, every other passes).
 BROKEN = {
     "crlf": ('u"Test of gSt 1\\n\\r"', 'u"Test of gSt 1\\r\\n"',
-             ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "checker_status"]),
+             ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "checker_summary",
+              "checker_status"]),
     "nonzero": ("  return 0;\n}", "  return 1;\n}",
-                ["status_no_args", "status_many_args", "status_non_ascii", "status", "failing_status", "checker_status"]),
+                ["status_no_args", "status_many_args", "status_non_ascii", "status", "failing_status",
+                 "checker_summary", "checker_status"]),
     "table_written": ("  pKavu->ConOut = &myConOut;\n", "  pKavu->ConOut = &myConOut;\n  gST->FirmwareRevision += 1;\n",
                       ["tables_unchanged", "checker_summary", "checker_status"]),
     "line_missing": ("  ConOut->OutputString(ConOut, Line2);\n", "  (void)Line2;\n",
-                     ["lines_no_args", "lines_many_args", "lines_non_ascii", "four_calls", "line_ends"]),
+                     ["lines_no_args", "lines_many_args", "lines_non_ascii", "four_calls", "line_ends", "strings",
+                      "this_is_consoles", "line4_one_call_tagged", "failing_four_calls", "cursor_column_0",
+                      "checker_summary", "checker_status"]),
 }
 
 
@@ -114,32 +126,45 @@ def own(build):
     print(f"own firmware: exit 0, {len(results)} checks in the report, files untouched")
 
 
-def broken(name, build, full=False):
-    old, new, catching = BROKEN[name]
-    with tempfile.TemporaryDirectory() as tmp:
-        src = os.path.join(tmp, "src")
-        os.makedirs(src)
-        for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build"):
-            source = os.path.join(TOP, piece)
-            (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, piece))
-        path = os.path.join(src, KAVU_SOURCE)
-        with open(path) as f:
-            text = f.read()
+def build_broken(names, tmp):
+    """{name: path of Kavu.efi built broken that way}: one copy of the
+    sources under tmp, configured once, each variant patched in and built in
+    turn (ninja rebuilds only Kavu)."""
+    src = os.path.join(tmp, "src")
+    os.makedirs(src)
+    for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build"):
+        source = os.path.join(TOP, piece)
+        (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, piece))
+    path = os.path.join(src, KAVU_SOURCE)
+    with open(path) as f:
+        text = f.read()
+    tree = os.path.join(tmp, "tree")
+    configure = ["cmake", "-S", src, "-B", tree, "-G", "Ninja", "--log-level=WARNING", "-DUEFI_ARCH=x64",
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "Build", "cmake", "uefi-toolchain.cmake")]
+    built = {}
+    for n, name in enumerate(names):
+        old, new, _ = BROKEN[name]
         if text.count(old) != 1:
             fail(f"{KAVU_SOURCE} holds {text.count(old)} copies of {old!r}, expected one")
         with open(path, "w") as f:
             f.write(text.replace(old, new))
-        tree = os.path.join(tmp, "tree")
-        for cmd in (["cmake", "-S", src, "-B", tree, "-G", "Ninja", "--log-level=WARNING", "-DUEFI_ARCH=x64",
-                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "Build", "cmake", "uefi-toolchain.cmake")],
-                    ["cmake", "--build", tree, "--target", "Kavu"]):
+        for cmd in ([configure] if n == 0 else []) + [["cmake", "--build", tree, "--target", "Kavu"]]:
             done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             if done.returncode:
-                fail(f"building the broken Kavu failed: {done.stdout.strip()[-400:]}")
+                fail(f"building the broken Kavu ({name}) failed: {done.stdout.strip()[-400:]}")
+        built[name] = os.path.join(tmp, f"Kavu.{name}.efi")
+        shutil.copyfile(os.path.join(tree, "Kavu.efi"), built[name])
+    return built
+
+
+def broken(name, build, full=False):
+    catching = BROKEN[name][2]
+    with tempfile.TemporaryDirectory() as tmp:
+        kavu = build_broken([name], tmp)[name]
         # The broken Kavu beside the real checker and shell.
         images = os.path.join(tmp, "build", "x64")
         os.makedirs(images)
-        shutil.copyfile(os.path.join(tree, "Kavu.efi"), os.path.join(images, "Kavu.efi"))
+        shutil.copyfile(kavu, os.path.join(images, "Kavu.efi"))
         for image in ("KavuCheck.efi", "Shell.efi"):
             shutil.copyfile(os.path.join(build, "x64", image), os.path.join(images, image))
         out = os.path.join(tmp, "out")
@@ -155,14 +180,113 @@ def broken(name, build, full=False):
     print(f"broken Kavu ({name}): exit 1; failed checks: {', '.join(failed)}")
 
 
+# One boot for every broken Kavu: NAME's part of the log starts where the
+# shell echoes this line (the first at the shell's prompt before any FSn:).
+SECTION = re.compile(rb'(?:FS[0-9]+:\\|Shell)> echo "== broken (\w+)"\r\n')
+
+
+def broken_boot(build, out):
+    """Builds every broken Kavu, boots Debian's x64 EDK II once with each on
+    a disk of its own, and writes out/NAME/: its part of the log as a shell
+    boot's (out/NAME/shell/), the report make check writes of it, and
+    make check's exit code (check.json)."""
+    import check as make_check
+    import firmwares
+    import nsh
+    import qemu
+    import scenarios
+    import disk
+    names = list(BROKEN)
+    checker = scenarios.read(os.path.join(build, "x64", "KavuCheck.efi"))
+    spec = firmwares.by_name("x64", "")
+    os.makedirs(out, exist_ok=True)
+    for stale in names:  # an earlier run's parts
+        shutil.rmtree(os.path.join(out, stale), ignore_errors=True)
+    script = []
+    for name in names:
+        # Each disk's mark makes its file system the current one, so each
+        # part runs its own Kavu.efi as the shell boot does.
+        script += [f'echo "== broken {name}"'] + scenarios.find_self(f"broken-{name}.mark") + scenarios.shell_runs()
+    script = nsh.script(script + ["reset -s"])
+    with tempfile.TemporaryDirectory() as tmp:
+        built = build_broken(names, tmp)
+        disks = []
+        for name in names:
+            disks.append(os.path.join(out, f"{name}.img"))
+            disk.make(disks[-1], {"Kavu.efi": scenarios.read(built[name]), "KavuCheck.efi": checker,
+                                  f"broken-{name}.mark": b"", "startup.nsh": script})
+    scenarios.keep_firmware(spec, out)
+    try:
+        qemu.boot(spec, disks, out, timeout=180)
+        failure = None
+    except qemu.BootError as e:
+        failure = str(e)
+    for image in disks:
+        os.remove(image)
+    log = checks_text(os.path.join(out, "serial.log"))
+    starts = {m.group(1).decode(): m.start() for m in SECTION.finditer(log)}
+    ends = sorted(starts.values())[1:] + [len(log)]
+    parts = dict(zip(sorted(starts, key=starts.get), ends))
+    for name in names:
+        folder = os.path.join(out, name, "shell")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "serial.log"), "wb") as f:
+            f.write(log[starts[name]:parts[name]] if name in starts else b"")
+        for kept in (scenarios.FIRMWARE_JSON, "boot.json"):
+            if os.path.exists(os.path.join(out, kept)):
+                shutil.copyfile(os.path.join(out, kept), os.path.join(folder, kept))
+        suite = make_check.collect(spec, os.path.join(out, name), ["shell"], [failure], 0.0)
+        make_check.write(os.path.join(out, name), [suite], f"Kavu check: broken Kavu ({name})")
+        with open(os.path.join(out, name, "check.json"), "w") as f:
+            json.dump({"exit": 1 if make_check.failed_lines(suite) else 0}, f)
+        print(f"broken Kavu ({name}): {'part of the log' if name in starts else 'NO part'} in {folder}/serial.log")
+    if failure:
+        fail(failure)
+
+
+def checks_text(path):
+    """The serial log without escape sequences, as the checks read it."""
+    import checks
+    try:
+        return checks.ANSI.sub(b"", checks.read(path))
+    except OSError as e:
+        fail(f"{path}: {e.strerror}")
+
+
+def broken_report(name, out):
+    """What broken-boot found for name: make check's exit 1, and exactly
+    the checks that catch it failed."""
+    folder = os.path.join(out, name)
+    try:
+        with open(os.path.join(folder, "check.json")) as f:
+            code_rc = json.load(f)["exit"]
+    except (OSError, ValueError, KeyError) as e:
+        fail(f"{folder}/check.json: {getattr(e, 'strerror', None) or e}: did firmware.x64.broken.boot run?")
+    results = read_junit(os.path.join(folder, "report.xml"))
+    failed = sorted(n for (_, n), v in results.items() if v is not None)
+    catching = BROKEN[name][2]
+    missed = [c for c in catching if c not in failed]
+    extra = [c for c in failed if c not in catching]
+    if code_rc != 1 or missed or extra:
+        wrong = "; ".join(f"{n}: {v}" for (_, n), v in results.items() if n in extra)
+        fail(f"broken Kavu ({name}): make check exits {code_rc} (expected 1); passed though they must fail: "
+             f"{', '.join(missed) or 'none'}; failed though they must pass: {wrong or 'none'}")
+    print(f"broken Kavu ({name}): make check exits 1; failed checks: {', '.join(failed)}")
+
+
 def main(argv):
     if len(argv) >= 3 and argv[0] == "own" and argv[1] == "--build":
         own(os.path.abspath(argv[2]))
     elif len(argv) in (4, 5) and argv[0] == "broken" and argv[1] in BROKEN and argv[2] == "--build" \
             and argv[4:] in ([], ["--full"]):
         broken(argv[1], os.path.abspath(argv[3]), full=argv[4:] == ["--full"])
+    elif len(argv) == 4 and argv[0] == "broken" and argv[1] in BROKEN and argv[2] == "--out":
+        broken_report(argv[1], os.path.abspath(argv[3]))
+    elif len(argv) == 5 and argv[0] == "broken-boot" and argv[1] == "--build" and argv[3] == "--out":
+        broken_boot(os.path.abspath(argv[2]), os.path.abspath(argv[4]))
     else:
-        fail(f"usage: test_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR [--full]")
+        fail(f"usage: test_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR [--full] | "
+             f"broken-boot --build DIR --out DIR | broken {{{','.join(BROKEN)}}} --out DIR")
 
 
 if __name__ == "__main__":
