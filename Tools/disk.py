@@ -1,6 +1,11 @@
-"""Disk images laid out as a USB stick for UEFI: a GPT with one EFI System
-Partition holding a FAT file system. Built with sfdisk and mtools in an
-ordinary file, so no loop mount and no privileges are needed."""
+"""Disk images laid out as a USB stick for UEFI: an MBR with one EFI System
+Partition (OSType 0xEF) holding a FAT file system. Built with sfdisk and
+mtools in an ordinary file, so no loop mount and no privileges are needed.
+
+Not a GPT: U-Boot reads a disk's partition table again for every file read,
+and the shell reads its script one character per read. A GPT's table of
+128 entries (the 16,384 bytes UEFI reserves for it) made the stick's script
+start 12 s late over USB; the MBR's one sector does not."""
 import contextlib
 import os
 import stat
@@ -9,9 +14,14 @@ import tempfile
 
 SECTOR = 512
 START = 2048  # the partition's first sector: 1 MiB, where partitioning tools align it
-GPT_BACKUP = 33  # sectors at the disk's end: the backup partition table and its header
-ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"  # EFI System Partition (UEFI 2.10, 5.3.3)
-SIZE = 64 << 20  # large enough for FAT32 with one-sector clusters; sparse on the host
+ESP_TYPE = 0xEF  # the MBR's OSType of an EFI System Partition (UEFI 2.10, 5.2.2)
+# FAT32 wants at least 65,525 clusters: with one-sector clusters, a 33 MiB
+# partition. Fixed disks get FAT32, as UEFI has the system partition; a
+# removable medium may hold FAT12, FAT16 or FAT32, so a stick is smaller,
+# FAT16, and cheaper to copy and hash.
+SIZE = 64 << 20  # FAT32 with one-sector clusters; sparse on the host
+STICK_SIZE = 8 << 20  # FAT16, room for a shell of a few MiB
+FAT32_SECTORS = 65525 + 2 * 512 + 32  # the fewest sectors FAT32 takes: clusters, two FATs, reserved ones
 
 
 class DiskError(Exception):
@@ -66,18 +76,20 @@ def run(*cmd, stdin=None):
 
 def make(path, files, size=SIZE, label="KAVU"):
     """Writes a disk image at path whose partition holds files, given as
-    {path on the disk with '/' between names: bytes}. Only a regular file
-    at path is replaced."""
+    {path on the disk with '/' between names: bytes}: FAT32 where size
+    allows it, else FAT16 or FAT12 (for removable media only). Only a
+    regular file at path is replaced."""
     writable(path)
     if os.path.lexists(path):
         os.remove(path)
     with open(path, "wb") as f:
         f.truncate(size)
-    sectors = size // SECTOR - START - GPT_BACKUP
-    run("sfdisk", "--quiet", path, stdin=f"label: gpt\nstart={START}, size={sectors}, type={ESP_TYPE}\n".encode())
-    # FAT32; the hidden sectors say where the partition starts on the disk.
+    sectors = size // SECTOR - START
+    run("sfdisk", "--quiet", path, stdin=f"label: dos\nstart={START}, size={sectors}, type={ESP_TYPE:x}\n".encode())
+    # One-sector clusters; the hidden sectors say where the partition starts on the disk.
+    fat32 = ["-F"] if sectors >= FAT32_SECTORS else []
     with mtools_name(path) as fat:
-        run("mformat", "-i", fat, "-F", "-T", str(sectors), "-H", str(START), "-v", label, "::")
+        run("mformat", "-i", fat, *fat32, "-c", "1", "-T", str(sectors), "-H", str(START), "-v", label, "::")
         directories = sorted({"/".join(name.split("/")[:depth]) for name in files
                               for depth in range(1, name.count("/") + 1)})
         if directories:

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""make usb: a disk image to write to a USB stick. A GPT with one EFI System
-Partition holding the UEFI Shell as the removable-media boot file, Kavu.efi,
+"""make usb: a disk image to write to a USB stick, 8 MiB. An MBR with one EFI
+System Partition (FAT16) holding the UEFI Shell as the removable-media boot file, Kavu.efi,
 KavuCheck.efi, the stick's mark, and a startup.nsh that finds the stick by
 its mark, runs Kavu, its status and the checker into \\kavu-result.txt on
 the stick, then once more on the screen, ending with the checker's summary.
@@ -59,11 +59,11 @@ def secure_layout(arch, kavu_signed, checker_signed, shell=None):
 
 
 def make(arch, kavu, checker, shell, path):
-    disk.make(path, layout(arch, kavu, checker, shell))
+    disk.make(path, layout(arch, kavu, checker, shell), size=disk.STICK_SIZE)
 
 
 def make_secure(arch, kavu_signed, checker_signed, path, shell=None):
-    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell))
+    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell), size=disk.STICK_SIZE)
 
 
 def read(path):

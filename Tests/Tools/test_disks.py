@@ -1,4 +1,4 @@
-"""Disk images and the shell scripts on them: the GPT a firmware looks for,
+"""Disk images and the shell scripts on them: the MBR a firmware looks for,
 a FAT that fsck.fat finds clean, files read back as written, paths mtools
 cannot take, outputs that are not files refused, scripts the shell reads as
 UCS-2, and the stick's mark and script."""
@@ -20,7 +20,7 @@ import stick  # noqa: E402
 import usb  # noqa: E402
 
 
-def fsck(image):
+def fsck(image, *options):
     """fsck.fat -n (dosfstools) on the disk's partition, copied out: (exit status, what it said)."""
     table = json.loads(subprocess.run(["sfdisk", "--json", image], capture_output=True, check=True).stdout)
     [part] = table["partitiontable"]["partitions"]
@@ -37,7 +37,7 @@ def fsck(image):
                     dst.write(chunk)
                 left -= len(chunk)
             dst.truncate()
-        done = subprocess.run(["fsck.fat", "-n", fat], capture_output=True, text=True)
+        done = subprocess.run(["fsck.fat", "-n", *options, fat], capture_output=True, text=True)
     return done.returncode, done.stdout + done.stderr
 
 
@@ -51,14 +51,41 @@ class Disk(unittest.TestCase):
         disk.make(self.image, {"a.txt": b"a"})
         table = json.loads(subprocess.run(["sfdisk", "--json", self.image], capture_output=True, check=True).stdout)
         table = table["partitiontable"]
-        self.assertEqual(table["label"], "gpt")
+        self.assertEqual(table["label"], "dos")
         [part] = table["partitions"]
-        self.assertEqual(part["type"], disk.ESP_TYPE)
+        self.assertEqual(part["type"], "ef")
         self.assertEqual(part["start"], disk.START)
-        # It ends before the backup table in the disk's last 33 sectors.
-        self.assertEqual(part["start"] + part["size"], disk.SIZE // disk.SECTOR - disk.GPT_BACKUP)
+        self.assertEqual(part["start"] + part["size"], disk.SIZE // disk.SECTOR)  # to the disk's end
+        # The MBR's bytes, read here: the signature, one entry of OSType 0xEF
+        # at the 1 MiB it starts at, the other three empty, and no GPT (whose
+        # table U-Boot would read again for every file read).
+        with open(self.image, "rb") as f:
+            mbr = f.read(1024)
+        self.assertEqual(mbr[510:512], b"\x55\xaa")
+        entries = [mbr[446 + 16 * n:462 + 16 * n] for n in range(4)]
+        self.assertEqual((entries[0][4], int.from_bytes(entries[0][8:12], "little"),
+                          int.from_bytes(entries[0][12:16], "little")), (0xEF, 2048, disk.SIZE // 512 - 2048))
+        self.assertEqual(entries[1:], [bytes(16)] * 3)
+        self.assertNotEqual(mbr[512:520], b"EFI PART")
         info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True, text=True)
         self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
+
+    def test_fat32_on_a_disk_fat16_on_a_stick(self):
+        # fsck.fat names the FAT's entry width; a stick is FAT16, which only
+        # removable media may hold, and small.
+        for size, bits in ((disk.SIZE, 32), (disk.STICK_SIZE, 16)):
+            with self.subTest(size=size):
+                disk.make(self.image, {"a.txt": b"a"}, size=size)
+                status, said = fsck(self.image, "-v")
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"2 FATs, {bits} bit entries", said)
+                self.assertEqual(os.path.getsize(self.image), size)
+        sticks = os.path.join(self.dir.name, "stick.img")
+        usb.make("x64", b"MZ kavu", b"MZ check", os.urandom(1 << 20), sticks)
+        self.assertEqual(os.path.getsize(sticks), 8 << 20)
+        status, said = fsck(sticks, "-v")
+        self.assertEqual(status, 0, said)
+        self.assertIn("2 FATs, 16 bit entries", said)
 
     def test_files_read_back_as_written(self):
         files = {"EFI/BOOT/BOOTX64.EFI": bytes(range(256)) * 40, "Kavu.efi": b"MZ", "EFI/BOOT/startup.nsh": b"\xff\xfe",
