@@ -84,7 +84,7 @@ def main():
     os.makedirs(results)
     for check, (state, said, _) in scenarios.judge(scenario, opts.out).items():
         with open(os.path.join(results, check + ".txt"), "w") as f:
-            f.write(f"ok {said or ''}".rstrip() + "\n" if state == "ok" else
+            f.write("ok" + (f" ({said})" if said else "") + "\n" if state == "ok" else
                     f"FAIL {opts.boot}.{check}: {said}\n(log: {opts.out}/serial.log)\n")
     if failure:
         fail(failure)
