@@ -57,7 +57,9 @@ EOL = r"\r*\n"
 # A line the shell prints for a script command: its prompt, then the command.
 SHELL_PROMPT = r"FS[0-9]+:\\> "
 SHELL_LINE = ESC + SHELL_PROMPT + r"[^\n]*\n"
-COUNTDOWN = "in 4 seconds"  # a key sent while the first countdown line prints can be lost
+# The end of the countdown's first line: a key sent while that line prints
+# can be lost, one sent after it is taken at the countdown's next tick.
+COUNTDOWN = "any other key to continue."
 NO_SCRIPT = r"Shell> "  # a shell with no script to run: nothing more will come
 _before, _after = stick.not_found_line("\0").split("\0")
 NOT_FOUND = lit(_before) + r"\S+" + lit(_after)  # the stick's script found no stick
