@@ -197,8 +197,13 @@ def broken_boot(build, out):
     import scenarios
     import disk
     names = list(BROKEN)
-    checker = scenarios.read(os.path.join(build, "x64", "KavuCheck.efi"))
-    spec = firmwares.by_name("x64", "")
+    try:
+        checker = scenarios.read(os.path.join(build, "x64", "KavuCheck.efi"))
+        spec = firmwares.by_name("x64", "")
+    except OSError as e:
+        fail(f"{e.filename}: {e.strerror}; build it with: make images")
+    except firmwares.FirmwareInputError as e:
+        fail(str(e))
     os.makedirs(out, exist_ok=True)
     for stale in names:  # an earlier run's parts
         shutil.rmtree(os.path.join(out, stale), ignore_errors=True)
@@ -213,8 +218,11 @@ def broken_boot(build, out):
         disks = []
         for name in names:
             disks.append(os.path.join(out, f"{name}.img"))
-            disk.make(disks[-1], {"Kavu.efi": scenarios.read(built[name]), "KavuCheck.efi": checker,
-                                  f"broken-{name}.mark": b"", "startup.nsh": script})
+            try:
+                disk.make(disks[-1], {"Kavu.efi": scenarios.read(built[name]), "KavuCheck.efi": checker,
+                                      f"broken-{name}.mark": b"", "startup.nsh": script})
+            except disk.DiskError as e:
+                fail(str(e))
     scenarios.keep_firmware(spec, out)
     try:
         qemu.boot(spec, disks, out, timeout=180)
