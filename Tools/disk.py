@@ -1,11 +1,12 @@
-"""Disk images laid out as a USB stick for UEFI: an MBR with one EFI System
-Partition (OSType 0xEF) holding a FAT file system. Built with sfdisk and
-mtools in an ordinary file, so no loop mount and no privileges are needed.
+"""Disk images laid out for UEFI: one EFI System Partition holding a FAT
+file system, in a GPT on a fixed disk (FAT32), in an MBR on a removable
+medium, a USB stick (FAT16). Built with sfdisk and mtools in an ordinary
+file, so no loop mount and no privileges are needed.
 
-Not a GPT: U-Boot reads a disk's partition table again for every file read,
-and the shell reads its script one character per read. A GPT's table of
-128 entries (the 16,384 bytes UEFI reserves for it) made the stick's script
-start 12 s late over USB; the MBR's one sector does not."""
+A stick is not a GPT: U-Boot reads a disk's partition table again for every
+file read, and the shell reads its script one character per read. A GPT's
+table of 128 entries (the 16,384 bytes UEFI reserves for it) made the
+stick's script start 12 s late over USB; the MBR's one sector does not."""
 import contextlib
 import os
 import stat
@@ -14,7 +15,9 @@ import tempfile
 
 SECTOR = 512
 START = 2048  # the partition's first sector: 1 MiB, where partitioning tools align it
-ESP_TYPE = 0xEF  # the MBR's OSType of an EFI System Partition (UEFI 2.10, 5.2.2)
+GPT_BACKUP = 33  # sectors at the disk's end: the backup partition table and its header
+ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"  # EFI System Partition (UEFI 2.10, 5.3.3)
+ESP_OSTYPE = 0xEF  # the same in an MBR (UEFI 2.10, 5.2.2)
 # FAT32 wants at least 65,525 clusters: with one-sector clusters, a 33 MiB
 # partition. Fixed disks get FAT32, as UEFI has the system partition; a
 # removable medium may hold FAT12, FAT16 or FAT32, so a stick is smaller,
@@ -74,18 +77,25 @@ def run(*cmd, stdin=None):
     return done.stdout
 
 
-def make(path, files, size=SIZE, label="KAVU"):
+def make(path, files, size=SIZE, label="KAVU", removable=False):
     """Writes a disk image at path whose partition holds files, given as
-    {path on the disk with '/' between names: bytes}: FAT32 where size
-    allows it, else FAT16 or FAT12 (for removable media only). Only a
-    regular file at path is replaced."""
+    {path on the disk with '/' between names: bytes}: in a GPT, or an MBR
+    if removable; FAT32 where size allows it, else (removable media only)
+    FAT16 or FAT12. Only a regular file at path is replaced."""
+    if not removable and size // SECTOR - START - GPT_BACKUP < FAT32_SECTORS:
+        raise DiskError(f"{size} bytes: too small for FAT32, which a fixed disk's system partition holds")
     writable(path)
     if os.path.lexists(path):
         os.remove(path)
     with open(path, "wb") as f:
         f.truncate(size)
-    sectors = size // SECTOR - START
-    run("sfdisk", "--quiet", path, stdin=f"label: dos\nstart={START}, size={sectors}, type={ESP_TYPE:x}\n".encode())
+    if removable:
+        sectors = size // SECTOR - START
+        table = f"label: dos\nstart={START}, size={sectors}, type={ESP_OSTYPE:x}\n"
+    else:
+        sectors = size // SECTOR - START - GPT_BACKUP
+        table = f"label: gpt\nstart={START}, size={sectors}, type={ESP_TYPE}\n"
+    run("sfdisk", "--quiet", path, stdin=table.encode())
     # One-sector clusters; the hidden sectors say where the partition starts on the disk.
     fat32 = ["-F"] if sectors >= FAT32_SECTORS else []
     with mtools_name(path) as fat:
@@ -99,7 +109,11 @@ def make(path, files, size=SIZE, label="KAVU"):
                 local = os.path.join(staging, name.replace("/", "_"))
                 with open(local, "wb") as f:
                     f.write(data)
-                run("mcopy", "-i", fat, "-o", local, f"::/{name}")
+                try:
+                    run("mcopy", "-i", fat, "-o", local, f"::/{name}")
+                except DiskError as e:
+                    raise DiskError(f"{name} ({len(data)} bytes) not written to the {size >> 20} MiB disk {path}: "
+                                    f"{e}") from None
 
 
 def read(path, name):

@@ -59,11 +59,11 @@ def secure_layout(arch, kavu_signed, checker_signed, shell=None):
 
 
 def make(arch, kavu, checker, shell, path):
-    disk.make(path, layout(arch, kavu, checker, shell), size=disk.STICK_SIZE)
+    disk.make(path, layout(arch, kavu, checker, shell), size=disk.STICK_SIZE, removable=True)
 
 
 def make_secure(arch, kavu_signed, checker_signed, path, shell=None):
-    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell), size=disk.STICK_SIZE)
+    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell), size=disk.STICK_SIZE, removable=True)
 
 
 def read(path):

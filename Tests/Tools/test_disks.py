@@ -1,4 +1,4 @@
-"""Disk images and the shell scripts on them: the MBR a firmware looks for,
+"""Disk images and the shell scripts on them: the GPT or MBR a firmware looks for,
 a FAT that fsck.fat finds clean, files read back as written, paths mtools
 cannot take, outputs that are not files refused, scripts the shell reads as
 UCS-2, and the stick's mark and script."""
@@ -51,11 +51,24 @@ class Disk(unittest.TestCase):
         disk.make(self.image, {"a.txt": b"a"})
         table = json.loads(subprocess.run(["sfdisk", "--json", self.image], capture_output=True, check=True).stdout)
         table = table["partitiontable"]
+        self.assertEqual(table["label"], "gpt")
+        [part] = table["partitions"]
+        self.assertEqual(part["type"], disk.ESP_TYPE)
+        self.assertEqual(part["start"], disk.START)
+        # It ends before the backup table in the disk's last 33 sectors.
+        self.assertEqual(part["start"] + part["size"], disk.SIZE // disk.SECTOR - disk.GPT_BACKUP)
+        info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True, text=True)
+        self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
+
+    def test_a_removable_disk_has_an_mbr(self):
+        disk.make(self.image, {"a.txt": b"a"}, size=disk.STICK_SIZE, removable=True)
+        table = json.loads(subprocess.run(["sfdisk", "--json", self.image], capture_output=True, check=True).stdout)
+        table = table["partitiontable"]
         self.assertEqual(table["label"], "dos")
         [part] = table["partitions"]
         self.assertEqual(part["type"], "ef")
         self.assertEqual(part["start"], disk.START)
-        self.assertEqual(part["start"] + part["size"], disk.SIZE // disk.SECTOR)  # to the disk's end
+        self.assertEqual(part["start"] + part["size"], disk.STICK_SIZE // disk.SECTOR)  # to the disk's end
         # The MBR's bytes, read here: the signature, one entry of OSType 0xEF
         # at the 1 MiB it starts at, the other three empty, and no GPT (whose
         # table U-Boot would read again for every file read).
@@ -64,18 +77,32 @@ class Disk(unittest.TestCase):
         self.assertEqual(mbr[510:512], b"\x55\xaa")
         entries = [mbr[446 + 16 * n:462 + 16 * n] for n in range(4)]
         self.assertEqual((entries[0][4], int.from_bytes(entries[0][8:12], "little"),
-                          int.from_bytes(entries[0][12:16], "little")), (0xEF, 2048, disk.SIZE // 512 - 2048))
+                          int.from_bytes(entries[0][12:16], "little")), (0xEF, 2048, disk.STICK_SIZE // 512 - 2048))
         self.assertEqual(entries[1:], [bytes(16)] * 3)
         self.assertNotEqual(mbr[512:520], b"EFI PART")
         info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True, text=True)
         self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
+        # A stick made by usb.py is one.
+        stick_image = os.path.join(self.dir.name, "stick.img")
+        usb.make("x64", b"MZ kavu", b"MZ check", b"MZ shell", stick_image)
+        with open(stick_image, "rb") as f:
+            self.assertEqual(f.read(1024)[446 + 4], 0xEF)
+        usb.make_secure("x64", b"MZ kavu", b"MZ check", stick_image)
+        with open(stick_image, "rb") as f:
+            self.assertEqual(f.read(1024)[446 + 4], 0xEF)
+
+    def test_a_fixed_disk_too_small_for_fat32_is_refused(self):
+        with self.assertRaises(disk.DiskError) as caught:
+            disk.make(self.image, {"a.txt": b"a"}, size=disk.STICK_SIZE)
+        self.assertIn("too small for FAT32", str(caught.exception))
+        self.assertFalse(os.path.exists(self.image))
 
     def test_fat32_on_a_disk_fat16_on_a_stick(self):
         # fsck.fat names the FAT's entry width; a stick is FAT16, which only
         # removable media may hold, and small.
-        for size, bits in ((disk.SIZE, 32), (disk.STICK_SIZE, 16)):
-            with self.subTest(size=size):
-                disk.make(self.image, {"a.txt": b"a"}, size=size)
+        for size, removable, bits in ((disk.SIZE, False, 32), (disk.SIZE, True, 32), (disk.STICK_SIZE, True, 16)):
+            with self.subTest(size=size, removable=removable):
+                disk.make(self.image, {"a.txt": b"a"}, size=size, removable=removable)
                 status, said = fsck(self.image, "-v")
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"2 FATs, {bits} bit entries", said)
@@ -86,6 +113,15 @@ class Disk(unittest.TestCase):
         status, said = fsck(sticks, "-v")
         self.assertEqual(status, 0, said)
         self.assertIn("2 FATs, 16 bit entries", said)
+
+    def test_a_file_too_large_for_the_disk_is_named(self):
+        with self.assertRaises(disk.DiskError) as caught:
+            disk.make(self.image, {"a.txt": b"a", "EFI/BOOT/BIG.EFI": bytes(disk.STICK_SIZE)}, size=disk.STICK_SIZE,
+                      removable=True)
+        said = str(caught.exception)
+        self.assertIn("EFI/BOOT/BIG.EFI", said)
+        self.assertIn("8 MiB disk", said)
+        self.assertEqual(len(said.splitlines()), 1)
 
     def test_files_read_back_as_written(self):
         files = {"EFI/BOOT/BOOTX64.EFI": bytes(range(256)) * 40, "Kavu.efi": b"MZ", "EFI/BOOT/startup.nsh": b"\xff\xfe",
