@@ -11,6 +11,7 @@ import targets
 
 EDK2_ALIVE = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
 UBOOT_ALIVE = b"Hit any key to stop autoboot"
+UBOOT_STALL_SECONDS = 20
 
 REMOVABLE = {a: targets.removable(a) for a in targets.arches()}
 FLASH = {a: t["edk2"]["flash"] for a, t in targets.TARGETS.items() if "edk2" in t}
@@ -93,6 +94,9 @@ def uboot(arch):
     spec = {"kind": "uboot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
             "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": UBOOT_ALIVE, "dialog": UBOOT_DIALOG,
             "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"],
+            # U-Boot offers to stop autoboot about a second after it starts:
+            # a hang before that is known sooner than EDK II's.
+            "stall_seconds": UBOOT_STALL_SECONDS,
             "packages": targets.firmware_packages(arch, ("uboot",))}
     if not table.get("powers_off", True):
         spec["stop_at"] = UBOOT_SHELL_RESET

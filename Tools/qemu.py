@@ -23,6 +23,7 @@ COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds 
 PROMPT = re.compile(rb"(Shell|FS[0-9]+:[^>\r\n]*)> ")
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
+# (a firmware's spec may name its own limit, "stall_seconds")
 TEMP_PREFIX = "kavu-qemu-"
 # How a USB host controller is named on QEMU's line, per spec["usb"]:
 # EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
@@ -279,17 +280,18 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
     stalled_log = os.path.join(out, "serial.stalled.log")
     if os.path.exists(stalled_log):
         os.remove(stalled_log)  # from an earlier boot
-    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, usb=usb, show=show)
+    stall = spec.get("stall_seconds", STALL_SECONDS)
+    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb, show=show)
     retried = outcome == "stalled"
     if retried:
         os.replace(serial_log, stalled_log)
-        print(f"firmware: RETRY: the firmware stalled before its boot manager for {STALL_SECONDS} s; "
+        print(f"firmware: RETRY: the firmware stalled before its boot manager for {stall} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
-        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, usb=usb)
+        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb)
     with open(os.path.join(out, "boot.json"), "w") as f:
         json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried}, f)
     if outcome == "stalled":
-        raise BootError(f"the firmware stalled twice, no boot manager after {STALL_SECONDS} s; serial log in {serial_log}")
+        raise BootError(f"the firmware stalled twice, no boot manager after {stall} s; serial log in {serial_log}")
     if outcome == "timeout":
         raise BootError(f"QEMU still running after {timeout} s; serial log in {serial_log}")
     if outcome != "done":

@@ -67,6 +67,9 @@ FAKE = textwrap.dedent(r'''
         done()
         say("BdsDxe: ready\r\n")
         while True: time.sleep(1)
+    elif mode == "silent":  # hangs before its boot manager says a word
+        done()
+        while True: time.sleep(1)
     elif mode == "exit":
         done()
 ''')
@@ -119,6 +122,15 @@ class Runner(unittest.TestCase):
         log = qemu.boot(self.spec("chatty"), [], self.out, timeout=60)
         self.assertIn(b"BdsDxe: done", log)
         self.assertEqual(os.path.getsize(os.path.join(self.out, "qemu.stderr")), 64 * 16384)
+
+    def test_a_firmware_names_its_own_stall_limit(self):
+        # Hung before its boot manager: stopped at the firmware's own limit
+        # and booted once more, well before the boot's timeout would end it.
+        with self.assertRaisesRegex(qemu.BootError, r"stalled twice, no boot manager after 1 s"):
+            qemu.boot(self.spec("silent", stall_seconds=1), [], self.out, timeout=15)
+        self.assertTrue(os.path.exists(os.path.join(self.out, "serial.stalled.log")))
+        with open(os.path.join(self.out, "boot.json")) as f:
+            self.assertEqual(json.load(f)["outcome"], "stalled")
 
     def test_countdown_key_sent_once(self):
         for mode, want in (("countdown", " "), ("lost_key", "  ")):
