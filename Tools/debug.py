@@ -144,7 +144,7 @@ def session(opts, spec, files, out, tmp, shell):
     with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
         # Its own session: the terminal's Ctrl-C is gdb's, to stop the machine.
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
-                                start_new_session=True)
+                                start_new_session=True, preexec_fn=qemu.die_with_parent)
     started = time.monotonic()
     console = Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []))
     gdb = None

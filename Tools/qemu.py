@@ -5,6 +5,7 @@ Every copy a boot needs (the variable store, a flash file padded to its
 bank) lives in a temporary folder of its own, removed when the boot ends,
 however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM."""
 import contextlib
+import ctypes
 import json
 import os
 import re
@@ -17,6 +18,7 @@ import tempfile
 import threading
 import time
 
+PR_SET_PDEATHSIG = 1  # prctl(2)
 COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
 # A shell prompt: before a script's first command, or with `@echo -off`
 # at its end. Once one shows, the countdown is over.
@@ -132,6 +134,15 @@ def on_signals():
             signal.signal(s, handler)
 
 
+def die_with_parent():
+    """In a child before it runs QEMU: Linux ends it when its parent dies,
+    also by SIGKILL (a test's timeout), so no QEMU outlives its runner."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass  # not Linux: the runner's own clean-up is all there is
+
+
 def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, stall_seconds=STALL_SECONDS,
          usb=(), show=None):
     """One QEMU run; returns (outcome, log, seconds), outcome one of done,
@@ -156,7 +167,8 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 show(by_hand(made, argv, temp))
             with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
                 # A file, not a pipe: a chatty QEMU never blocks on it.
-                proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors)
+                proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
+                                        preexec_fn=die_with_parent)
             with _lock:
                 _running.add(proc)
             return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds)

@@ -200,6 +200,30 @@ class Runner(unittest.TestCase):
                 with open(variables, "rb") as f:
                     self.assertEqual(f.read(), b"V" * 4096, "the boot wrote the user's VARS")
 
+    def test_killed_runner_takes_qemu_with_it(self):
+        # SIGKILL, as a test's timeout sends it: no handler runs, yet QEMU
+        # must not go on running without anyone reading its console.
+        code, variables = self.flash_pair()
+        spec = self.spec("sleep", code=code, vars=variables)
+        spec["alive"] = spec["alive"].decode()
+        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec), self.out],
+                                  env={**os.environ, "TMPDIR": self.temp})
+        while not os.path.exists(self.report) or b"ready" not in self.serial():
+            self.assertIsNone(driver.poll(), "the boot ended before it was killed")
+            time.sleep(0.1)
+        pid = self.seen()["pid"]
+        driver.kill()
+        driver.wait(60)
+        for _ in range(100):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            self.fail("QEMU still runs after its runner was killed")
+
     def test_command_shown_runs_by_hand(self):
         code, variables = self.flash_pair()
         disk = os.path.join(self.dir.name, "a, b.img")
