@@ -207,6 +207,7 @@ def main():
     for s in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, stopped)
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.error = lambda message: sys.exit(f"debug: {message}")  # one line, status 1
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--symbols", required=True, help="the debug copy of the image")
@@ -222,7 +223,7 @@ def main():
             raise DebugError(f"{GDB} not found; install with: apt-get update && apt-get install -y gdb-multiarch")
         for what, path in (("image", opts.image), ("symbols", opts.symbols), ("GDBCMDS", opts.gdbcmds)):
             if path is not None and not os.path.isfile(path):
-                raise DebugError(f"{what} {path}: no such file")
+                raise DebugError(f"{what} {path}: {'a folder, not a file' if os.path.isdir(path) else 'no such file'}")
         if opts.gdbcmds:
             with open(opts.gdbcmds, "rb"):
                 pass

@@ -310,6 +310,7 @@ def write(arch, firmware, stick_path, out, url=None):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.error = lambda message: sys.exit(f"lava: {message}")  # one line, status 1
     parser.add_argument("--arch", required=True)
     # make passes FIRMWARE and URL through the environment, never through a shell line.
     parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),

@@ -74,6 +74,21 @@ class Commands(unittest.TestCase):
                 shown = lines.index("run: QEMU, to run by hand:")
                 self.assertTrue(lines[shown + 3].startswith("  qemu-system-i386 "), lines[shown:shown + 4])
 
+    def test_debug_refuses_bad_input(self):
+        debug = [sys.executable, os.path.join(TOP, "Tools", "debug.py"), "--out", os.path.join(self.dir.name, "debug")]
+        env = {k: v for k, v in self.env.items() if k != "GDBCMDS"}
+        cases = [
+            # (arguments, words the one line must hold)
+            (["--arch", "sparc", "--image", self.kavu, "--symbols", self.kavu], "sparc"),
+            (["--arch", "x64", "--image", self.kavu], "--symbols"),
+            (["--arch", "x64", "--image", "/no/Kavu.efi", "--symbols", self.kavu], "/no/Kavu.efi"),
+            (["--arch", "x64", "--image", self.dir.name, "--symbols", self.kavu], "folder"),
+            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu, "--gdbcmds", self.dir.name], "GDBCMDS"),
+        ]
+        for argv, named in cases:
+            with self.subTest(argv=argv):
+                self.one_line_refusal(debug + argv, env, "debug: ", named)
+
     def test_run_refuses_bad_input(self):
         run = [sys.executable, os.path.join(TOP, "Tools", "run.py"), "--out", os.path.join(self.dir.name, "run")]
         folder = os.path.join(self.dir.name, "a folder")
