@@ -171,6 +171,28 @@ class Runner(unittest.TestCase):
         self.assertEqual(os.path.getsize(code), 4096)
         self.assertEqual(self.left_over(), [])
 
+    def boot_in_driver(self, spec):
+        """A "sleep" boot run by another process, once the stand-in QEMU is
+        up: (that process, the stand-in's pid)."""
+        if os.path.exists(self.report):
+            os.remove(self.report)
+        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec), self.out],
+                                  env={**os.environ, "TMPDIR": self.temp})
+        while not os.path.exists(self.report) or b"ready" not in self.serial():
+            self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
+            time.sleep(0.1)
+        return driver, self.seen()["pid"]
+
+    def assert_gone(self, pid, failure):
+        for _ in range(100):
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.1)
+        os.kill(pid, signal.SIGKILL)
+        self.fail(failure)
+
     def test_interrupted_boot_leaves_nothing(self):
         code, variables = self.flash_pair()
         spec = self.spec("sleep", code=code, vars=variables, code_size=1 << 20, vars_size=1 << 20)
@@ -179,24 +201,11 @@ class Runner(unittest.TestCase):
             with self.subTest(signal.Signals(sig).name):
                 if os.path.exists(self.report):
                     os.remove(self.report)
-                driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec),
-                                           self.out], env={**os.environ, "TMPDIR": self.temp})
-                while not os.path.exists(self.report) or b"ready" not in self.serial():
-                    self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
-                    time.sleep(0.1)
-                pid = self.seen()["pid"]
+                driver, pid = self.boot_in_driver(spec)
                 driver.send_signal(sig)
                 self.assertNotEqual(driver.wait(60), 0)
                 self.assertEqual(self.left_over(), [])
-                for _ in range(100):  # QEMU is gone, not left running
-                    try:
-                        os.kill(pid, 0)
-                    except ProcessLookupError:
-                        break
-                    time.sleep(0.1)
-                else:
-                    os.kill(pid, signal.SIGKILL)
-                    self.fail("QEMU still runs after its boot was interrupted")
+                self.assert_gone(pid, "QEMU still runs after its boot was interrupted")
                 with open(variables, "rb") as f:
                     self.assertEqual(f.read(), b"V" * 4096, "the boot wrote the user's VARS")
 
@@ -206,23 +215,10 @@ class Runner(unittest.TestCase):
         code, variables = self.flash_pair()
         spec = self.spec("sleep", code=code, vars=variables)
         spec["alive"] = spec["alive"].decode()
-        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec), self.out],
-                                  env={**os.environ, "TMPDIR": self.temp})
-        while not os.path.exists(self.report) or b"ready" not in self.serial():
-            self.assertIsNone(driver.poll(), "the boot ended before it was killed")
-            time.sleep(0.1)
-        pid = self.seen()["pid"]
+        driver, pid = self.boot_in_driver(spec)
         driver.kill()
         driver.wait(60)
-        for _ in range(100):
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.1)
-        else:
-            os.kill(pid, signal.SIGKILL)
-            self.fail("QEMU still runs after its runner was killed")
+        self.assert_gone(pid, "QEMU still runs after its runner was killed")
 
     def test_command_shown_runs_by_hand(self):
         code, variables = self.flash_pair()
