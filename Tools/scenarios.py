@@ -18,8 +18,8 @@ import time
 import checks
 import disk
 import firmwares
-import nsh
 import qemu
+import stick
 import usb
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -71,17 +71,6 @@ def disk_hashes(image):
     return {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in disk.names(image)}
 
 
-def find_self(marker):
-    """Script lines that make the file system holding marker the current one."""
-    return ["@echo -off",
-            "for %i in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7 fs8 fs9",
-            f"  if exist %i:\\{marker} then",
-            "    %i:",
-            "  endif",
-            "endfor",
-            "@echo -on"]
-
-
 def shell_runs():
     """The runs the shell boot's checks read: Kavu's three command lines
     with their status, the checker with its status, then the shell's own
@@ -90,10 +79,6 @@ def shell_runs():
     for case in SHELL_CASES:
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
     return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver"]
-
-
-def shell_script():
-    return find_self("KavuCheck.efi") + shell_runs() + ["reset -s"]
 
 
 def signed(image, spec, out):
@@ -135,15 +120,12 @@ def verdict_checks():
 
 def shell_build(inputs, spec, out):
     image = os.path.join(out, "disk.img")
-    files = {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)}
-    script = nsh.script(shell_script())
-    if spec["kind"] == "edk2":
-        files["startup.nsh"] = script  # the firmware's own shell runs it from the disk
-    else:
-        # U-Boot has no shell and a user's firmware may have none: the shell
-        # is the disk's boot file, the script beside it.
-        files["EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]] = read(inputs.shell)
-        files["EFI/BOOT/startup.nsh"] = script
+    # The firmware's own shell runs the script from the disk; U-Boot has no
+    # shell and a user's firmware may have none: there the shell is the
+    # disk's boot file, the script beside it.
+    shell = None if spec["kind"] == "edk2" else read(inputs.shell)
+    files = stick.own_files(inputs.arch, {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)},
+                            shell_runs(), shell, ["reset -s"])
     if spec["kind"] == "own":
         record(out, "files", {spec["vars"]: checks.sha256(spec["vars"]), spec["code"]: checks.sha256(spec["code"])})
     disk.make(image, files)
@@ -168,14 +150,10 @@ def shell_checks(spec):
 def bootmgr_build(inputs, spec, out):
     """Kavu as the removable-media file, started with no shell."""
     image = os.path.join(out, "disk.img")
-    files = {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.kavu)}
-    if spec["kind"] == "uboot":
-        # U-Boot goes on to other boot methods after the image's error.
-        disk.make(image, files)
-        return [image], [], checks.UBOOT_APP_FAILED
-    # EDK II goes on to its next boot option; stop at the verdict.
-    disk.make(image, files)
-    return [image], [], EDK2_BOOTMGR_DONE
+    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.kavu)})
+    # Both go on after the image's error (U-Boot to other boot methods, EDK
+    # II to its next boot option): stop at the verdict.
+    return [image], [], checks.UBOOT_APP_FAILED if spec["kind"] == "uboot" else EDK2_BOOTMGR_DONE
 
 
 def bootmgr_checks(spec):
@@ -244,9 +222,6 @@ def usb_build(inputs, spec, out):
     record(out, "disks", {internal: disk_hashes(internal), second: disk_hashes(second)})
     record(out, "stick", {"image": stick})
     return [internal], [stick, second], usb.END
-
-
-OTHER_TEXT = [b"Fake", b"Fake"]
 
 
 def other_kavu(kavu):

@@ -185,6 +185,20 @@ def broken(name, build, full=False):
 SECTION = re.compile(rb'(?:FS[0-9]+:\\|Shell)> echo "== broken (\w+)"\r\n')
 
 
+def find_disk(mark):
+    """Script lines that make the file system holding mark the current one.
+    Unlike the stick's search, the loop runs to its end, with no goto out of
+    it: a goto leaves the loop open, and the next part's loop over the same
+    variable is then refused ("Indexvar '0' is incorrect")."""
+    return ["@echo -off",
+            "for %i in fs0 fs1 fs2 fs3 fs4 fs5 fs6 fs7 fs8 fs9",
+            f"  if exist %i:\\{mark} then",
+            "    %i:",
+            "  endif",
+            "endfor",
+            "@echo -on"]
+
+
 def broken_boot(build, out):
     """Builds every broken Kavu, boots Debian's x64 EDK II once with each on
     a disk of its own, and writes out/NAME/: its part of the log as a shell
@@ -211,7 +225,7 @@ def broken_boot(build, out):
     for name in names:
         # Each disk's mark makes its file system the current one, so each
         # part runs its own Kavu.efi as the shell boot does.
-        script += [f'echo "== broken {name}"'] + scenarios.find_self(f"broken-{name}.mark") + scenarios.shell_runs()
+        script += [f'echo "== broken {name}"', *find_disk(f"broken-{name}.mark"), *scenarios.shell_runs()]
     script = nsh.script(script + ["reset -s"])
     with tempfile.TemporaryDirectory() as tmp:
         built = build_broken(names, tmp)

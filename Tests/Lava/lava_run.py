@@ -17,7 +17,6 @@ import argparse
 import contextlib
 import glob
 import os
-import re
 import shutil
 import signal
 import subprocess

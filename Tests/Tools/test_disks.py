@@ -4,7 +4,6 @@ cannot take, outputs that are not files refused, scripts the shell reads as
 UCS-2, and the stick's mark and script."""
 import json
 import os
-import re
 import shutil
 import stat
 import subprocess
