@@ -36,11 +36,7 @@ class OneLineParser(argparse.ArgumentParser):
 def describe(spec):
     """The firmware's name and what identifies it, for the reports."""
     name = f"{spec['arch']} {KIND_NAMES[spec['kind']]}"
-    if spec["kind"] == "uboot":
-        machine = spec["machine"]
-        files = [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")]
-    else:
-        files = [spec["code"], spec["vars"]]
+    files = firmwares.machine_files(spec) if spec["kind"] == "uboot" else [spec["code"], spec["vars"]]
     return name, {"firmware": ", ".join(files), "qemu": " ".join([spec["qemu"], *spec["machine"]])}
 
 

@@ -100,9 +100,14 @@ def uboot(arch):
             "packages": targets.firmware_packages(arch, ("uboot",))}
     if not table.get("powers_off", True):
         spec["stop_at"] = UBOOT_SHELL_RESET
-    machine = spec["machine"]
-    installed(spec, [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")])
+    installed(spec, machine_files(spec))
     return spec
+
+
+def machine_files(spec):
+    """The firmware files a machine line loads (U-Boot's -bios and -kernel)."""
+    machine = spec["machine"]
+    return [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")]
 
 
 def own(arch, code, vars_file, out=None):
