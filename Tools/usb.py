@@ -17,6 +17,7 @@ import argparse
 import re
 import sys
 
+import checks
 import disk
 import firmwares
 import qemu
@@ -25,11 +26,10 @@ import stick
 RESULT = "kavu-result.txt"
 # Shown once the result file is written, before the runs on the screen.
 DONE = f"Kavu's lines, its status and the checker's verdicts are in \\{RESULT} on this stick; once more here:"
-SUMMARY = re.compile(rb"kavu-check: summary: (\d+) ok, (\d+) failed\r+\n")  # U-Boot adds a CR
 # The end of a boot of the stick: the DONE line, the checker's summary,
 # the shell's prompt (the stick stays there).
-END = re.compile(re.escape(DONE.encode()) + rb"\r+\n.*" + SUMMARY.pattern + rb".*" + qemu.PROMPT.pattern, re.S)
-DONE_PATTERN = END
+END = re.compile(re.escape(DONE.encode()) + rb"\r+\n.*" + checks.SUMMARY_SEEN.pattern + rb".*" + qemu.PROMPT.pattern,
+                 re.S)
 
 # The runs into the file are ASCII (>a), so any computer can read it; the
 # screen's runs come last, so the screen ends with the summary.
