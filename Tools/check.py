@@ -23,9 +23,6 @@ import report
 import scenarios
 import targets
 
-KIND_NAMES = {"edk2": "EDK II", "uboot": "U-Boot", "secure_boot": "EDK II, Secure Boot", "own": "your firmware"}
-KIND_SLUGS = {"edk2": "edk2", "uboot": "uboot", "secure_boot": "secureboot", "own": "own"}
-
 
 class OneLineParser(argparse.ArgumentParser):
     def error(self, message):
@@ -35,8 +32,8 @@ class OneLineParser(argparse.ArgumentParser):
 
 def describe(spec):
     """The firmware's name and what identifies it, for the reports."""
-    name = f"{spec['arch']} {KIND_NAMES[spec['kind']]}"
-    files = firmwares.machine_files(spec) if spec["kind"] == "uboot" else [spec["code"], spec["vars"]]
+    name = f"{spec['arch']} {firmwares.KINDS[spec['kind']].label}"
+    files = [spec["code"], spec["vars"]] if "code" in spec else firmwares.machine_files(spec)
     return name, {"firmware": ", ".join(files), "qemu": " ".join([spec["qemu"], *spec["machine"]])}
 
 
@@ -62,14 +59,14 @@ def run(arch, build, spec, out, jobs=None, only=None):
 
 
 def boots_of(spec):
-    return scenarios.for_firmware("edk2" if spec["kind"] == "own" else spec["kind"], spec["arch"])
+    return firmwares.KINDS[spec["kind"]].boots(spec["arch"])
 
 
 def collect(spec, out, names, failures, seconds):
     """The report.Suite of one firmware's kept boots: per boot a case for the
     boot itself, then one per check."""
     cases = []
-    slug = f"kavu.{spec['arch']}.{KIND_SLUGS[spec['kind']]}"
+    slug = f"kavu.{spec['arch']}.{spec['kind']}"
     for scenario, failure in zip(names, failures):
         folder = os.path.join(out, scenario)
         log = os.path.abspath(os.path.join(folder, "serial.log"))
@@ -142,7 +139,7 @@ def main(argv=None):
         print(f"check: --only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
               f"({', '.join(names)})", file=sys.stderr)
         return 2
-    missing = next((m for m in (inputs.missing(scenarios.needs_shell(spec["kind"], s)) for s in names) if m), None)
+    missing = next((m for m in (inputs.missing(scenarios.needs_shell(spec, s)) for s in names) if m), None)
     if missing:
         print(f"check: {missing} not found; build it with: make image shell ARCH={opts.arch} BUILD={opts.build}",
               file=sys.stderr)

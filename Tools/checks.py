@@ -286,6 +286,7 @@ def no_shell_line(boot):
     if said != ("start", "Unsupported"):
         raise CheckFailed(f"the boot manager said of {option.decode()}: {said and ' '.join(said) or 'nothing'}; "
                           "expected: failed to start, Unsupported")
+    return "Unsupported"
 
 
 def uboot_no_shell_line(boot):
@@ -300,6 +301,7 @@ def uboot_no_shell_line(boot):
     said = UBOOT_APP_FAILED.search(text, mine)
     if not said or int(said.group(1)) != EFI_UNSUPPORTED:
         raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}, expected r = {EFI_UNSUPPORTED}")
+    return f"r = {EFI_UNSUPPORTED}"
 
 
 class FirstRound:
@@ -322,7 +324,7 @@ class FirstRound:
 def signed_kavu_runs(boot):
     """Under Secure Boot the signed Kavu as a boot file is loaded and runs:
     its no-shell line, then Unsupported."""
-    no_shell_line(FirstRound(boot))
+    return no_shell_line(FirstRound(boot))
 
 
 def unsigned_kavu_refused(boot):

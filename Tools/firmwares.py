@@ -1,10 +1,18 @@
-"""The firmwares Kavu boots under QEMU, as the descriptions qemu.boot takes: Debian's
-EDK II builds per target, its test-key builds with Secure Boot on, U-Boot's
-UEFI, and a pflash pair the user names. Every fact about a target comes
-from targets.py."""
+"""The firmwares Kavu boots under QEMU, as the descriptions (specs) qemu.boot
+takes: Debian's EDK II builds per target, its test-key builds with Secure
+Boot on, U-Boot's UEFI, and a pflash pair the user names. KINDS is the one
+table of these kinds, which make check, make matrix, the scenarios and the
+tests read; every fact about a target comes from targets.py.
+
+What the boots and checks need to know of a firmware is in its spec, never
+in its kind's name: shell_inside (the firmware carries a UEFI Shell that
+runs the disk's startup.nsh), bootmgr (whose boot manager's messages it
+prints: "edk2" or "u-boot"), lf_to_crlf (its console turns LF into CR LF)
+and watch (files that must hash the same after the boots)."""
 import os
 import re
 import shutil
+from typing import Callable, NamedTuple
 
 import extract_shell
 import targets
@@ -14,7 +22,7 @@ UBOOT_ALIVE = b"Hit any key to stop autoboot"
 UBOOT_STALL_SECONDS = 20
 
 REMOVABLE = {a: targets.removable(a) for a in targets.arches()}
-FLASH = {a: t["edk2"]["flash"] for a, t in targets.TARGETS.items() if "edk2" in t}
+FLASH = {a: targets.TARGETS[a]["firmware"]["edk2"]["flash"] for a in targets.shell_arches()}
 
 # U-Boot hands its bootargs to the image it starts as load options, and on
 # x86 the shell then runs them as a command instead of startup.nsh: so stop
@@ -34,11 +42,11 @@ class FirmwareInputError(Exception):
 
 def _edk2(arch, kind):
     target = targets.TARGETS[arch]
-    table = target[kind]
+    table = target["firmware"][kind]
     return {"kind": kind, "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
-            "code": table["code"], "vars": table["vars"], "disk": list(target["edk2"]["disk"]),
+            "code": table["code"], "vars": table["vars"], "disk": list(target["firmware"]["edk2"]["disk"]),
             "alive": EDK2_ALIVE, "usb": "qemu-xhci", "lf_to_crlf": False, "bits": target["bits"],
-            "packages": targets.firmware_packages(arch, (kind,))}
+            "shell_inside": True, "bootmgr": "edk2", "packages": targets.firmware_packages(arch, (kind,))}
 
 
 # Debian's EDK II firmware per target that has it: what bench, soak and the
@@ -69,14 +77,14 @@ def debian(arch, secure_boot=False):
     """Debian's EDK II firmware for arch (with secure_boot, its test-key
     build: Secure Boot on), checked to be installed."""
     known(arch)
-    kind = "secure_boot" if secure_boot else "edk2"
-    if kind not in targets.TARGETS[arch]:
+    kind = "secure-boot" if secure_boot else "edk2"
+    if not targets.has(arch, kind):
         have = targets.secure_arches() if secure_boot else targets.shell_arches()
         what = "test-key Secure Boot firmware" if secure_boot else "EDK II firmware"
         raise FirmwareInputError(f"ARCH={arch}: Debian has no {what} for it (only {', '.join(have)})")
     spec = _edk2(arch, kind)
     if secure_boot:
-        table = targets.TARGETS[arch][kind]
+        table = targets.TARGETS[arch]["firmware"][kind]
         spec.update(key=table["key"], cert=table["cert"], passphrase=targets.TEST_KEY_PASSPHRASE)
         spec["packages"] += targets.SIGN
         installed(spec, [spec["code"], spec["vars"], spec["key"], spec["cert"]], ["sbsign", "openssl"])
@@ -90,14 +98,14 @@ def uboot(arch):
     checked to be installed. Its console turns each LF into CR LF."""
     known(arch)
     target = targets.TARGETS[arch]
-    table = target["uboot"]
-    spec = {"kind": "uboot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
+    table = target["firmware"]["u-boot"]
+    spec = {"kind": "u-boot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
             "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": UBOOT_ALIVE, "dialog": UBOOT_DIALOG,
-            "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"],
+            "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"], "shell_inside": False, "bootmgr": "u-boot",
             # U-Boot offers to stop autoboot about a second after it starts:
             # a hang before that is known sooner than EDK II's.
             "stall_seconds": UBOOT_STALL_SECONDS,
-            "packages": targets.firmware_packages(arch, ("uboot",))}
+            "packages": targets.firmware_packages(arch, ("u-boot",))}
     if not table.get("powers_off", True):
         spec["stop_at"] = UBOOT_SHELL_RESET
     installed(spec, machine_files(spec))
@@ -147,25 +155,55 @@ def own(arch, code, vars_file, out=None):
         raise FirmwareInputError(f"FIRMWARE and VARS are {sizes['FIRMWARE'] + sizes['VARS']} bytes together; "
                                  f"{arch} flash takes at most {flash['total']}")
     bank = flash.get("bank")
-    spec.update(kind="own", code=os.path.abspath(code), vars=os.path.abspath(vars_file),
+    # It may have no shell of its own: the disk brings one.
+    spec.update(kind="own", code=os.path.abspath(code), vars=os.path.abspath(vars_file), shell_inside=False,
                 code_size=bank if bank and sizes["FIRMWARE"] < bank else None, vars_size=bank)
+    spec["watch"] = [spec["code"], spec["vars"]]
     return spec
 
 
-def by_name(arch, firmware="", vars_file="", out=None):
+class Kind(NamedTuple):
+    """A kind of firmware make check judges."""
+    name: str  # its one spelling: FIRMWARE=NAME, the reports' and tests' names, targets.py's key
+    label: str  # for people: report titles, matrix rows
+    make: Callable  # (arch, code, vars) -> its spec, checked to be installed
+    boots: Callable  # arch -> make check's boots of it (scenarios.py's)
+    debian: bool  # one of Debian's: make matrix and make test boot it where targets.py lists it
+    no_shell: str = ""  # why none of its boots runs the shell, for the matrix
+
+    def available(self, arch):
+        return targets.has(arch, self.name) if self.debian else arch in ARCHES
+
+
+def _shell_boots(arch):
+    # Where Debian has no EDK II firmware there is no shell to put on a disk:
+    # the boot manager starts the checker instead.
+    return ["shell" if arch in ARCHES else "checker", "bootmgr"]
+
+
+KINDS = {k.name: k for k in [
+    Kind("edk2", "EDK II", lambda arch, code="", vars_file="": debian(arch), _shell_boots, True),
+    Kind("secure-boot", "EDK II, Secure Boot", lambda arch, code="", vars_file="": debian(arch, secure_boot=True),
+         lambda arch: ["secure_signed", "secure_refused"], True, "the firmware refuses the shell"),
+    Kind("u-boot", "U-Boot", lambda arch, code="", vars_file="": uboot(arch), _shell_boots, True),
+    Kind("own", "your firmware", lambda arch, code="", vars_file="": own(arch, code, vars_file), _shell_boots, False),
+]}
+DEFAULT = "edk2"  # what FIRMWARE= names when empty, where the target has it; u-boot where not
+
+
+def by_name(arch, firmware="", vars_file=""):
     """The firmware make check and make run name: '' Debian's EDK II
-    (U-Boot where there is none), 'u-boot', 'secure-boot', or a pflash
-    pair FIRMWARE= VARS= of the user's."""
+    (U-Boot where there is none), a Debian kind's name (u-boot,
+    secure-boot, edk2), or a pflash pair FIRMWARE= VARS= of the user's."""
     known(arch)
-    if firmware in ("u-boot", "secure-boot") and vars_file:
+    kind = KINDS.get(firmware or DEFAULT)
+    if kind is None or not kind.debian or (not firmware and vars_file):
+        return own(arch, firmware, vars_file)
+    if firmware and vars_file:
         raise FirmwareInputError(f"VARS={vars_file}: FIRMWARE={firmware} takes no VARS")
-    if firmware == "u-boot" or (not firmware and not vars_file and arch not in ARCHES):
-        return uboot(arch)
-    if firmware == "secure-boot":
-        return debian(arch, secure_boot=True)
-    if not firmware and not vars_file:
-        return debian(arch)
-    return own(arch, firmware, vars_file, out)
+    if not firmware and not kind.available(arch):
+        kind = KINDS["u-boot"]
+    return kind.make(arch)
 
 
 if __name__ == "__main__":

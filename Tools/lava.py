@@ -123,7 +123,7 @@ def interactive(kind):
     """The test action's scripts: getting to the stick's script, then Kavu's
     cases and the checker's."""
     start = []
-    if kind == "uboot":
+    if kind == "u-boot":
         # U-Boot hands its bootargs to the shell as a command line, which the
         # shell then runs instead of startup.nsh: clear them and boot.
         start += [wait_step(None, UBOOT_AUTOBOOT, error="U-Boot did not start"),
@@ -182,7 +182,7 @@ def context(arch, spec):
 
 def deployed(spec):
     """[(label, source file, QEMU's argument for it)] for the firmware."""
-    if spec["kind"] == "uboot":
+    if "code" not in spec:  # U-Boot: no pflash
         bios = dict(pairs(spec["machine"]))["-bios"]
         return [("bios", bios, "-bios {bios}")]
     return [("code", spec["code"], "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}"),
@@ -200,7 +200,7 @@ def job(arch, spec, files, url=None):
     args = {label: arg for label, _, arg in deployed(spec)}
     args["stick"] = USB[spec["usb"]] + " " + STICK_ARG
     images = {label: {"url": url_of(files[label], url), "image_arg": args[label]} for label in args}
-    firmware = "U-Boot" if spec["kind"] == "uboot" else "EDK II"
+    firmware = firmwares.KINDS[spec["kind"]].label
     return {
         "job_name": f"Kavu {arch} on {firmware}: the four lines, the status and KavuCheck's verdicts",
         "device_type": "qemu",

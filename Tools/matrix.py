@@ -21,8 +21,7 @@ import report
 import scenarios
 import targets
 
-KINDS = {"edk2": "", "secure_boot": "secure-boot", "uboot": "u-boot"}
-ORDER = ["edk2", "secure_boot", "uboot"]
+KINDS = [k for k in firmwares.KINDS.values() if k.debian]  # the rows' order
 
 # Columns: (title, the checks the cell sums up, what it says when they pass).
 SHELL_LINES = [f"lines_{c}" for c in scenarios.SHELL_CASES] + ["no_tag_after_run"]
@@ -42,10 +41,10 @@ COLUMNS = [
 
 
 def rows(arches):
-    return [(arch, kind) for kind in ORDER for arch in arches if kind in targets.TARGETS[arch]]
+    return [(arch, kind) for kind in KINDS for arch in arches if kind.available(arch)]
 
 
-def ok_text(title, cases, kind):
+def ok_text(title, cases):
     names = {c.name for c in cases}
     if title == "shell runs":
         if "lines" in names:
@@ -55,15 +54,15 @@ def ok_text(title, cases, kind):
     if title == "checker":
         return f"{len(cases)}/{len(cases)}"
     if title == "boot manager":
-        return "no-shell line, " + ("r = 3" if kind == "uboot" else "Unsupported")
+        return "no-shell line, " + next((c.note for c in cases if c.note), "ok")
     return None
 
 
 def cell(suite, title, wanted, passed_text):
     cases = [c for c in suite.cases if c.name in wanted]
     if not cases:
-        if title == "shell runs" and suite.firmware == "secure_boot":
-            return "— (the firmware refuses the shell)"
+        if title == "shell runs" and firmwares.KINDS[suite.firmware].no_shell:
+            return f"— ({firmwares.KINDS[suite.firmware].no_shell})"
         if title in ("shell runs", "status") and suite.arch not in firmwares.ARCHES:
             return "— (no UEFI Shell for this target)"
         return "—"
@@ -71,7 +70,7 @@ def cell(suite, title, wanted, passed_text):
     if failed:
         seen = failed[0].error or failed[0].failure
         return f"FAIL {failed[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
-    return passed_text or ok_text(title, cases, suite.firmware)
+    return passed_text or ok_text(title, cases)
 
 
 def line_ends(suite):
@@ -129,9 +128,9 @@ def main(argv=None):
     # Every boot of every row at once; a firmware that is not installed is a row that says so.
     plan, specs, refused = [], {}, {}
     for arch, kind in rows(arches):
-        out = os.path.join(build, "matrix", f"{arch}-{kind}")
+        out = os.path.join(build, "matrix", f"{arch}-{kind.name}")
         try:
-            specs[arch, kind] = spec = firmwares.by_name(arch, KINDS[kind])
+            specs[arch, kind] = spec = kind.make(arch)
         except firmwares.FirmwareInputError as e:
             refused[arch, kind] = str(e)
             continue
@@ -145,7 +144,7 @@ def main(argv=None):
 
     suites, table = [], []
     for arch, kind in rows(arches):
-        label = check.KIND_NAMES[kind]
+        label = kind.label
         if (arch, kind) in refused:
             table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 1))
             continue

@@ -123,11 +123,11 @@ def shell_build(inputs, spec, out):
     # The firmware's own shell runs the script from the disk; U-Boot has no
     # shell and a user's firmware may have none: there the shell is the
     # disk's boot file, the script beside it.
-    shell = None if spec["kind"] == "edk2" else read(inputs.shell)
+    shell = None if spec.get("shell_inside", True) else read(inputs.shell)
     files = stick.own_files(inputs.arch, {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)},
                             shell_runs(), shell, ["reset -s"])
-    if spec["kind"] == "own":
-        record(out, "files", {spec["vars"]: checks.sha256(spec["vars"]), spec["code"]: checks.sha256(spec["code"])})
+    if spec.get("watch"):
+        record(out, "files", {path: checks.sha256(path) for path in spec["watch"]})
     disk.make(image, files)
     return [image], [], None
 
@@ -141,8 +141,9 @@ def shell_checks(spec):
     found["line_ends"] = checks.line_ends
     found.update(verdict_checks())
     found["checker_status"] = lambda b: checks.status(b, CHECKER, CHECKER_STATUS, b"== check status 0x0\r\n")
-    if spec["kind"] == "own":
+    if not spec.get("shell_inside", True) and spec.get("bootmgr", "edk2") == "edk2":
         found["boot_file_started"] = checks.boot_file_started
+    if spec.get("watch"):
         found["firmware_files_untouched"] = checks.files_untouched
     return found
 
@@ -153,11 +154,11 @@ def bootmgr_build(inputs, spec, out):
     disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.kavu)})
     # Both go on after the image's error (U-Boot to other boot methods, EDK
     # II to its next boot option): stop at the verdict.
-    return [image], [], checks.UBOOT_APP_FAILED if spec["kind"] == "uboot" else EDK2_BOOTMGR_DONE
+    return [image], [], checks.UBOOT_APP_FAILED if spec.get("bootmgr") == "u-boot" else EDK2_BOOTMGR_DONE
 
 
 def bootmgr_checks(spec):
-    if spec["kind"] == "uboot":
+    if spec.get("bootmgr") == "u-boot":
         return {"no_shell_line": checks.uboot_no_shell_line}
     return {"no_shell_line": checks.no_shell_line}
 
@@ -262,17 +263,9 @@ SCENARIOS = {
 }
 
 
-def for_firmware(kind, arch):
-    """The scenarios make check boots for one firmware kind on arch."""
-    if kind == "secure_boot":
-        return ["secure_signed", "secure_refused"]
-    if kind == "uboot" and arch not in firmwares.ARCHES:
-        return ["checker", "bootmgr"]  # no shell for this target
-    return ["shell", "bootmgr"]
-
-
-def needs_shell(kind, scenario):
-    return scenario == "usb" or (scenario == "shell" and kind != "edk2")
+def needs_shell(spec, scenario):
+    """The scenario puts Shell.efi on a disk."""
+    return scenario == "usb" or (scenario == "shell" and not spec.get("shell_inside", True))
 
 
 def checks_of(spec, scenario):
@@ -284,13 +277,14 @@ FIRMWARE_JSON = "firmware.json"  # what the checks need to know of the firmware
 
 def keep_firmware(spec, out):
     """Writes down what the checks need to know of the firmware (judge reads it)."""
-    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars")})
+    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars",
+                                                              "shell_inside", "bootmgr", "watch")})
 
 
 def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
     """Writes the scenario's disks under out and boots; raises qemu.BootError,
     disk.DiskError or firmwares.FirmwareInputError."""
-    missing = inputs.missing(needs_shell(spec["kind"], scenario))
+    missing = inputs.missing(needs_shell(spec, scenario))
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)
@@ -312,7 +306,7 @@ def judge(scenario, out, only=None):
     except (OSError, ValueError) as e:
         # No boot ran there: every check fails, saying so.
         spec, why = None, f"no record of a boot in {out} ({getattr(e, 'strerror', None) or e})"
-    names = checks_of(spec or {"kind": "edk2"}, scenario)
+    names = checks_of(spec or {}, scenario)
     if only is not None:
         names = {n: c for n, c in names.items() if n in only}
     if spec is None:

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Every target Kavu builds for, described once: QEMU and its machine line
-per firmware kind (EDK II, U-Boot, EDK II with Secure Boot), Debian's
-firmware files, the removable-media file name, whether Debian's firmware
-carries a UEFI Shell for it, and the Debian packages each need. The
-Makefile, Build/deps.sh, the Tools and the tests read this table.
+"""Every target Kavu builds for, described once: QEMU, and per kind of
+firmware Debian has for it (the kinds are firmwares.py's: edk2,
+secure-boot, u-boot) its machine line, files and packages; the
+removable-media file name, and the Debian packages each make target
+needs. The Makefile, Build/deps.sh, the Tools and the tests read this
+table.
 
   targets.py arches                       every target
   targets.py shell-arches                 targets whose Debian firmware has a UEFI Shell
@@ -29,64 +30,80 @@ Q35_SECURE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property
 ICOUNT = ["-icount", "shift=auto,sleep=off"]
 AA64_VIRT = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
 
+UBOOT = ["u-boot-qemu"]
+
+# Per target, "firmware" holds a table per kind of firmware Debian has for it.
 TARGETS = {
     "ia32": {
         "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
         "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
-        # The only IA32 build Debian ships is the Secure Boot one (not
-        # enrolled, so off): it needs SMM.
-        "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
-                 "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                 "packages": ["ovmf-ia32"]},
-        "uboot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False},
+        "firmware": {
+            # The only IA32 build Debian ships is the Secure Boot one (not
+            # enrolled, so off): it needs SMM.
+            "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+                     "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
+                     "packages": ["ovmf-ia32"]},
+            "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False,
+                       "packages": UBOOT},
+        },
     },
     "x64": {
         "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
         "removable": "BOOTX64.EFI",
-        "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
-                 "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                 "packages": ["ovmf"]},
-        "secure_boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
-                        "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-                        "key": "/usr/share/ovmf/PkKek-1-snakeoil.key", "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem",
-                        "packages": ["ovmf"]},
-        "uboot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"], "powers_off": False},
+        "firmware": {
+            "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+                     "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
+                     "packages": ["ovmf"]},
+            "secure-boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
+                            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
+                            "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
+                            "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem", "packages": ["ovmf"]},
+            "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
+                       "powers_off": False, "packages": UBOOT},
+        },
     },
     "aa64": {
         "qemu": "qemu-system-aarch64", "qemu_package": "qemu-system-arm", "bits": 64,
         "removable": "BOOTAA64.EFI",
-        "edk2": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
-                 "vars": "/usr/share/AAVMF/AAVMF_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                 "packages": ["qemu-efi-aarch64"]},
-        # No SMM on Arm: the same machine line as AAVMF.
-        "secure_boot": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
-                        "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
-                        "key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
-                        "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
-                        "packages": ["qemu-efi-aarch64"]},
-        "uboot": {"machine": AA64_VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"]},
+        "firmware": {
+            "edk2": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
+                     "vars": "/usr/share/AAVMF/AAVMF_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
+                     "packages": ["qemu-efi-aarch64"]},
+            # No SMM on Arm: the same machine line as AAVMF.
+            "secure-boot": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
+                            "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
+                            "key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
+                            "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
+                            "packages": ["qemu-efi-aarch64"]},
+            "u-boot": {"machine": AA64_VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"], "packages": UBOOT},
+        },
     },
     "arm": {
         "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm", "bits": 32,
         "removable": "BOOTARM.EFI",
-        "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
-                 "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                 "packages": ["qemu-efi-arm"]},
-        "uboot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"]},
+        "firmware": {
+            "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
+                     "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
+                     "packages": ["qemu-efi-arm"]},
+            "u-boot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
+                       "packages": UBOOT},
+        },
     },
     "riscv64": {
         "qemu": "qemu-system-riscv64", "qemu_package": "qemu-system-misc", "bits": 64,
         "removable": "BOOTRISCV64.EFI",
-        # Debian has no EDK II firmware, and so no UEFI Shell, for RISC-V:
-        # OpenSBI runs first and jumps to U-Boot in supervisor mode.
-        "uboot": {"machine": ["-machine", "virt", "-m", "512",
-                              "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
-                              "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
-                  "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}", "-device", "virtio-blk-device,drive=hd{n}"],
-                  "packages": ["opensbi"]},
+        "firmware": {
+            # Debian has no EDK II firmware, and so no UEFI Shell, for RISC-V:
+            # OpenSBI runs first and jumps to U-Boot in supervisor mode.
+            "u-boot": {"machine": ["-machine", "virt", "-m", "512",
+                                   "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
+                                   "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
+                       "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}",
+                                "-device", "virtio-blk-device,drive=hd{n}"],
+                       "packages": UBOOT + ["opensbi"]},
+        },
     },
 }
-UBOOT_PACKAGES = ["u-boot-qemu"]
 # Debian's test keys are locked with this published passphrase (README.Debian of ovmf).
 TEST_KEY_PASSPHRASE = "snakeoil"
 
@@ -110,26 +127,29 @@ def arches():
     return list(TARGETS)
 
 
+def has(arch, kind):
+    """Debian has firmware of kind (edk2, secure-boot, u-boot) for arch."""
+    return kind in TARGETS[arch]["firmware"]
+
+
 def shell_arches():
     """Targets whose Debian firmware carries a UEFI Shell (EDK II)."""
-    return [a for a, t in TARGETS.items() if "edk2" in t]
+    return [a for a in TARGETS if has(a, "edk2")]
 
 
 def secure_arches():
-    return [a for a, t in TARGETS.items() if "secure_boot" in t]
+    return [a for a in TARGETS if has(a, "secure-boot")]
 
 
 def removable(arch):
     return TARGETS[arch]["removable"]
 
 
-def firmware_packages(arch, kinds=("edk2", "uboot", "secure_boot")):
-    target = TARGETS[arch]
-    found = [target["qemu_package"]]
-    for kind in kinds:
-        if kind in target:
-            found += target[kind].get("packages", []) + (UBOOT_PACKAGES if kind == "uboot" else [])
-    return found
+def firmware_packages(arch, kinds=None):
+    """QEMU for arch and the packages of its firmware of kinds (all by default)."""
+    tables = TARGETS[arch]["firmware"]
+    return [TARGETS[arch]["qemu_package"]] + [p for k in (kinds or tables) if k in tables
+                                              for p in tables[k]["packages"]]
 
 
 def packages(need, arches_):
@@ -174,7 +194,7 @@ def main(argv):
             if args[0] not in shell_arches():
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
                                  f"(one of {', '.join(shell_arches())})")
-            print(TARGETS[args[0]]["edk2"]["code"])
+            print(TARGETS[args[0]]["firmware"]["edk2"]["code"])
         elif what == "lean-packages" and len(args) == 1:
             print(" ".join(lean_packages(args[0])))
         elif what == "packages" and args:

@@ -26,20 +26,19 @@ import targets  # noqa: E402
 
 # Targets whose Debian firmware boots a USB stick through qemu-xhci.
 USB_ARCHES = ["x64", "aa64"]
-FIRMWARE = {"edk2": "", "uboot": "u-boot", "secure_boot": "secure-boot"}
 
 
 def boots(arch):
-    """{boot name: (firmware kind, scenario)} for arch: make check's boots
-    of each of its Debian firmwares, and the stick among other disks."""
+    """{boot name KIND.SCENARIO, as make check's reports name it: (firmware
+    kind, scenario)} for arch: make check's boots of each of its Debian
+    firmwares, and the stick among other disks."""
     found = {}
-    kinds = [k for k in ("edk2", "secure_boot", "uboot") if k in targets.TARGETS[arch]]
-    for kind in kinds:
-        prefix = {"edk2": "", "uboot": "uboot_", "secure_boot": ""}[kind]
-        for scenario in scenarios.for_firmware(kind, arch):
-            found[prefix + scenario] = (kind, scenario)
+    for kind in firmwares.KINDS.values():
+        if kind.debian and kind.available(arch):
+            for scenario in kind.boots(arch):
+                found[f"{kind.name}.{scenario}"] = (kind, scenario)
     if arch in USB_ARCHES:
-        found["usb"] = ("edk2", "usb")
+        found["edk2.usb"] = (firmwares.KINDS["edk2"], "usb")
     return found
 
 
@@ -61,7 +60,7 @@ def main():
 
     if opts.action == "list":
         for name, (kind, scenario) in table.items():
-            print(name, *scenarios.checks_of({"kind": kind, "arch": opts.arch}, scenario))
+            print(name, *scenarios.checks_of({"kind": kind.name, "arch": opts.arch}, scenario))
         return
     if opts.boot not in table:
         fail(f"--boot {opts.boot}: not a boot of {opts.arch} ({', '.join(table)})")
@@ -75,7 +74,7 @@ def main():
     results = os.path.join(opts.out, "checks")
     shutil.rmtree(results, ignore_errors=True)  # an earlier boot's verdicts
     try:
-        spec = firmwares.by_name(opts.arch, FIRMWARE[kind])
+        spec = kind.make(opts.arch)
         scenarios.boot(scenarios.Inputs(opts.arch, opts.build), spec, scenario, opts.out)
         failure = None
     except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:

@@ -90,12 +90,16 @@ class Garbage(unittest.TestCase):
                    "passed = [f'{s}.{n}' for s in scenarios.SCENARIOS for n, (state, _, _) in "
                    "scenarios.judge(s, sys.argv[1]).items() if state == 'ok']\n"
                    "print(' '.join(passed))")
-        for kind, lf in (("edk2", False), ("uboot", True), ("own", False)):
+        # What each kind's spec says of it (firmwares.py), as a boot keeps it.
+        kept = {"edk2": {"lf_to_crlf": False, "shell_inside": True, "bootmgr": "edk2"},
+                "u-boot": {"lf_to_crlf": True, "shell_inside": False, "bootmgr": "u-boot"},
+                "own": {"lf_to_crlf": False, "shell_inside": False, "bootmgr": "edk2", "watch": ["/no/CODE.fd"]}}
+        for kind, spec in kept.items():
             with tempfile.TemporaryDirectory() as out, self.subTest(kind=kind):
                 with open(os.path.join(out, "serial.log"), "wb") as f:
                     f.write(bytes(range(256)) * 8 + b"kavu-check: summary: 0 ok, 0 failed\r\n" + b"\x1b[2J FS0:\\> x\r\n")
                 with open(os.path.join(out, scenarios.FIRMWARE_JSON), "w") as f:
-                    json.dump({"kind": kind, "arch": "x64", "lf_to_crlf": lf, "bits": 64}, f)
+                    json.dump({"kind": kind, "arch": "x64", "bits": 64, **spec}, f)
                 for flags in ([], ["-O"]):
                     done = run(sys.executable, *flags, "-c", program, out)
                     self.assertEqual(done.returncode, 0, done.stderr)

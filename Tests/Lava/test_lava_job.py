@@ -131,14 +131,15 @@ def definition(case_index):
 
 
 SIZES = (1, 64, 4000)
-TRANSPORTS = [("edk2", {}), ("edk2", {"pty": True}), ("uboot", {"uboot": True}), ("uboot", {"uboot": True, "pty": True})]
+TRANSPORTS = [("edk2", {}), ("edk2", {"pty": True}), ("u-boot", {"uboot": True}),
+              ("u-boot", {"uboot": True, "pty": True})]
 
 
 class Steps(unittest.TestCase):
     def runs(self, broken=None, **kwargs):
         """Every transport and piece size: (kind, transport, size, result)."""
         for kind, transport in TRANSPORTS:
-            text = through(stream(uboot=kind == "uboot", **kwargs), **transport)
+            text = through(stream(uboot=kind == "u-boot", **kwargs), **transport)
             for size in SIZES:
                 yield kind, transport, size, run(kind, text, size)
 
@@ -149,7 +150,7 @@ class Steps(unittest.TestCase):
                 self.assertIsNone(raised)
                 self.assertEqual(cases, wanted)
                 # The key that skips the countdown; on U-Boot first the autoboot dialog.
-                self.assertEqual(sent, ["", "setenv bootargs", "boot", ""] if kind == "uboot" else [""])
+                self.assertEqual(sent, ["", "setenv bootargs", "boot", ""] if kind == "u-boot" else [""])
 
     def fails_at(self, case, error, **kwargs):
         """Every run passes each case before case (Kavu's, or with
