@@ -33,6 +33,7 @@ ARCH ?= ia32
 $(if $(shell command -v python3),,$(shell sh Build/deps.sh python >&2))
 ARCHES := $(shell python3 Tools/targets.py arches)
 SHELL_ARCHES := $(shell python3 Tools/targets.py shell-arches)
+ELF_ARCHES := $(shell python3 Tools/targets.py elf-arches)
 $(if $(ARCHES),,$(error python3 Tools/targets.py failed: install python3))
 BUILD := build
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
@@ -81,9 +82,9 @@ run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
-# copy (RISC-V: the ELF gdb reads). GDBCMDS, ARGS, FIRMWARE and VARS reach
-# the script through the environment.
-DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter riscv64,$(ARCH)),elf,efi)
+# copy (a target linked as an ELF: the ELF gdb reads). GDBCMDS, ARGS,
+# FIRMWARE and VARS reach the script through the environment.
+DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter $(ARCH),$(ELF_ARCHES)),elf,efi)
 debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Build/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Build/deps.sh debug $(ARCH)

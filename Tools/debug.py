@@ -31,6 +31,7 @@ import disk
 import firmwares
 import qemu
 import run
+import targets
 
 GDB = "gdb-multiarch"
 GDB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb", "kavu.py")
@@ -38,15 +39,6 @@ ATTACH_TIMEOUT = 180  # seconds to the shell's countdown
 BATCH_TIMEOUT = 300  # seconds for a whole --gdbcmds session
 ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
-# Per QEMU: gdb's name for the architecture (set before attaching, so that the
-# registers QEMU sends fit) and where the machine's RAM starts.
-MACHINES = {
-    "qemu-system-i386": ("i386", 0),
-    "qemu-system-x86_64": ("i386:x86-64", 0),
-    "qemu-system-aarch64": ("aarch64", 0x40000000),
-    "qemu-system-arm": ("arm", 0x40000000),
-    "qemu-system-riscv64": ("riscv:rv64", 0x80000000),
-}
 DEFAULT_RAM = 128 << 20  # QEMU's when the machine line gives no -m
 
 
@@ -55,11 +47,11 @@ class DebugError(Exception):
 
 
 def ram(spec):
-    """(start, end) of the machine's RAM."""
-    try:
-        architecture, start = MACHINES[os.path.basename(spec["qemu"])]
-    except KeyError:
-        raise DebugError(f"{spec['qemu']}: no gdb architecture known for it") from None
+    """gdb's name for the architecture (set before attaching, so that the
+    registers QEMU sends fit) and (start, end) of the machine's RAM, from
+    the table of targets."""
+    target = targets.TARGETS[spec["arch"]]
+    architecture, start = target["gdb"], target["ram"]
     size = DEFAULT_RAM
     machine = spec["machine"]
     for i, word in enumerate(machine[:-1]):

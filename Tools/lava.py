@@ -23,18 +23,18 @@ import sys
 import checks
 import firmwares
 import stick
+import targets
 
 JOB = "kavu.yaml"
 STICK = "Kavu-usb.img"
 SUITES = ("kavu", "kavu-check")  # LAVA names them 0_kavu and 0_kavu-check
 
-# LAVA's architecture names: qemu.jinja2 picks the QEMU binary by them.
-LAVA_ARCH = {"ia32": "i386", "x64": "amd64", "aa64": "arm64", "arm": "arm"}
+# LAVA's architecture names (the table of targets'): qemu.jinja2 picks the QEMU binary by them.
+LAVA_ARCH = {a: t["lava"]["arch"] for a, t in targets.TARGETS.items() if "lava" in t}
 LAVA_QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64", "arm64": "qemu-system-aarch64",
              "arm": "qemu-system-arm"}
-# qemu.jinja2 puts `-cpu cortex-a57` on every Arm machine unless the job
-# names one; qemu-system-arm has no such CPU, cortex-a15 is the virt board's own.
-DEFAULT_CPU = {"arm": "cortex-a15"}
+# The CPU a job names where qemu.jinja2's default does not fit the target.
+DEFAULT_CPU = {a: t["lava"]["cpu"] for a, t in targets.TARGETS.items() if "cpu" in t.get("lava", {})}
 # The amd64 branch of qemu.jinja2 takes no `machine`: -machine goes in extra_options.
 MACHINE_VARIABLE = {"i386", "arm64", "arm"}
 

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Every target Kavu builds for, described once: QEMU, and per kind of
-firmware Debian has for it (the kinds are firmwares.py's: edk2,
-secure-boot, u-boot) its machine line, files and packages; the
-removable-media file name, and the Debian packages each make target
-needs. The Makefile, Build/deps.sh, the Tools and the tests read this
-table.
+"""Every target Kavu builds for, described once: how its image is built
+(clang++'s target and flags, the linker, the PE Machine), how gdb and LAVA
+name it, QEMU, and per kind of firmware Debian has for it (the kinds are
+firmwares.py's: edk2, secure-boot, u-boot) its machine line, files and
+packages; the removable-media file name, and the Debian packages each make
+target needs. CMake, the Makefile, Build/deps.sh, the Tools and the tests
+read this table.
 
   targets.py arches                       every target
+  targets.py elf-arches                   targets linked as an ELF, then written as a PE image
+  targets.py cmake ARCH                   how ARCH is built, as CMake set() commands
   targets.py shell-arches                 targets whose Debian firmware has a UEFI Shell
   targets.py secure-arches                targets with Debian's test-key Secure Boot firmware
   targets.py code ARCH                    Debian's EDK II code file for ARCH
@@ -35,6 +38,12 @@ UBOOT = ["u-boot-qemu"]
 # Per target, "firmware" holds a table per kind of firmware Debian has for it.
 TARGETS = {
     "ia32": {
+        # Build: clang++'s target, its flags (integer registers only: the
+        # firmware does not save vector state for us), lld-link's /machine,
+        # and the Machine the image carries (UEFI 2.10, 2.1.1).
+        "triple": "i686-unknown-windows", "flags": "-mno-sse -mno-mmx", "link": "lld-link", "lld_machine": "x86",
+        "pe_machine": 0x14C, "relocations": True,  # 32-bit code holds absolute addresses
+        "gdb": "i386", "ram": 0, "lava": {"arch": "i386"},
         "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
         "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
         "firmware": {
@@ -48,6 +57,9 @@ TARGETS = {
         },
     },
     "x64": {
+        "triple": "x86_64-unknown-windows", "flags": "-mno-sse -mno-mmx -mno-red-zone", "link": "lld-link",
+        "lld_machine": "x64", "pe_machine": 0x8664, "relocations": False,  # PC-relative code: none needed
+        "gdb": "i386:x86-64", "ram": 0, "lava": {"arch": "amd64"},
         "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
         "removable": "BOOTX64.EFI",
         "firmware": {
@@ -63,6 +75,9 @@ TARGETS = {
         },
     },
     "aa64": {
+        "triple": "aarch64-unknown-windows", "flags": "-mgeneral-regs-only", "link": "lld-link",
+        "lld_machine": "arm64", "pe_machine": 0xAA64, "relocations": False,
+        "gdb": "aarch64", "ram": 0x40000000, "lava": {"arch": "arm64"},
         "qemu": "qemu-system-aarch64", "qemu_package": "qemu-system-arm", "bits": 64,
         "removable": "BOOTAA64.EFI",
         "firmware": {
@@ -79,6 +94,19 @@ TARGETS = {
         },
     },
     "arm": {
+        # Thumb-2. Addresses come from literal pools, not MOVW/MOVT pairs:
+        # U-Boot's loader applies only whole-word (HIGHLOW) base relocations,
+        # not ARM_MOV32T. lld-link writes ARMNT (0x1c4), which AAVMF32
+        # refuses: the Machine is rewritten to ARMTHUMB_MIXED after the link.
+        # -Oz keeps the code within one 512-byte file-alignment unit. The
+        # constants go in with the data: lld-link sets the Thumb bit in every
+        # address of a symbol in an executable section.
+        "triple": "thumbv7-unknown-windows", "flags": "-mfpu=none -mno-movt", "link": "lld-link",
+        "lld_machine": "arm", "linked_machine": 0x1C4, "pe_machine": 0x1C2, "relocations": True,
+        "optimise": "-Oz", "constants_in": ".data",
+        # qemu.jinja2 puts -cpu cortex-a57 on every Arm machine unless the
+        # job names one; qemu-system-arm has no such CPU.
+        "gdb": "arm", "ram": 0x40000000, "lava": {"arch": "arm", "cpu": "cortex-a15"},
         "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm", "bits": 32,
         "removable": "BOOTARM.EFI",
         "firmware": {
@@ -90,6 +118,14 @@ TARGETS = {
         },
     },
     "riscv64": {
+        # lld-link has no RISC-V: ld.lld links a static PIE, Build/elf2pe.py
+        # writes the PE image. No F or D extension, LP64 (the UEFI calling
+        # convention on RISC-V); globals reached PC-relative, not through a
+        # GOT, so the image has no pointer to relocate.
+        "triple": "riscv64-unknown-elf",
+        "flags": "-march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -fdirect-access-external-data",
+        "link": "elf", "pe_machine": 0x5064, "relocations": "as the ELF",  # a DIR64 entry per dynamic relocation
+        "gdb": "riscv:rv64", "ram": 0x80000000,
         "qemu": "qemu-system-riscv64", "qemu_package": "qemu-system-misc", "bits": 64,
         "removable": "BOOTRISCV64.EFI",
         "firmware": {
@@ -125,6 +161,28 @@ NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test")
 
 def arches():
     return list(TARGETS)
+
+
+def elf_arches():
+    """Targets linked as an ELF, then written as a PE image."""
+    return [a for a, t in TARGETS.items() if t["link"] == "elf"]
+
+
+def pe_magic(arch):
+    """The optional header's Magic: PE32 for 32-bit targets, PE32+ for 64-bit ones."""
+    return 0x10B if TARGETS[arch]["bits"] == 32 else 0x20B
+
+
+def cmake(arch):
+    """How arch is built, as the CMake set() commands the toolchain file runs."""
+    if arch not in TARGETS:
+        raise ValueError(f"UEFI_ARCH={arch}: not a target ({', '.join(TARGETS)})")
+    t = TARGETS[arch]
+    found = {"UEFI_TRIPLE": t["triple"], "UEFI_ARCH_FLAGS": t["flags"], "UEFI_LINK": t["link"],
+             "UEFI_LLD_MACHINE": t.get("lld_machine", ""), "UEFI_PE_MACHINE": f"{t['pe_machine']:#x}",
+             "UEFI_LINKED_MACHINE": f"{t['linked_machine']:#x}" if "linked_machine" in t else "",
+             "UEFI_OPTIMISE": t.get("optimise", ""), "UEFI_CONSTANTS_IN": t.get("constants_in", ".text")}
+    return "".join(f'set({k} "{v}")\n' for k, v in found.items())
 
 
 def has(arch, kind):
@@ -181,15 +239,19 @@ def lean_packages(need):
 
 
 def main(argv):
-    usage = ("usage: targets.py arches | shell-arches | secure-arches | code ARCH | packages NEED [ARCH ...] "
-             "| lean-packages NEED")
+    usage = ("usage: targets.py arches | elf-arches | shell-arches | secure-arches | cmake ARCH | code ARCH "
+             "| packages NEED [ARCH ...] | lean-packages NEED")
     if not argv:
         print(usage, file=sys.stderr)
         return 2
     what, args = argv[0], argv[1:]
     try:
-        if what in ("arches", "shell-arches", "secure-arches") and not args:
-            print(" ".join({"arches": arches, "shell-arches": shell_arches, "secure-arches": secure_arches}[what]()))
+        lists = {"arches": arches, "elf-arches": elf_arches, "shell-arches": shell_arches,
+                 "secure-arches": secure_arches}
+        if what in lists and not args:
+            print(" ".join(lists[what]()))
+        elif what == "cmake" and len(args) == 1:
+            print(cmake(args[0]), end="")
         elif what == "code" and len(args) == 1:
             if args[0] not in shell_arches():
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "

@@ -11,7 +11,7 @@
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(UEFI_DEBUG_COMPILE -g -gdwarf-4)
-if(UEFI_ARCH STREQUAL "riscv64")
+if(UEFI_LINK STREQUAL "elf")
   set(UEFI_DEBUG_LINK "")  # ld.lld keeps the .debug_* sections by itself
 else()
   set(UEFI_DEBUG_LINK /debug:dwarf)  # after the /debug:none of every link: the last one counts
@@ -53,9 +53,10 @@ function(uefi_debug_image Target)
   get_target_property(Suffix ${Target} SUFFIX)
   set_target_properties(${Target}Debug PROPERTIES OUTPUT_NAME ${Target}.debug SUFFIX ${Suffix}
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  if(UEFI_ARCH STREQUAL "arm")
+  if(UEFI_LINKED_MACHINE)
     add_custom_command(TARGET ${Target}Debug POST_BUILD VERBATIM
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}Debug> 0x1c4 0x1c2)
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}Debug>
+              ${UEFI_LINKED_MACHINE} ${UEFI_PE_MACHINE})
   endif()
 endfunction()
 
@@ -66,7 +67,7 @@ function(uefi_image Target)
   endif()
   target_link_libraries(${Target} PRIVATE UefiPlatform)
   set_target_properties(${Target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-  if(UEFI_ARCH STREQUAL "riscv64")
+  if(UEFI_LINK STREQUAL "elf")
     # Linked as Target.elf, then written as a PE image.
     target_link_options(${Target} PRIVATE -e ${Image_ENTRY})
     set_target_properties(${Target} PROPERTIES SUFFIX .elf)
@@ -80,9 +81,11 @@ function(uefi_image Target)
   endif()
   target_link_options(${Target} PRIVATE /entry:${Image_ENTRY})
   set_target_properties(${Target} PROPERTIES SUFFIX .efi)
-  if(UEFI_ARCH STREQUAL "arm")
+  # Where lld-link writes another Machine than the firmware requires.
+  if(UEFI_LINKED_MACHINE)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}> 0x1c4 0x1c2)
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}>
+              ${UEFI_LINKED_MACHINE} ${UEFI_PE_MACHINE})
   endif()
   uefi_debug_image(${Target})
 endfunction()

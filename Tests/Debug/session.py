@@ -20,6 +20,9 @@ import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
+import targets  # noqa: E402
+
 COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
 ENDS = {"edk2": ["continue"], "u-boot": ["finish"]}
 SESSION_TIMEOUT = 280  # seconds; a session takes about as long as make run
@@ -130,7 +133,7 @@ def run(opts):
     with open(commands, "w") as f:
         f.write("\n".join(COMMANDS + ENDS[opts.firmware]) + "\n")
     tools = os.path.join(opts.source, "Tools")
-    suffix = "elf" if opts.arch == "riscv64" else "efi"
+    suffix = "elf" if opts.arch in targets.elf_arches() else "efi"
     argv = [sys.executable, os.path.join(tools, "debug.py"), "--arch", opts.arch,
             "--image", os.path.join(opts.build, opts.arch, "Kavu.efi"),
             "--symbols", os.path.join(opts.build, opts.arch, f"Kavu.debug.{suffix}"),

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
+import targets  # noqa: E402
+
 IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 SUBSYSTEM_EFI_APPLICATION = 10
@@ -21,19 +24,14 @@ DIRECTORY_IMPORT, DIRECTORY_BASERELOC = 1, 5
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE = 0x0040
 
-# 32-bit code holds absolute addresses, so an IA32 image always has base
-# relocations; 64-bit code here is all PC-relative and may need none.
-TARGETS = {
-    "ia32": {"machine": 0x14C, "magic": 0x10B, "max_size": 2048, "has_relocations": True},
-    "x64": {"machine": 0x8664, "magic": 0x20B, "max_size": 2048, "has_relocations": False},
-    "aa64": {"machine": 0xAA64, "magic": 0x20B, "max_size": 2048, "has_relocations": False},
-    # ARMTHUMB_MIXED, as UEFI requires; MOVW/MOVT pairs carry absolute addresses.
-    "arm": {"machine": 0x1C2, "magic": 0x10B, "max_size": 2048, "has_relocations": True},
-    # Written from the ELF by Build/elf2pe.py: a DIR64 entry at the place of
-    # each of the ELF's dynamic relocations, as llvm-readelf and llvm-readobj
-    # list them.
-    "riscv64": {"machine": 0x5064, "magic": 0x20B, "max_size": 2048, "has_relocations": "as the ELF"},
-}
+MAX_SIZE = 2048
+# From the table of targets: the Machine the firmware requires, the Magic of
+# its pointer size, and whether the image must carry base relocations (True:
+# 32-bit code holds absolute addresses; False: the code is PC-relative and
+# may need none; "as the ELF": a DIR64 entry at the place of each of the
+# ELF's dynamic relocations, as llvm-readelf and llvm-readobj list them).
+TARGETS = {a: {"machine": t["pe_machine"], "magic": targets.pe_magic(a), "max_size": MAX_SIZE,
+               "has_relocations": t["relocations"]} for a, t in targets.TARGETS.items()}
 
 
 class ImageError(Exception):
