@@ -26,7 +26,7 @@ import targets  # noqa: E402
 COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
 ENDS = {"edk2": ["continue"], "u-boot": ["finish"]}
 SESSION_TIMEOUT = 280  # seconds; a session takes about as long as make run
-LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, Line4);"  # where main hands MyOutputString line 4
+LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, AsCHAR16(Line4));"  # where main hands MyOutputString line 4
 
 # Kavu's four lines as make run shows them: the console is unchanged by gdb.
 CONSOLE = [b"Test of gSt 1\n\r", b"Test of pKavu 2\n\r", b"Test of myConOut 3\n\r", b"TIRVO:Test of myConOut 4\n\r"]

@@ -40,7 +40,7 @@ BROKEN = {
                  "checker_summary", "checker_status"]),
     "table_written": ("  pKavu->ConOut = &myConOut;\n", "  pKavu->ConOut = &myConOut;\n  gST->FirmwareRevision += 1;\n",
                       ["tables_unchanged", "checker_summary", "checker_status"]),
-    "line_missing": ("  ConOut->OutputString(ConOut, Line2);\n", "  (void)Line2;\n",
+    "line_missing": ("  ConOut->OutputString(ConOut, AsCHAR16(Line2));\n", "  (void)Line2;\n",
                      ["lines_no_args", "lines_many_args", "lines_non_ascii", "four_calls", "line_ends", "strings",
                       "this_is_consoles", "line4_one_call_tagged", "failing_four_calls", "cursor_column_0",
                       "checker_summary", "checker_status"]),

@@ -2,8 +2,6 @@
 // interface, and leaves the firmware's system table and ConOut untouched.
 #include "Kavu.h"
 
-#include "Library.h"
-
 EFI_SYSTEM_TABLE Kavu;
 EFI_SYSTEM_TABLE *const pKavu = &Kavu;
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL myConOut;
@@ -11,12 +9,12 @@ EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL myConOut;
 namespace {
 
 // Each line ends LF then CR, in that order.
-const CHAR16 Line1[] = u"Test of gSt 1\n\r";
-const CHAR16 Line2[] = u"Test of pKavu 2\n\r";
-const CHAR16 Line3[] = u"Test of myConOut 3\n\r";
-const CHAR16 Line4[] = u"Test of myConOut 4\n\r";
+const char16_t Line1[] = u"Test of gSt 1\n\r";
+const char16_t Line2[] = u"Test of pKavu 2\n\r";
+const char16_t Line3[] = u"Test of myConOut 3\n\r";
+const char16_t Line4[] = u"Test of myConOut 4\n\r";
 
-const CHAR16 Tag[] = u"TIRVO:";
+const char16_t Tag[] = u"TIRVO:";
 constexpr UINTN TagLength = sizeof Tag / sizeof Tag[0] - 1;  // 6
 constexpr UINTN BufferLength = 40;                           // tag, 33 characters, NUL
 constexpr UINTN FirstPiece = BufferLength - 1 - TagLength;   // 33
@@ -33,18 +31,18 @@ int main(int Argc, CHAR16 **Argv) {
   CopyMem(&Kavu, gST, sizeof Kavu);
 
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut = gST->ConOut;
-  ConOut->OutputString(ConOut, Line1);
+  ConOut->OutputString(ConOut, AsCHAR16(Line1));
 
   ConOut = pKavu->ConOut;  // copied before any change: still the firmware's
-  ConOut->OutputString(ConOut, Line2);
+  ConOut->OutputString(ConOut, AsCHAR16(Line2));
 
   CopyMem(&myConOut, gST->ConOut, sizeof myConOut);
   pKavu->ConOut = &myConOut;
 
-  myConOut.OutputString(gST->ConOut, Line3);  // still the firmware's function
+  myConOut.OutputString(gST->ConOut, AsCHAR16(Line3));  // still the firmware's function
 
   pKavu->ConOut->OutputString = MyOutputString;
-  pKavu->ConOut->OutputString(gST->ConOut, Line4);
+  pKavu->ConOut->OutputString(gST->ConOut, AsCHAR16(Line4));
 
   return 0;
 }
@@ -53,7 +51,7 @@ int main(int Argc, CHAR16 **Argv) {
 // follows in further calls of at most 39 characters, so every piece fits the
 // 40-element buffer with its NUL. The first error stops the output and is
 // returned; otherwise the first warning, if any.
-EFI_STATUS EFIAPI MyOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
+EFI_STATUS EFIAPI MyOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CONSOLE_STRING String) {
   if (String == nullptr) return EFI_INVALID_PARAMETER;
 
   CHAR16 Buffer[BufferLength];

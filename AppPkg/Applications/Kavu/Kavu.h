@@ -1,7 +1,6 @@
 // The application's private copies and its tagging OutputString.
 #pragma once
-#include "ImageEntry.h"
-#include "Protocol/SimpleTextOutput.h"
+#include "Layer.h"
 
 extern EFI_SYSTEM_TABLE Kavu;                   // private copy of *gST
 extern EFI_SYSTEM_TABLE *const pKavu;           // designates Kavu
@@ -9,4 +8,4 @@ extern EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL myConOut;  // private copy of *gST->ConOu
 
 // Stands in myConOut.OutputString: writes "TIRVO:" and String through the
 // firmware's own OutputString.
-EFI_STATUS EFIAPI MyOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String);
+EFI_STATUS EFIAPI MyOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CONSOLE_STRING String);

@@ -6,13 +6,6 @@
 // It returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
 #include "KavuCheck.h"
 
-#include "ImageEntry.h"
-#include "Library.h"
-#include "Protocol/DevicePath.h"
-#include "Protocol/LoadedImage.h"
-#include "Protocol/ShellParameters.h"
-#include "Protocol/SimpleTextOutput.h"
-
 namespace {
 
 constexpr UINTN MaxCalls = 8;
@@ -35,16 +28,17 @@ struct Record {
   SIMPLE_TEXT_OUTPUT_MODE ModeAfter;  // the firmware console's, after the run
 };
 
-const CHAR16 *const ExpectedLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
-                                       u"TIRVO:Test of myConOut 4\n\r"};
-const CHAR16 Tag[] = u"TIRVO:";
+const char16_t *const ExpectedLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
+                                         u"TIRVO:Test of myConOut 4\n\r"};
+const char16_t Tag[] = u"TIRVO:";
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;    // the console the checker was started with
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Recorder;  // in gST->ConOut while the application runs
 Record *Current;
 UINT8 PathBuffer[512];                     // the application's device path
 
-UINTN Length(const CHAR16 *S) {
+template <typename C>
+UINTN Length(const C *S) {
   UINTN N = 0;
   while (S[N] != 0) N++;
   return N;
@@ -60,7 +54,7 @@ bool Same(const void *A, const void *B, UINTN Size) {
 }
 
 // A null string is recorded as an empty one and refused, never forwarded.
-EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, const CHAR16 *String) {
+EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CONSOLE_STRING String) {
   if (Current->Count < MaxCalls) {
     Call &C = Current->Calls[Current->Count];
     C.This = This;
@@ -87,7 +81,7 @@ UINT32 SystemTableCrc() {
   return Crc;
 }
 
-void *GetProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+void *GetProtocol(EFI_HANDLE Handle, EFI_GUID Guid) {
   void *Interface = nullptr;
   EFI_STATUS Status = gBS->OpenProtocol(Handle, &Guid, &Interface, gImageHandle, nullptr,
                                         EFI_OPEN_PROTOCOL_GET_PROTOCOL);
@@ -136,12 +130,12 @@ void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCO
   CopyMem(&TableInstalled, gST, sizeof TableInstalled);
 
   EFI_HANDLE Image = nullptr;
+  EFI_GUID ParametersGuid = EFI_SHELL_PARAMETERS_PROTOCOL_GUID;
   R.LoadStatus = R.Status = gBS->LoadImage(0, gImageHandle, Path, nullptr, 0, &Image);
   if (R.Status == EFI_SUCCESS) {
-    EFI_STATUS Installed =
-        gBS->InstallProtocolInterface(&Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &Parameters);
+    EFI_STATUS Installed = gBS->InstallProtocolInterface(&Image, &ParametersGuid, EFI_NATIVE_INTERFACE, &Parameters);
     R.Status = Installed == EFI_SUCCESS ? gBS->StartImage(Image, nullptr, nullptr) : Installed;
-    if (Installed == EFI_SUCCESS) gBS->UninstallProtocolInterface(Image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+    if (Installed == EFI_SUCCESS) gBS->UninstallProtocolInterface(Image, &ParametersGuid, &Parameters);
   }
 
   // Compared before the checker restores anything, so that a write by the
@@ -159,11 +153,15 @@ void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCO
 
 UINTN Passed, Failed;
 
-void Print(const CHAR16 *S) { Real->OutputString(Real, S); }
+void Print(const char16_t *S) { Real->OutputString(Real, AsCHAR16(S)); }
 
 void PrintHex(UINTN Value) {
-  CHAR16 Text[2 + 2 * sizeof Value + 1] = {u'0', u'x'};
+  // Filled one by one: an initialised array is a memcpy, which kit images lack.
+  char16_t Text[2 + 2 * sizeof Value + 1];
+  Text[0] = u'0';
+  Text[1] = u'x';
   for (UINTN I = 0; I < 2 * sizeof Value; I++) Text[2 + I] = u"0123456789abcdef"[(Value >> (4 * (2 * sizeof Value - 1 - I))) & 15];
+  Text[2 + 2 * sizeof Value] = 0;
   Print(Text);
 }
 
@@ -178,12 +176,12 @@ void PrintSigned(INT32 Value) {
 // code built for size calls a runtime routine the image does not have.
 void PrintNumber(UINTN Value) {
   constexpr UINTN Digits = sizeof(UINTN) == 4 ? 10 : 20;  // of the largest UINTN
-  CHAR16 Text[Digits + 1];
+  char16_t Text[Digits + 1];
   UINTN N = 0;
   for (UINTN Place = Digits; Place-- != 0;) {
     UINTN Power = 1;
     for (UINTN I = 0; I < Place; I++) Power *= 10;
-    CHAR16 Digit = u'0';
+    char16_t Digit = u'0';
     while (Value >= Power) {
       Value -= Power;
       Digit++;
@@ -195,7 +193,7 @@ void PrintNumber(UINTN Value) {
 }
 
 void PrintQuoted(const Call &C) {
-  CHAR16 Text[2 * MaxChars + 3];
+  char16_t Text[2 * MaxChars + 3];
   UINTN N = 0;
   Text[N++] = u'"';
   for (const CHAR16 *S = C.Text; *S != 0; S++) {
@@ -213,7 +211,7 @@ void PrintQuoted(const Call &C) {
 
 // Prints "kavu-check: Name: ok" or "kavu-check: Name: FAIL " and returns
 // whether it failed, so that the caller then prints what it saw and the line end.
-bool Verdict(const CHAR16 *Name, bool Ok) {
+bool Verdict(const char16_t *Name, bool Ok) {
   Print(u"kavu-check: ");
   Print(Name);
   Print(Ok ? u": ok\r\n" : u": FAIL ");
@@ -223,7 +221,7 @@ bool Verdict(const CHAR16 *Name, bool Ok) {
 
 // A call holds only the first Kept(Length) characters of a long string: those
 // and the whole length are compared.
-bool LineMatches(const Call &C, const CHAR16 *Expected) {
+bool LineMatches(const Call &C, const char16_t *Expected) {
   UINTN N = Length(Expected);
   return C.Length == N && Same(C.Text, Expected, Kept(N) * sizeof(CHAR16));
 }
@@ -241,10 +239,10 @@ bool SameRecord(const Record &A, const Record &B) {
 
 // The first of MaxMode, Mode, Attribute and CursorVisible that After has
 // other than Before, or null; Was and Now get the two values.
-const CHAR16 *ModeChange(const SIMPLE_TEXT_OUTPUT_MODE &Before, const SIMPLE_TEXT_OUTPUT_MODE &After, INT32 &Was,
-                         INT32 &Now) {
+const char16_t *ModeChange(const SIMPLE_TEXT_OUTPUT_MODE &Before, const SIMPLE_TEXT_OUTPUT_MODE &After, INT32 &Was,
+                           INT32 &Now) {
   const struct {
-    const CHAR16 *Name;
+    const char16_t *Name;
     INT32 Before, After;
   } Fields[] = {{u"MaxMode", Before.MaxMode, After.MaxMode},
                 {u"Mode", Before.Mode, After.Mode},
@@ -260,7 +258,7 @@ const CHAR16 *ModeChange(const SIMPLE_TEXT_OUTPUT_MODE &Before, const SIMPLE_TEX
   return nullptr;
 }
 
-void CheckFourCalls(const CHAR16 *Name, const Record &R) {
+void CheckFourCalls(const char16_t *Name, const Record &R) {
   if (Verdict(Name, R.Count == 4)) {
     PrintNumber(R.Count);
     Print(u" calls, status ");
@@ -282,7 +280,7 @@ UINTN Summary() {
 Record Forwarding, Failing, Again;
 SIMPLE_TEXT_OUTPUT_MODE ModeBefore;
 
-CHAR16 DefaultApplication[] = u"\\Kavu.efi";
+char16_t DefaultApplication[] = u"\\Kavu.efi";
 
 // Returns the number of failed verdicts.
 UINTN Check(CHAR16 *Application) {
@@ -295,8 +293,8 @@ UINTN Check(CHAR16 *Application) {
   if (HasMode) CopyMem(&ModeBefore, Real->Mode, sizeof ModeBefore);
   EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Application);
   auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
-  CHAR16 Argument[] = u"kavu-check-argument";
-  CHAR16 *ChildArgv[] = {Application, Argument, nullptr};
+  static char16_t Argument[] = u"kavu-check-argument";
+  CHAR16 *ChildArgv[] = {Application, AsCHAR16(Argument), nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
                                               Own ? Own->StdErr : nullptr};
   if (Verdict(u"device_path", Path != nullptr)) {
@@ -374,7 +372,7 @@ UINTN Check(CHAR16 *Application) {
   }
 
   // The firmware's console state, read while its calls were forwarded.
-  const CHAR16 *Field = nullptr;
+  const char16_t *Field = nullptr;
   INT32 Was = 0, Now = 0;
   bool InSecond = false;
   if (HasMode) {
@@ -427,7 +425,7 @@ extern "C" EFI_STATUS EFIAPI KavuCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_T
   RecordTables(ImageHandle, SystemTable);
   UINTN Argc = 0;
   CHAR16 **Argv = nullptr;
-  CHAR16 *Application = DefaultApplication;
+  CHAR16 *Application = AsCHAR16(DefaultApplication);
   if (GetShellArguments(&Argc, &Argv) && Argc >= 2) Application = Argv[1];
   return Check(Application) == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }

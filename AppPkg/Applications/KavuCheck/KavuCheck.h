@@ -1,7 +1,7 @@
 // The checker's entry point: runs Kavu under a recording console and prints
 // its verdicts, one line each, then the summary.
 #pragma once
-#include "Uefi.h"
+#include "Layer.h"
 
 // EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
 extern "C" EFI_STATUS EFIAPI KavuCheckEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
