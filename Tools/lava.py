@@ -8,19 +8,28 @@ case, and the first one that fails ends the job as failed.
   (FIRMWARE=u-boot and URL=... in the environment do the same)
 
 Writes DIR/kavu.yaml and, beside it, every file the job deploys (the stick
-and the firmware files). The job's URLs are file:// paths to those files or,
-with --url, that prefix and each file's name. QEMU options are set only
-through the job context variables LAVA allows, so the job runs unchanged on a
-lab's stock qemu device, with KVM or without.
+and the firmware files), each with its sha256sum. The job's URLs are file://
+paths to those files or, with --url, that prefix and each file's name. QEMU
+options are set only through the job context variables LAVA allows, so the
+job runs unchanged on a lab's stock qemu device, with KVM or without.
+
+DIR is written whole or not at all: the files go into a new folder beside
+it, which then takes DIR's place.
 """
 import argparse
+import contextlib
+import hashlib
 import json
 import os
 import re
 import shutil
+import signal
 import sys
+import tempfile
+import urllib.parse
 
 import checks
+import disk
 import firmwares
 import stick
 import targets
@@ -68,6 +77,8 @@ UBOOT_PROMPT = "=> "
 
 # The test action's overall limit; a failed check ends it at once.
 TEST_MINUTES = 5
+# Each ends make lava, which leaves its folder as it was or absent.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class LavaInputError(Exception):
@@ -140,7 +151,8 @@ def interactive(kind):
     verdicts = [checker_step(name, f"{name}: ok", f"kavu-check: {name}: not ok") for name in checks.VERDICTS]
     summary = checker_step("summary", f"summary: {len(checks.VERDICTS)} ok, 0 failed",
                            f"kavu-check: summary: not {len(checks.VERDICTS)} ok, 0 failed")
-    checker = [wait_step(None, run_command_line("KavuCheck.efi Kavu.efi"), error="the script did not run KavuCheck.efi")]
+    checker = [wait_step(None, run_command_line("KavuCheck.efi Kavu.efi"),
+                         error="the script did not run KavuCheck.efi")]
     # A step ends at a prompt only as a failure without an exception, so the
     # prompt is what the stick's script says when it runs nothing.
     prompts = [NOT_FOUND]
@@ -190,16 +202,22 @@ def deployed(spec):
 
 
 def url_of(path, url):
+    """Where the dispatcher fetches path: file:// beside the job, or the
+    file's name appended to the path of url (its query kept after it)."""
     if url is None:
         return "file://" + os.path.abspath(path)
-    return url + ("" if url.endswith("/") else "/") + os.path.basename(path)
+    parts = urllib.parse.urlsplit(url)
+    name = urllib.parse.quote(os.path.basename(path))
+    return urllib.parse.urlunsplit(parts._replace(path=parts.path.rstrip("/") + "/" + name))
 
 
-def job(arch, spec, files, url=None):
-    """The job as a dict; files: {label: path of the file in the job's folder}."""
+def job(arch, spec, files, sums, url=None):
+    """The job as a dict; files: {label: path of the file in the job's
+    folder}, sums: {label: its SHA-256 in hex}."""
     args = {label: arg for label, _, arg in deployed(spec)}
     args["stick"] = USB[spec["usb"]] + " " + STICK_ARG
-    images = {label: {"url": url_of(files[label], url), "image_arg": args[label]} for label in args}
+    images = {label: {"url": url_of(files[label], url), "sha256sum": sums[label], "image_arg": args[label]}
+              for label in args}
     firmware = firmwares.KINDS[spec["kind"]].label
     return {
         "job_name": f"Kavu {arch} on {firmware}: the four lines, the status and KavuCheck's verdicts",
@@ -251,61 +269,124 @@ def yaml_text(value, indent=0):
 
 
 def copy(source, target):
-    """Copies source to target unless target already holds the same file."""
+    """Copies source to the new file target; returns the SHA-256 of what it
+    wrote."""
+    digest = hashlib.sha256()
+    with open(source, "rb") as f, open(target, "xb") as t:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+            t.write(block)
+    return digest.hexdigest()
+
+
+def kind(path):
+    """What path is, when it is neither a regular file nor a folder."""
     try:
-        same = os.path.getsize(source) == os.path.getsize(target) and \
-            os.path.getmtime(source) == os.path.getmtime(target)
-    except OSError:
-        same = False
-    if not same:
-        shutil.copy2(source, target)
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "a link to nothing"
+    what = next((what for test, what in disk.KINDS if test(mode)), "not a regular file")
+    return f"a link to {what}" if os.path.islink(path) else what
 
 
-def stale(arch, out, spec):
-    """Removes the firmware files a job for the other firmware left in out."""
-    kinds = []
-    for make in (firmwares.debian, firmwares.uboot):
-        try:
-            kinds.append(make(arch))
-        except firmwares.FirmwareInputError:
-            pass  # not installed: nothing of it was copied here
-    keep = {os.path.basename(source) for _, source, _ in deployed(spec)}
-    for other in kinds:
-        for _, source, _ in deployed(other):
-            name = os.path.basename(source)
-            if name not in keep and os.path.isfile(os.path.join(out, name)):
-                os.remove(os.path.join(out, name))
+def folder(out):
+    """The folder make lava replaces: out, or the folder a link there names.
+    Refused, before anything is written: anything else, and a folder holding
+    what is not a regular file (a link to a device, a FIFO), which an
+    earlier run never wrote there."""
+    if not os.path.lexists(out):
+        return os.path.abspath(out)
+    if not os.path.isdir(out):
+        raise LavaInputError(f"{out}: {kind(out) if not os.path.isfile(out) else 'a file'}, not a folder; "
+                             "make lava writes a folder of regular files there")
+    for name in sorted(os.listdir(out)):
+        path = os.path.join(out, name)
+        if not os.path.isfile(path):
+            raise LavaInputError(f"{path}: {kind(path)}, not a regular file; make lava replaces {out} with a "
+                                 "folder of regular files: move it away first")
+    return os.path.realpath(out)
 
 
-def write(arch, firmware, stick_path, out, url=None):
-    """Writes out/kavu.yaml and the files it deploys; returns the job's path."""
+@contextlib.contextmanager
+def signals_held():
+    """Signals wait until the block ends: what it does is done whole."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def replace(new, out):
+    """new takes the place of the folder out (absent, or replaced whole)."""
+    with signals_held():
+        if not os.path.lexists(out):
+            os.rename(new, out)
+            return
+        old = tempfile.mkdtemp(prefix=f".{os.path.basename(out)}.old-", dir=os.path.dirname(out))
+        os.rename(out, os.path.join(old, "was"))
+        os.rename(new, out)
+        shutil.rmtree(old)
+
+
+def write(arch, firmware, stick_path, out, url=None, variables=""):
+    """Writes out/kavu.yaml and the files it deploys, all in a new folder
+    that then takes out's place; returns the job's path."""
     if arch not in LAVA_ARCH:
         raise LavaInputError(f"ARCH={arch}: no LAVA job for it (one of {', '.join(LAVA_ARCH)})")
     if firmware not in ("", "u-boot"):
         raise LavaInputError(f"FIRMWARE={firmware}: a LAVA job boots Debian's EDK II firmware (no FIRMWARE=) "
                              "or FIRMWARE=u-boot")
-    if url is not None and not re.match(r"(https?|file)://[^\s]+$", url):
-        raise LavaInputError(f"URL={url}: not an http://, https:// or file:// prefix without spaces")
+    if variables:
+        raise LavaInputError(f"VARS={variables}: a LAVA job deploys the variable store of Debian's firmware, "
+                             "never another (make run and make check take VARS=)")
+    if url is not None and not re.match(r"(https?://[^/\s]+|file://)[^\s]*$", url):
+        raise LavaInputError(f"URL={url}: not an http://HOST, https://HOST or file:// prefix without spaces")
     if not os.path.isfile(stick_path):
         raise LavaInputError(f"{stick_path}: no such stick image (make usb ARCH={arch} writes it)")
     try:
         spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
     except firmwares.FirmwareInputError as e:
         raise LavaInputError(str(e)) from None
-    os.makedirs(out, exist_ok=True)
-    stale(arch, out, spec)
-    files = {"stick": os.path.join(out, STICK)}
-    copy(stick_path, files["stick"])
-    for label, source, _ in deployed(spec):
-        files[label] = os.path.join(out, os.path.basename(source))
-        copy(source, files[label])
-    path = os.path.join(out, JOB)
-    with open(path, "w") as f:
-        f.write(f"# A LAVA job for the qemu device type, written by make lava ARCH={arch}"
-                f"{' FIRMWARE=' + firmware if firmware else ''}.\n")
-        f.write("# Submit it with: lavacli jobs submit kavu.yaml\n")
-        f.write(yaml_text(job(arch, spec, files, url)) + "\n")
+    target = folder(out)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    new = tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.new-", dir=os.path.dirname(target))
+    try:
+        # The URLs name the files where they will be: in out.
+        files = {"stick": os.path.join(target, STICK)}
+        sums = {"stick": copy(stick_path, os.path.join(new, STICK))}
+        for label, source, _ in deployed(spec):
+            files[label] = os.path.join(target, os.path.basename(source))
+            sums[label] = copy(source, os.path.join(new, os.path.basename(source)))
+        path = os.path.join(out, JOB)
+        with open(os.path.join(new, JOB), "x") as f:
+            f.write(f"# A LAVA job for the qemu device type, written by make lava ARCH={arch}"
+                    f"{' FIRMWARE=' + firmware if firmware else ''}.\n")
+            f.write(f"# Try it here with LAVA's own dispatcher: make lava-run ARCH={arch}"
+                    f"{' FIRMWARE=' + firmware if firmware else ''}\n")
+            f.write(f"# Submit it to a lab: {submit_line(path)}\n")
+            f.write(yaml_text(job(arch, spec, files, sums, url)) + "\n")
+        os.chmod(new, 0o755)  # mkdtemp's 0700 is no folder's usual mode
+        replace(new, target)
+    except BaseException:
+        with signals_held():  # a second signal must not cut the cleanup short
+            shutil.rmtree(new, ignore_errors=True)
+        raise
     return path
+
+
+def submit_line(job_path):
+    """lavacli's command that submits the job (IDENTITY: the lab's, as
+    `lavacli identities add` stored it)."""
+    return f"lavacli -i IDENTITY jobs submit {job_path}"
+
+
+def stopped(signum, _frame):
+    """Ends the run at once; signals after the first are ignored, so that
+    nothing cuts its cleanup short."""
+    for other in STOP_SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    raise SystemExit(128 + signum)
 
 
 def main():
@@ -317,11 +398,18 @@ def main():
                         help="u-boot for U-Boot's UEFI; Debian's EDK II firmware without (default: $FIRMWARE)")
     parser.add_argument("--url", default=os.environ.get("URL", ""),
                         help="where a lab's dispatchers fetch the files: URL + each file's name (default: $URL)")
+    parser.add_argument("--vars", default=os.environ.get("VARS", ""),
+                        help="refused: a job deploys Debian's own variable store (default: $VARS)")
     parser.add_argument("--stick", required=True, help="the stick image make usb wrote")
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, stopped)
     try:
-        path = write(opts.arch, opts.firmware, opts.stick, opts.out, opts.url or None)
+        path = write(opts.arch, opts.firmware, opts.stick, opts.out, opts.url or None, opts.vars)
+    except SystemExit as e:
+        print(f"lava: stopped by a signal; {opts.out} is as it was before, or absent", file=sys.stderr)
+        return e.code
     except LavaInputError as e:
         print(f"lava: {e}", file=sys.stderr)
         return 1

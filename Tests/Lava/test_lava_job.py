@@ -5,9 +5,12 @@ job schema, and its one-line errors. Runs under Debian's python3, which sees
 lava-dispatcher."""
 import logging
 import os
+import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 import pexpect
@@ -269,19 +272,157 @@ class Job(unittest.TestCase):
 
     def test_url_prefixes_each_file_name(self):
         import yaml
-        for url in ("https://lab.example/kavu/", "https://lab.example/kavu"):
-            path = lava.write("aa64", "u-boot", self.stick, os.path.join(self.tmp.name, "u"), url)
-            with open(path) as f:
-                images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
-            self.assertEqual({k: v["url"] for k, v in images.items()},
-                             {"bios": "https://lab.example/kavu/u-boot.bin",
-                              "stick": "https://lab.example/kavu/Kavu-usb.img"})
+        # (URL=, what the stick's URL is): the name goes on the path, before a query.
+        cases = [("https://lab.example/kavu/", "https://lab.example/kavu/Kavu-usb.img"),
+                 ("https://lab.example/kavu", "https://lab.example/kavu/Kavu-usb.img"),
+                 ("https://lab.example", "https://lab.example/Kavu-usb.img"),
+                 ("https://lab.example/a%20b/?token=x%2Fy&v=2",
+                  "https://lab.example/a%20b/Kavu-usb.img?token=x%2Fy&v=2"),
+                 ("http://lab.example:8080/k?sig=a/b", "http://lab.example:8080/k/Kavu-usb.img?sig=a/b"),
+                 ("file:///srv/kavu/", "file:///srv/kavu/Kavu-usb.img")]
+        for url, stick_url in cases:
+            with self.subTest(url=url):
+                path = lava.write("aa64", "u-boot", self.stick, os.path.join(self.tmp.name, "u"), url)
+                with open(path) as f:
+                    images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+                self.assertEqual(images["stick"]["url"], stick_url)
+                self.assertEqual(images["bios"]["url"], stick_url.replace("Kavu-usb.img", "u-boot.bin"))
+
+    def test_each_image_carries_the_sha256sum_of_its_file(self):
+        import yaml
+        out = os.path.join(self.tmp.name, "sums")
+        for firmware in ("", "u-boot"):
+            with self.subTest(firmware=firmware):
+                with open(lava.write("x64", firmware, self.stick, out)) as f:
+                    images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+                for label, image in images.items():
+                    local = image["url"][len("file://"):]
+                    sha256sum = subprocess.run(["sha256sum", local], capture_output=True, text=True, check=True)
+                    self.assertEqual(image["sha256sum"], sha256sum.stdout.split()[0], label)
+
+    def test_the_submit_line_is_the_one_the_documents_give(self):
+        """lavacli 1.2 (Debian 12, for lava-server 2023.01): -i ID before
+        the command, then jobs submit FILE."""
+        line = lava.submit_line("build/x64/lava/kavu.yaml")
+        self.assertRegex(line, r"^lavacli -i \S+ jobs submit build/x64/lava/kavu\.yaml$")
+        path = lava.write("x64", "", self.stick, os.path.join(self.tmp.name, "x"))
+        with open(path) as f:
+            self.assertIn(f"# Submit it to a lab: {lava.submit_line(path)}\n", f.read())
+        for doc, required in (("docs/lava.md", True), ("README.md", False)):
+            with open(os.path.join(TOP, doc)) as f:
+                given = re.findall(r"^ +(lavacli .*jobs submit.*)$", f.read(), re.M)
+            with self.subTest(doc=doc):
+                self.assertEqual(given, [line] if required or given else [])
+
+    def lava_py(self, *args, env=None, timeout=30):
+        return subprocess.run([sys.executable, os.path.join(TOP, "Tools", "lava.py"), *args],
+                              capture_output=True, text=True, env=env, timeout=timeout)
+
+    def test_outputs_only_to_regular_files(self):
+        """A link among the outputs to anything but a regular file, or an
+        output folder that is none, is refused before anything is written."""
+        out = os.path.join(self.tmp.name, "out")
+        fifo = os.path.join(self.tmp.name, "fifo")
+        os.mkfifo(fifo)  # written through, it would block the writer
+        for name, points_at, named in [(None, "/dev/null", "a link to a character device, not a folder"),
+                                       (None, fifo, "a link to a FIFO, not a folder"),
+                                       (None, self.stick, "a file, not a folder"),
+                                       ("Kavu-usb.img", "/dev/null", "a link to a character device, not a regular"),
+                                       ("Kavu-usb.img", fifo, "a link to a FIFO, not a regular file"),
+                                       ("OVMF_VARS_4M.fd", "/nowhere", "a link to nothing, not a regular file"),
+                                       ("kavu.yaml", self.tmp.name, "a link to a folder, not a regular file")]:
+            with self.subTest(name=name, points_at=points_at):
+                link = out if name is None else os.path.join(out, name)
+                os.makedirs(os.path.dirname(link), exist_ok=True)
+                os.symlink(points_at, link)
+                before = sorted(os.listdir(self.tmp.name)), sorted(os.listdir(os.path.dirname(link)))
+                done = self.lava_py("--arch", "x64", "--stick", self.stick, "--out", out)
+                self.assertEqual(done.returncode, 1)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith(f"lava: {link}: "), done.stderr)
+                self.assertIn(named, done.stderr)
+                self.assertEqual((sorted(os.listdir(self.tmp.name)), sorted(os.listdir(os.path.dirname(link)))),
+                                 before)
+                self.assertEqual(os.readlink(link), points_at)
+                subprocess.run(["rm", "-rf", out], check=True)
+
+    def test_a_link_to_a_folder_gets_the_new_folder(self):
+        real = os.path.join(self.tmp.name, "real")
+        os.mkdir(real)
+        os.symlink(real, os.path.join(self.tmp.name, "out"))
+        path = lava.write("x64", "", self.stick, os.path.join(self.tmp.name, "out"))
+        self.assertEqual(os.readlink(os.path.join(self.tmp.name, "out")), real)
+        self.assertEqual(sorted(os.listdir(real)), ["Kavu-usb.img", "OVMF_CODE_4M.fd", "OVMF_VARS_4M.fd", "kavu.yaml"])
+        self.assertTrue(os.path.samefile(path, os.path.join(real, "kavu.yaml")))
+
+    def complete(self, out):
+        """Which stick the folder out holds whole (its job and every file
+        the job names, matching their sums), or None if out is absent."""
+        import yaml
+        if not os.path.lexists(out):
+            return None
+        with open(os.path.join(out, "kavu.yaml")) as f:
+            images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+        self.assertEqual(sorted(os.listdir(out)), sorted(["kavu.yaml"] + [os.path.basename(i["url"]) for i in
+                                                                          images.values()]))
+        for image in images.values():
+            done = subprocess.run(["sha256sum", image["url"][len("file://"):]], capture_output=True, text=True)
+            self.assertEqual(done.stdout.split()[:1], [image["sha256sum"]])
+        with open(os.path.join(out, "Kavu-usb.img"), "rb") as f:
+            return f.read(1)
+
+    def test_a_signalled_run_leaves_the_old_folder_or_none(self):
+        """SIGTERM, SIGINT or SIGHUP, twice, at moments spread over the
+        writing: the folder is the previous one or the new one, each whole,
+        or absent; nothing else is left beside it."""
+        big = os.path.join(self.tmp.name, "big.img")
+        with open(big, "wb") as f:
+            f.write(b"N" * (32 << 20))  # copying it takes a while
+        jobs = os.path.join(self.tmp.name, "jobs")
+        out = os.path.join(jobs, "lava")
+        argv = [sys.executable, os.path.join(TOP, "Tools", "lava.py"), "--arch", "x64", "--stick", big, "--out", out]
+
+        def writing():
+            """Starts a run; returns it once it has begun to write, and when."""
+            proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            while proc.poll() is None and not any(".new-" in n for n in os.listdir(jobs)):
+                time.sleep(0.001)
+            return proc, time.monotonic()
+
+        os.makedirs(jobs)
+        proc, began = writing()
+        proc.communicate(timeout=30)
+        writes_for = time.monotonic() - began
+        stopped = 0
+        for n in range(12):
+            first = n % 2 == 0
+            if first:
+                subprocess.run(["rm", "-rf", out], check=True)
+            else:
+                lava.write("x64", "", self.stick, out)  # the previous folder: the small stick, b"\0"
+            signum = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)[n % 3]
+            with self.subTest(trial=n, signal=signum):
+                proc, began = writing()
+                time.sleep(max(0.0, began + writes_for * n / 11 - time.monotonic()))
+                proc.send_signal(signum)
+                proc.send_signal(signum)
+                _, err = proc.communicate(timeout=30)
+                # Killed by it (-signum): as Python ended, when its handlers are gone.
+                self.assertIn(proc.returncode, (0, 128 + signum, -signum))
+                self.assertNotIn("Traceback", err)
+                holds = self.complete(out)
+                self.assertIn(holds, (b"N", None) if first else (b"N", b"\0"))
+                self.assertEqual(os.listdir(jobs), ["lava"] if holds else [])
+                stopped += proc.returncode == 128 + signum
+        self.assertGreater(stopped, 0)  # some runs were stopped midway
 
     def test_bad_input_gets_one_line(self):
         cases = [(["--arch", "riscv64"], "ARCH=riscv64"),
                  (["--arch", "x64", "--firmware", "OVMF.fd"], "FIRMWARE=OVMF.fd"),
                  (["--arch", "x64", "--url", "ftp://host/"], "URL=ftp://host/"),
-                 (["--arch", "x64", "--url", "https://host/a b/"], "URL=https://host/a b/")]
+                 (["--arch", "x64", "--url", "https://host/a b/"], "URL=https://host/a b/"),
+                 (["--arch", "x64", "--url", "https:///path/"], "URL=https:///path/"),
+                 (["--arch", "x64", "--vars", "my_vars.fd"], "VARS=my_vars.fd")]
         for args, named in cases:
             with self.subTest(args=args):
                 done = subprocess.run([sys.executable, os.path.join(TOP, "Tools", "lava.py"), *args,
@@ -296,6 +437,12 @@ class Job(unittest.TestCase):
                               capture_output=True, text=True)
         self.assertEqual((done.returncode, len(done.stderr.strip().splitlines())), (1, 1))
         self.assertIn("none.img", done.stderr)
+        # make passes VARS= through the environment.
+        done = self.lava_py("--arch", "x64", "--stick", self.stick, "--out", os.path.join(self.tmp.name, "bad"),
+                            env=dict(os.environ, VARS="OVMF_VARS.fd"))
+        self.assertEqual((done.returncode, len(done.stderr.strip().splitlines())), (1, 1))
+        self.assertIn("VARS=OVMF_VARS.fd", done.stderr)
+        self.assertFalse(os.path.lexists(os.path.join(self.tmp.name, "bad")))
 
 
 if __name__ == "__main__":
