@@ -18,6 +18,8 @@
 #   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
 #                   test case per check, and beside it the files it deploys; FIRMWARE=u-boot for U-Boot's UEFI,
 #                   URL=https://host/path/ for a lab that fetches those files from there
+#   make lava-run   run make lava's job here with LAVA's own dispatcher (lava-run, as root), as a lab would: each test
+#                   case and the job's result; exit 1 when the job failed (see docs/lava.md)
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
@@ -42,7 +44,7 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 
-.PHONY: image images shell run debug usb lava host test fuzz bench sign check matrix soak clean
+.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -117,6 +119,14 @@ endif
 lava: usb
 	@sh Build/deps.sh run $(ARCH)
 	@python3 Tools/lava.py --arch $(ARCH) --stick $(USB_IMAGE) --out $(BUILD)/$(ARCH)/lava
+
+# That job run by LAVA's dispatcher on a qemu device rendered from
+# lava-server's templates (unpacked once into build/lava/server), under
+# Debian's python3, which sees the packages lava-dispatcher brings.
+lava-run: lava
+	@sh Build/deps.sh lava-run $(ARCH)
+	@/usr/bin/python3 Tools/lava_run.py --job $(BUILD)/$(ARCH)/lava/kavu.yaml --templates $(BUILD)/lava/server \
+	  --out $(BUILD)/$(ARCH)/lava-run
 
 host: images
 	@sh Build/deps.sh test "$(ARCHES)"

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Makes sure the Debian packages a make target needs are installed: installs
 # the missing ones when run as root, else prints the exact line and fails.
-#   deps.sh build|shell|run|usb|sign|check|test "ARCH ..."
+#   deps.sh build|shell|run|usb|sign|check|test|lava-run "ARCH ..."
 #   deps.sh python       only python3, which reads the lists
 # The lists come from Tools/targets.py, so python3 comes first.
 set -eu

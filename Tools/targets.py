@@ -156,7 +156,7 @@ TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelfto
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
 LEAN_TEST = ["lava-dispatcher"]
-NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test")
+NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run")
 
 
 def arches():
@@ -228,6 +228,7 @@ def packages(need, arches_):
         "sign": SIGN,
         "check": BUILD + firmware + DISKS + SIGN,
         "test": BUILD + firmware + DISKS + SIGN + TEST,
+        "lava-run": BUILD + firmware + DISKS,
     }[need]
     return list(dict.fromkeys(found))
 
@@ -235,7 +236,7 @@ def packages(need, arches_):
 def lean_packages(need):
     if need not in NEEDS:
         raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
-    return LEAN_TEST if need == "test" else []
+    return LEAN_TEST if need in ("test", "lava-run") else []
 
 
 def main(argv):

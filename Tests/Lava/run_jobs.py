@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""Kavu's LAVA jobs run by LAVA itself, with make lava-run's runner
+(Tools/lava_run.py): lava-run (Debian's lava-dispatcher) on a qemu device
+dictionary rendered from lava-server's own device-type templates, unpacked
+from its package (never installed).
+
+  run_jobs.py templates --out DIR
+      fetches lava-server's .deb with apt-get download and unpacks it in DIR
+  run_jobs.py job --arch A [--firmware u-boot] [--broken-line N] --build BUILD --templates DIR --out DIR
+      writes the job as make lava does (for a Kavu built from a copy of the
+      source with line N's end changed, with --broken-line), runs it as make
+      lava-run does and checks the test cases on lava-run's log and what
+      the runner printed
+
+Runs under Debian's python3, which sees the python3-yaml and python3-jinja2
+that lava-dispatcher brings.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+
+import firmwares  # noqa: E402
+import lava  # noqa: E402
+import lava_run  # noqa: E402
+import usb  # noqa: E402
+
+RUNNER = os.path.join(TOP, "Tools", "lava_run.py")
+RUNNER_SECONDS = 480  # the job's own limits end it sooner
+
+# The cases, in the order the job reports them: written out here, not taken
+# from the job writer.
+KAVU_CASES = ["line1", "line2", "line3", "line4", "status"]
+CHECKER_CASES = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged",
+                 "status", "failing_four_calls", "failing_status", "tables_unchanged", "mode_unchanged",
+                 "cursor_column_0", "second_run_same", "summary"]
+EXPECTED = [("0_kavu", c) for c in KAVU_CASES] + [("0_kavu-check", c) for c in CHECKER_CASES]
+LINE_TEXT = {1: "Test of gSt 1", 2: "Test of pKavu 2", 3: "Test of myConOut 3", 4: "Test of myConOut 4"}
+
+
+class Failed(Exception):
+    pass
+
+
+def broken_kavu(arch, line, out):
+    """Kavu.efi built from a copy of the source whose line `line` ends CR LF
+    instead of LF CR."""
+    source = os.path.join(out, "source")
+    shutil.rmtree(source, ignore_errors=True)
+    ignore = shutil.ignore_patterns(".git", "build", "build-*", "__pycache__")
+    shutil.copytree(TOP, source, ignore=ignore)
+    path = os.path.join(source, "AppPkg", "Applications", "Kavu", "Kavu.cpp")
+    with open(path) as f:
+        text = f.read()
+    wanted = f'u"{LINE_TEXT[line]}\\n\\r"'
+    if text.count(wanted) != 1:
+        raise Failed(f"{path}: line {line} ({wanted}) is not in it once")
+    with open(path, "w") as f:
+        f.write(text.replace(wanted, f'u"{LINE_TEXT[line]}\\r\\n"'))
+    tree = os.path.join(out, "kavu-build")
+    for argv in (["cmake", "-S", source, "-B", tree, "-G", "Ninja", "--log-level=WARNING",
+                  f"-DCMAKE_TOOLCHAIN_FILE={source}/Build/cmake/uefi-toolchain.cmake", f"-DUEFI_ARCH={arch}"],
+                 ["cmake", "--build", tree, "--target", "Kavu"]):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode:
+            raise Failed(f"{' '.join(argv[:3])}: {(done.stdout + done.stderr).strip()[-500:]}")
+    return os.path.join(tree, "Kavu.efi")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def check(broken_line, status, printed, entries):
+    """The problems with the run, as lines (none: it passed): the cases on
+    lava-run's log, and what the runner printed and its exit status."""
+    cases = lava_run.results(entries)
+    if broken_line is None:
+        wanted, result = [(d, c, "pass") for d, c in EXPECTED], "pass"
+    else:
+        failed = KAVU_CASES.index(f"line{broken_line}")
+        wanted = [(d, c, "pass") for d, c in EXPECTED[:failed]] + [("0_kavu", f"line{broken_line}", "fail")]
+        result = "fail"
+    problems = []
+    if status != (0 if result == "pass" else 1):
+        problems.append(f"the runner exited {status}, for a job that should {result}")
+    if lava_run.job_result(entries) != result:
+        problems.append(f"the job's result is {lava_run.job_result(entries)}, not {result}")
+    if cases != wanted:
+        problems.append(f"cases {cases}, not {wanted}")
+    shown = [f"{d}.{c}: {r}" for d, c, r in wanted]
+    if [line for line in printed if line.startswith("0_")] != shown or not printed[-1].startswith(f"job: {result},"):
+        problems.append(f"the runner printed {printed}, not the cases {shown} and then the job's {result}")
+    if broken_line is not None:
+        # Failed by the check itself, not by a timeout.
+        said = f"line {broken_line} is not '{LINE_TEXT[broken_line]}"
+        if not any(said in e for e in lava_run.errors(entries)):
+            problems.append(f"no error saying {said!r}; errors: {lava_run.errors(entries)}")
+    return problems
+
+
+def qemu_line(device_path, job_path):
+    """The QEMU line LAVA runs for the job on the device, as words: the
+    device's command and options, then each image's argument."""
+    import yaml
+    with open(device_path) as f:
+        qemu = yaml.safe_load(f)["actions"]["boot"]["methods"]["qemu"]["parameters"]
+    with open(job_path) as f:
+        images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+    words = [qemu["command"]]
+    for part in qemu.get("options", []) + qemu.get("extra", []) + [i["image_arg"] for i in images.values()]:
+        words += str(part).split()
+    return words
+
+
+def machine_kept(arch, firmware, words):
+    """The firmware's own QEMU machine line (what make run boots), option by
+    option, in the line LAVA runs; -bios as an image. Problems as lines."""
+    spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
+    problems = []
+    if words[0].split("/")[-1] != spec["qemu"]:
+        problems.append(f"LAVA runs {words[0]}, not {spec['qemu']}")
+    machine = spec["machine"]
+    for option, value in zip(machine[::2], machine[1::2]):
+        wanted = value if option != "-bios" else "{bios}"
+        if not any(words[i:i + 2] == [option, wanted] for i in range(len(words) - 1)):
+            problems.append(f"{option} {wanted} is not on the QEMU line LAVA runs: {' '.join(words)}")
+    return problems
+
+
+def run_job(opts):
+    out = os.path.abspath(opts.out)
+    os.makedirs(out, exist_ok=True)
+    folder = os.path.join(opts.build, opts.arch)
+    kavu = os.path.join(folder, "Kavu.efi")
+    if opts.broken_line:
+        kavu = broken_kavu(opts.arch, opts.broken_line, out)
+    for path in (kavu, os.path.join(folder, "KavuCheck.efi"), os.path.join(folder, "Shell.efi")):
+        if not os.path.isfile(path):
+            raise Failed(f"{path}: not built (make images builds it)")
+    stick = os.path.join(out, "stick.img")
+    usb.make(opts.arch, read(kavu), read(os.path.join(folder, "KavuCheck.efi")),
+             read(os.path.join(folder, "Shell.efi")), stick)
+    job_path = lava.write(opts.arch, opts.firmware, stick, os.path.join(out, "lava"))
+    if not os.path.isfile(os.path.join(opts.templates, lava_run.DEVICE_TYPES, "qemu.jinja2")):
+        raise Failed(f"{opts.templates}: no qemu.jinja2 in it (run_jobs.py templates --out DIR unpacks it)")
+    runner = os.path.join(out, "run")
+    done = subprocess.run([sys.executable, RUNNER, "--job", job_path, "--templates", opts.templates, "--out", runner],
+                          capture_output=True, text=True, timeout=RUNNER_SECONDS)
+    printed = done.stdout.splitlines()
+    print(done.stdout + done.stderr, end="")
+    if not printed:
+        raise Failed(f"the runner printed nothing (exit {done.returncode})")
+    entries = []
+    import yaml
+    with open(os.path.join(runner, "lava-run.log")) as f:
+        entries = [yaml.safe_load(line) for line in f if line.startswith("{")]
+    problems = machine_kept(opts.arch, opts.firmware, qemu_line(os.path.join(runner, "device.yaml"), job_path))
+    problems += check(opts.broken_line, done.returncode, printed, entries)
+    for p in problems:
+        print(f"FAIL: {p}")
+    return 1 if problems else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="what", required=True)
+    t = sub.add_parser("templates")
+    t.add_argument("--out", required=True)
+    j = sub.add_parser("job")
+    j.add_argument("--arch", required=True)
+    j.add_argument("--firmware", default="")
+    j.add_argument("--broken-line", type=int, choices=sorted(LINE_TEXT))
+    j.add_argument("--build", required=True)
+    j.add_argument("--templates", required=True)
+    j.add_argument("--out", required=True)
+    opts = parser.parse_args()
+    try:
+        lava_run.ready()
+        if opts.what == "templates":
+            print(f"templates: {lava_run.templates(opts.out)}")
+            return 0
+        return run_job(opts)
+    except (Failed, lava.LavaInputError, lava_run.LavaRunError) as e:
+        print(f"run_jobs: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
