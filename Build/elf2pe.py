@@ -11,8 +11,12 @@ stops it with one line and exit status 1. Written from ELF's generic ABI
 (RELR included), its RISC-V supplement, and PE/COFF.
 """
 import argparse
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
+import cli  # noqa: E402
 
 EM_RISCV = 243
 ET_DYN = 3
@@ -105,7 +109,7 @@ IMAGE_LIMIT = 1 << 31  # RVAs and sizes are 32 bits; loaders take them as signed
 WORD = (1 << 64) - 1
 
 
-class ConvertError(Exception):
+class ConvertError(cli.Failure):
     pass
 
 
@@ -401,9 +405,9 @@ def convert(data, entry_name):
     return bytes(headers + image)
 
 
-class Arguments(argparse.ArgumentParser):
-    def error(self, message):  # one line, not argparse's usage block
-        self.exit(2, f"elf2pe: {message} (usage: elf2pe.py --entry SYMBOL IN.elf OUT.efi)\n")
+class Arguments(cli.Parser):
+    def error(self, message):  # with the usage, still in one line
+        raise cli.UsageError(f"{message} (usage: elf2pe.py --entry SYMBOL IN.elf OUT.efi)")
 
 
 def main(argv=None):
@@ -416,19 +420,12 @@ def main(argv=None):
         with open(opts.elf, "rb") as f:
             pe = convert(f.read(), opts.entry)
     except OSError as e:
-        print(f"elf2pe: {opts.elf}: {e.strerror}", file=sys.stderr)
-        return 1
+        raise ConvertError(f"{opts.elf}: {e.strerror}") from None
     except ConvertError as e:
-        print(f"elf2pe: {opts.elf}: {e}", file=sys.stderr)
-        return 1
-    try:
-        with open(opts.pe, "wb") as f:
-            f.write(pe)
-    except OSError as e:
-        print(f"elf2pe: {opts.pe}: {e.strerror}", file=sys.stderr)
-        return 1
+        raise ConvertError(f"{opts.elf}: {e}") from None
+    cli.write_file(opts.pe, pe)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("elf2pe", main)

@@ -8,13 +8,17 @@ section 2.1.1). The code is the same Thumb-2 either way. EFI images carry
 no PE checksum, so nothing else changes. Bad input gets one line and exit
 status 1 (2 for a wrong command line).
 """
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
+import cli  # noqa: E402
 
 USAGE = "usage: pe_machine.py IMAGE FROM TO (machines as numbers, e.g. 0x1c4 0x1c2)"
 
 
-class MachineError(Exception):
+class MachineError(cli.Failure):
     pass
 
 
@@ -45,26 +49,23 @@ def patch(path, old, new):
         f.write(struct.pack("<H", new))
 
 
-def main(argv):
-    if len(argv) != 4:
-        print(f"pe_machine: {USAGE}", file=sys.stderr)
-        return 2
-    path = argv[1]
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 3:
+        raise cli.UsageError(USAGE)
+    path = argv[0]
     try:
-        old, new = machine(argv[2]), machine(argv[3])
+        old, new = machine(argv[1]), machine(argv[2])
     except MachineError as e:
-        print(f"pe_machine: {e} ({USAGE})", file=sys.stderr)
-        return 2
+        raise cli.UsageError(f"{e} ({USAGE})") from None
     try:
         patch(path, old, new)
     except OSError as e:
-        print(f"pe_machine: {path}: {e.strerror}", file=sys.stderr)
-        return 1
+        raise MachineError(f"{path}: {e.strerror}") from None
     except MachineError as e:
-        print(f"pe_machine: {path}: {e}", file=sys.stderr)
-        return 1
+        raise MachineError(f"{path}: {e}") from None
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    cli.main("pe_machine", main)

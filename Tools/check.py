@@ -10,24 +10,17 @@ FIRMWARE and VARS may also come from the environment (as make passes them).
 Without either, Debian's EDK II firmware for A (U-Boot where there is none).
 """
 import argparse
-import concurrent.futures
 import json
 import os
-import sys
 import time
 
+import cli
 import disk
 import firmwares
 import qemu
 import report
 import scenarios
 import targets
-
-
-class OneLineParser(argparse.ArgumentParser):
-    def error(self, message):
-        print(f"{self.prog}: {message}", file=sys.stderr)
-        sys.exit(2)
 
 
 def describe(spec):
@@ -53,8 +46,7 @@ def run(arch, build, spec, out, jobs=None, only=None):
     inputs = scenarios.Inputs(arch, build)
     names = [s for s in boots_of(spec) if only is None or s in only]
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(jobs or len(names)) as pool:
-        failures = list(pool.map(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names))
+    failures = qemu.in_parallel(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names, jobs or len(names))
     return collect(spec, out, names, failures, time.monotonic() - started)
 
 
@@ -105,18 +97,20 @@ def failed_lines(suite):
             for c in suite.cases if not c.passed]
 
 
+def reports(out):
+    return os.path.join(out, "report.md"), os.path.join(out, "report.xml")
+
+
 def write(out, suites, title):
-    os.makedirs(out, exist_ok=True)
-    paths = os.path.join(out, "report.md"), os.path.join(out, "report.xml")
-    with open(paths[0], "w") as f:
-        f.write(report.markdown(suites, title))
-    with open(paths[1], "wb") as f:
-        f.write(report.junit(suites))
-    return paths
+    """The reports, each whole or not there."""
+    md, xml = reports(out)
+    cli.write_file(md, report.markdown(suites, title))
+    cli.write_file(xml, report.junit(suites))
+    return md, xml
 
 
 def main(argv=None):
-    parser = OneLineParser(prog="check", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.Parser(prog="check", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""))
@@ -125,29 +119,29 @@ def main(argv=None):
     parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
     opts = parser.parse_args(argv)
     if opts.arch not in targets.TARGETS:
-        print(f"check: ARCH={opts.arch}: not a target ({', '.join(targets.arches())})", file=sys.stderr)
-        return 2
+        raise cli.UsageError(f"ARCH={opts.arch}: not a target ({', '.join(targets.arches())})")
     out = opts.out or os.path.join(opts.build, opts.arch, "check")
     try:
         spec = firmwares.by_name(opts.arch, opts.firmware, opts.vars)
     except firmwares.FirmwareInputError as e:
-        print(f"check: {e}", file=sys.stderr)
-        return 2
+        raise cli.UsageError(str(e)) from None
     inputs = scenarios.Inputs(opts.arch, opts.build)
     names = boots_of(spec)
     if opts.only and set(opts.only) - set(names):
-        print(f"check: --only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
-              f"({', '.join(names)})", file=sys.stderr)
-        return 2
+        raise cli.UsageError(f"--only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
+                             f"({', '.join(names)})")
     missing = next((m for m in (inputs.missing(scenarios.needs_shell(spec, s)) for s in names) if m), None)
     if missing:
-        print(f"check: {missing} not found; build it with: make image shell ARCH={opts.arch} BUILD={opts.build}",
-              file=sys.stderr)
-        return 2
+        raise cli.UsageError(f"{missing} not found; build it with: make image shell ARCH={opts.arch} "
+                             f"BUILD={opts.build}")
     name, _ = describe(spec)
-    print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
-    suite = run(opts.arch, opts.build, spec, out, only=opts.only)
-    md, xml = write(out, [suite], f"Kavu check: {suite.name}")
+    # One run at a time in out, whose reports this run's alone say: none
+    # until it ends well.
+    with cli.exclusive(out, f"a check of {name}"):
+        cli.remove(*reports(out))
+        print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
+        suite = run(opts.arch, opts.build, spec, out, only=opts.only)
+        md, xml = write(out, [suite], f"Kavu check: {suite.name}")
     print(table(suite))
     failed = failed_lines(suite)
     for line in failed:
@@ -158,8 +152,4 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        print("check: interrupted", file=sys.stderr)
-        sys.exit(130)
+    cli.main("check", main)

@@ -24,9 +24,9 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+import cli
 import disk
 import firmwares
 import qemu
@@ -42,7 +42,7 @@ ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 DEFAULT_RAM = 128 << 20  # QEMU's when the machine line gives no -m
 
 
-class DebugError(Exception):
+class DebugError(cli.Failure):
     pass
 
 
@@ -71,42 +71,23 @@ def gdb_command(arch_name, socket, image, symbols, ram_start, ram_end, ready, gd
     return cmd
 
 
-class Console:
-    """QEMU's serial line: kept in a log as it comes, shown when asked,
-    the firmware's dialog answered."""
+class Shown:
+    """What of the console an interactive gdb session shows: whole lines
+    only, between gdb's own, their escape sequences left out."""
 
-    def __init__(self, proc, log_path, dialog):
-        self.proc, self.log, self.show = proc, bytearray(), False
-        self.dialog, self.answered = list(dialog), 0
-        self.file = open(log_path, "wb")
-        self.shown = 0
-        self.thread = threading.Thread(target=self.pump, daemon=True)
-        self.thread.start()
+    def __init__(self):
+        self.console, self.on, self.shown = None, False, 0
 
-    def send(self, data=b" "):
-        try:
-            self.proc.stdin.write(data)
-            self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError):
-            pass
+    def __call__(self, chunk):
+        log = self.console.log
+        end = log.rfind(b"\n") + 1
+        if self.on and end > self.shown:
+            sys.stdout.buffer.write(ESCAPES.sub(b"", bytes(log[self.shown:end])).replace(b"\r", b""))
+            sys.stdout.buffer.flush()
+            self.shown = end
 
-    def pump(self):
-        while chunk := self.proc.stdout.read1(4096):
-            self.log.extend(chunk)
-            self.file.write(chunk)
-            self.file.flush()
-            while self.dialog and (at := self.log.find(self.dialog[0][0], self.answered)) >= 0:
-                prompt, reply = self.dialog.pop(0)
-                self.answered = at + len(prompt)
-                self.send(reply)
-            if self.show:  # whole lines only, between gdb's own
-                end = self.log.rfind(b"\n") + 1
-                if end > self.shown:
-                    text = ESCAPES.sub(b"", bytes(self.log[self.shown:end])).replace(b"\r", b"")
-                    sys.stdout.buffer.write(text)
-                    sys.stdout.buffer.flush()
-                    self.shown = end
-        self.file.close()
+    def begin(self, on):
+        self.on, self.shown = on, len(self.console.log)
 
 
 def wait_for(console, proc, pattern, timeout):
@@ -138,7 +119,8 @@ def session(opts, spec, files, out, tmp, shell):
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
                                 start_new_session=True, preexec_fn=qemu.die_with_parent)
     started = time.monotonic()
-    console = Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []))
+    shown = Shown()
+    console = shown.console = qemu.Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []), shown).start()
     gdb = None
     try:
         # The shell's countdown; where there is none, U-Boot's own to its
@@ -146,8 +128,7 @@ def session(opts, spec, files, out, tmp, shell):
         countdown = wait_for(console, proc, qemu.COUNTDOWN if shell else spec["alive"], ATTACH_TIMEOUT)
         print(f"debug: {'the shell' if shell else 'U-Boot'} counts down after {time.monotonic() - started:.1f} s; "
               "attaching gdb", flush=True)
-        console.show = not opts.gdbcmds
-        console.shown = len(console.log)
+        shown.begin(not opts.gdbcmds)
         gdb = subprocess.Popen(gdb_command(architecture, socket, opts.image, opts.symbols, ram_start, ram_end,
                                            ready, opts.gdbcmds))
         previous = signal.signal(signal.SIGINT, signal.SIG_IGN)  # gdb's, while it runs
@@ -164,7 +145,7 @@ def session(opts, spec, files, out, tmp, shell):
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        console.thread.join(5)
+        console.join(5)
 
 
 def watch(console, proc, gdb, ready, countdown, batch):
@@ -189,17 +170,8 @@ def watch(console, proc, gdb, ready, countdown, batch):
     return gdb.returncode
 
 
-def stopped(signum, frame):
-    raise DebugError(f"stopped by signal {signum}")
-
-
-def main():
-    # QEMU runs in a session of its own: a SIGTERM or SIGHUP of ours must
-    # still stop it and gdb, and remove the temporary copies.
-    for s in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, stopped)
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.error = lambda message: sys.exit(f"debug: {message}")  # one line, status 1
+def main(argv=None):
+    parser = cli.Parser(prog="debug", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--symbols", required=True, help="the debug copy of the image")
@@ -207,36 +179,30 @@ def main():
     parser.add_argument("--checker", help="KavuCheck.efi, the boot file where there is no shell (riscv64)")
     parser.add_argument("--gdbcmds", help="gdb commands to run once stopped at main; then gdb exits")
     parser.add_argument("--out")
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     opts.gdbcmds = opts.gdbcmds or os.environ.get("GDBCMDS") or None
     out = opts.out or os.path.join(os.path.dirname(opts.image), "debug")
-    try:
-        if not shutil.which(GDB):
-            raise DebugError(f"{GDB} not found; install with: apt-get update && apt-get install -y gdb-multiarch")
-        for what, path in (("image", opts.image), ("symbols", opts.symbols), ("GDBCMDS", opts.gdbcmds)):
-            if path is not None and not os.path.isfile(path):
-                raise DebugError(f"{what} {path}: {'a folder, not a file' if os.path.isdir(path) else 'no such file'}")
-        if opts.gdbcmds:
-            with open(opts.gdbcmds, "rb"):
-                pass
-        os.makedirs(out, exist_ok=True)
-        shell = opts.arch in firmwares.ARCHES
-        if not shell and not opts.checker:
-            raise DebugError(f"{opts.arch} has no UEFI Shell (Debian has no EDK II firmware for it): "
-                             "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
-        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
-                                           os.environ.get("ARGS", ""))
-        with tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
-            status = session(opts, spec, files, out, tmp, shell)
-    except (DebugError, firmwares.FirmwareInputError, disk.DiskError, ValueError) as e:
-        print(f"debug: {e}", file=sys.stderr)
-        return 1
-    except OSError as e:
-        print(f"debug: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
+    if not shutil.which(GDB):
+        raise DebugError(f"{GDB} not found; install with: apt-get update && apt-get install -y gdb-multiarch")
+    for what, path in (("image", opts.image), ("symbols", opts.symbols), ("GDBCMDS", opts.gdbcmds)):
+        if path is not None and not os.path.isfile(path):
+            raise DebugError(f"{what} {path}: {'a folder, not a file' if os.path.isdir(path) else 'no such file'}")
+    if opts.gdbcmds:
+        with open(opts.gdbcmds, "rb"):
+            pass
+    shell = opts.arch in firmwares.ARCHES
+    if not shell and not opts.checker:
+        raise DebugError(f"{opts.arch} has no UEFI Shell (Debian has no EDK II firmware for it): "
+                         "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
+    spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
+                                       os.environ.get("ARGS", ""))
+    # QEMU runs in a session of its own: the frame's SIGTERM or SIGHUP
+    # unwinds this run, whose clean-up stops it and gdb.
+    with cli.exclusive(out, "make debug"), tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
+        status = session(opts, spec, files, out, tmp, shell)
     print(f"[serial log kept in {out}/serial.log]")
     return status
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("debug", main)

@@ -9,9 +9,10 @@ table of 128 entries (the 16,384 bytes UEFI reserves for it) made the
 stick's script start 12 s late over USB; the MBR's one sector does not."""
 import contextlib
 import os
-import stat
 import subprocess
 import tempfile
+
+import cli
 
 SECTOR = 512
 START = 2048  # the partition's first sector: 1 MiB, where partitioning tools align it
@@ -27,7 +28,7 @@ STICK_SIZE = 8 << 20  # FAT16, room for a shell of a few MiB
 FAT32_SECTORS = 65525 + 2 * 512 + 32  # the fewest sectors FAT32 takes: clusters, two FATs, reserved ones
 
 
-class DiskError(Exception):
+class DiskError(cli.Failure):
     pass
 
 
@@ -50,24 +51,14 @@ def mtools_name(path):
         yield partition(link)
 
 
-KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-         (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
-
-
 def writable(path):
     """Refuses, before anything is written, a path that exists and is not a
-    regular file: an image is never written over a device node (a stick is
-    written with dd, after), a folder or a FIFO."""
+    regular file, also through a link: an image is never written over a
+    device node (a stick is written with dd, after), a folder or a FIFO."""
     try:
-        mode = os.stat(path).st_mode
-    except FileNotFoundError:
-        return
-    except OSError as e:
-        raise DiskError(f"{path}: {e.strerror}") from None
-    if not stat.S_ISREG(mode):
-        kind = next((what for test, what in KINDS if test(mode)), "not a regular file")
-        raise DiskError(f"{path}: {kind}, not a regular file; a disk image is written only to a file "
-                        f"(new, or replacing a file)")
+        cli.regular_target(path)
+    except cli.Failure as e:
+        raise DiskError(str(e)) from None
 
 
 def run(*cmd, stdin=None):
@@ -81,12 +72,16 @@ def make(path, files, size=SIZE, label="KAVU", removable=False):
     """Writes a disk image at path whose partition holds files, given as
     {path on the disk with '/' between names: bytes}: in a GPT, or an MBR
     if removable; FAT32 where size allows it, else (removable media only)
-    FAT16 or FAT12. Only a regular file at path is replaced."""
+    FAT16 or FAT12. Only a regular file at path is replaced, and only once
+    the new image is whole: until then it is built under a temporary name."""
     if not removable and size // SECTOR - START - GPT_BACKUP < FAT32_SECTORS:
         raise DiskError(f"{size} bytes: too small for FAT32, which a fixed disk's system partition holds")
     writable(path)
-    if os.path.lexists(path):
-        os.remove(path)
+    with cli.replacing(path) as temp:
+        _build(temp, path, files, size, label, removable)
+
+
+def _build(path, final, files, size, label, removable):
     with open(path, "wb") as f:
         f.truncate(size)
     if removable:
@@ -112,7 +107,7 @@ def make(path, files, size=SIZE, label="KAVU", removable=False):
                 try:
                     run("mcopy", "-i", fat, "-o", local, f"::/{name}")
                 except DiskError as e:
-                    raise DiskError(f"{name} ({len(data)} bytes) not written to the {size >> 20} MiB disk {path}: "
+                    raise DiskError(f"{name} ({len(data)} bytes) not written to the {size >> 20} MiB disk {final}: "
                                     f"{e}") from None
 
 

@@ -13,6 +13,8 @@ import struct
 import sys
 import uuid
 
+import cli
+
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")  # the shell's FFS file name
 LZMA_SECTION = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf")  # LZMA custom decompress GUID
 
@@ -36,7 +38,7 @@ LZMA_OUTPUT = 64 << 20
 MAX_NESTING = 8
 
 
-class FirmwareError(Exception):
+class FirmwareError(cli.Failure):
     """What is wrong with the input, in one line."""
 
 
@@ -176,34 +178,27 @@ def extract(data):
     raise FirmwareError(f"no UEFI Shell in it (no file {SHELL_FILE})")
 
 
-def main(argv):
-    if len(argv) != 3:
-        print("usage: extract_shell.py FIRMWARE.fd OUT.efi", file=sys.stderr)
-        return 2
-    source, target = argv[1], argv[2]
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if len(argv) != 2:
+        raise cli.UsageError("usage: extract_shell.py FIRMWARE.fd OUT.efi")
+    source, target = argv
     try:
         with open(source, "rb") as f:
             shell = extract(f.read())
     except OSError as e:
-        print(f"extract_shell: {source}: {e.strerror}", file=sys.stderr)
-        return 1
+        raise FirmwareError(f"{source}: {e.strerror}") from None
     except FirmwareError as e:
-        print(f"extract_shell: {source}: {e}", file=sys.stderr)
-        return 1
+        raise FirmwareError(f"{source}: {e}") from None
     try:
         with open(target, "rb") as f:
             if f.read() == shell:
                 return 0  # the same shell: keep its time, so that what was booted with it stays fresh
     except OSError:
         pass
-    try:
-        with open(target, "wb") as f:
-            f.write(shell)
-    except OSError as e:
-        print(f"extract_shell: {target}: {e.strerror}", file=sys.stderr)
-        return 1
+    cli.write_file(target, shell)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    cli.main("extract_shell", main)

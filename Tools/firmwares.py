@@ -14,6 +14,7 @@ import re
 import shutil
 from typing import Callable, NamedTuple
 
+import cli
 import extract_shell
 import targets
 
@@ -36,7 +37,7 @@ UBOOT_SHELL_RESET = re.compile(rb"Reset with [^\r\n]*\(\d+ bytes\)")
 DISK_TOOLS = {"mformat": "mtools", "mcopy": "mtools", "sfdisk": "fdisk"}
 
 
-class FirmwareInputError(Exception):
+class FirmwareInputError(cli.Failure):
     """The firmware cannot be booted; the message names why, in one line."""
 
 
@@ -208,5 +209,4 @@ def by_name(arch, firmware="", vars_file=""):
 
 if __name__ == "__main__":
     # firmwares.py code ARCH: the path of Debian's firmware code file for ARCH.
-    import sys
-    sys.exit(targets.main(sys.argv[1:]))
+    cli.main("firmwares", targets.main)

@@ -29,6 +29,7 @@ import tempfile
 import urllib.parse
 
 import checks
+import cli
 import disk
 import firmwares
 import stick
@@ -81,7 +82,7 @@ TEST_MINUTES = 5
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class LavaInputError(Exception):
+class LavaInputError(cli.Failure):
     """Bad input for the job; the message names it, in one line."""
 
 
@@ -389,9 +390,8 @@ def stopped(signum, _frame):
     raise SystemExit(128 + signum)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.error = lambda message: sys.exit(f"lava: {message}")  # one line, status 1
+def main(argv=None):
+    parser = cli.Parser(prog="lava", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", required=True)
     # make passes FIRMWARE and URL through the environment, never through a shell line.
     parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""),
@@ -402,7 +402,7 @@ def main():
                         help="refused: a job deploys Debian's own variable store (default: $VARS)")
     parser.add_argument("--stick", required=True, help="the stick image make usb wrote")
     parser.add_argument("--out", required=True)
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     for signum in STOP_SIGNALS:
         signal.signal(signum, stopped)
     try:
@@ -421,4 +421,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("lava", main)

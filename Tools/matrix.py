@@ -7,16 +7,16 @@ BUILD/matrix.xml (JUnit). Exits 1 when any check failed.
   matrix.py --build DIR [--arch A ...] [--jobs N]
 """
 import argparse
-import concurrent.futures
 import datetime
 import os
 import subprocess
-import sys
 import time
 
 import check
 import checks
+import cli
 import firmwares
+import qemu
 import report
 import scenarios
 import targets
@@ -103,8 +103,7 @@ def versions():
 
 
 def main(argv=None):
-    parser = check.OneLineParser(prog="matrix", description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = cli.Parser(prog="matrix", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--arch", action="append", help="only these targets")
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
@@ -112,18 +111,17 @@ def main(argv=None):
     build = os.path.abspath(opts.build)
     for arch in opts.arch or []:
         if arch not in targets.TARGETS:
-            print(f"matrix: --arch {arch}: not a target ({', '.join(targets.arches())})", file=sys.stderr)
-            return 2
+            raise cli.UsageError(f"--arch {arch}: not a target ({', '.join(targets.arches())})")
     if opts.jobs < 1:
-        print(f"matrix: --jobs {opts.jobs}: must be 1 or more", file=sys.stderr)
-        return 2
+        raise cli.UsageError(f"--jobs {opts.jobs}: must be 1 or more")
     arches = opts.arch or targets.arches()
     for arch in arches:
         missing = scenarios.Inputs(arch, build).missing(arch in firmwares.ARCHES)
         if missing:
-            print(f"matrix: {missing} not found; build every target first: make images BUILD={opts.build}",
-                  file=sys.stderr)
-            return 2
+            raise cli.UsageError(f"{missing} not found; build every target first: make images BUILD={opts.build}")
+    # One matrix at a time in a build folder; its tables say this run's boots alone, none until it ends.
+    cli.hold(os.path.join(build, "matrix"), "make matrix")
+    cli.remove(os.path.join(build, "matrix.md"), os.path.join(build, "matrix.xml"))
 
     # Every boot of every row at once; a firmware that is not installed is a row that says so.
     plan, specs, refused = [], {}, {}
@@ -137,9 +135,8 @@ def main(argv=None):
         plan += [(arch, kind, s, out) for s in check.boots_of(spec)]
     print(f"matrix: {len(plan)} boots of {len(specs)} firmwares, {opts.jobs} at once", flush=True)
     started = time.monotonic()
-    with concurrent.futures.ThreadPoolExecutor(opts.jobs) as pool:
-        failures = list(pool.map(lambda p: check.boot_one(scenarios.Inputs(p[0], build), specs[p[0], p[1]], p[2],
-                                                          os.path.join(p[3], p[2])), plan))
+    failures = qemu.in_parallel(lambda p: check.boot_one(scenarios.Inputs(p[0], build), specs[p[0], p[1]], p[2],
+                                                         os.path.join(p[3], p[2])), plan, opts.jobs)
     seconds = time.monotonic() - started
 
     suites, table = [], []
@@ -170,17 +167,11 @@ def main(argv=None):
                                                f"(log: `{c.log}`)" for c in failed]
     text = "\n".join(lines) + "\n"
     print(text)
-    with open(os.path.join(build, "matrix.md"), "w") as f:
-        f.write(text)
-    with open(os.path.join(build, "matrix.xml"), "wb") as f:
-        f.write(report.junit(suites, "kavu-matrix"))
+    cli.write_file(os.path.join(build, "matrix.md"), text)
+    cli.write_file(os.path.join(build, "matrix.xml"), report.junit(suites, "kavu-matrix"))
     print(f"[written to {os.path.join(build, 'matrix.md')} and matrix.xml]")
     return 1 if failed or refused else 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except KeyboardInterrupt:
-        print("matrix: interrupted", file=sys.stderr)
-        sys.exit(130)
+    cli.main("matrix", main)

@@ -4,6 +4,7 @@ Shell's startup countdown, and keeps the serial log as it comes.
 Every copy a boot needs (the variable store, a flash file padded to its
 bank) lives in a temporary folder of its own, removed when the boot ends,
 however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM."""
+import concurrent.futures
 import contextlib
 import ctypes
 import json
@@ -17,6 +18,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import cli
 
 PR_SET_PDEATHSIG = 1  # prctl(2)
 COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
@@ -32,12 +35,11 @@ TEMP_PREFIX = "kavu-qemu-"
 USB_CONTROLLERS = {"qemu-xhci": "qemu-xhci", "usb-ehci": "usb-ehci"}
 
 
-class BootError(Exception):
+class BootError(cli.Failure):
     pass
 
 
-class Interrupted(KeyboardInterrupt):
-    """SIGTERM (or SIGHUP) during a boot, raised like Ctrl-C's KeyboardInterrupt."""
+Interrupted = cli.Interrupted
 
 
 def quoted(path):
@@ -99,39 +101,37 @@ def by_hand(made, argv, temp):
 
 # Boots running now, so that a signal stops every one of them.
 _running = set()
-_lock = threading.Lock()
+_lock = threading.Lock()  # between the boots' threads; never taken by stop_all
 _stopping = False
 
 
 def stop_all():
-    """Kills every boot running in this process; none starts after."""
+    """Kills every boot running in this process; none starts after. Runs in
+    a signal handler, which may have interrupted a holder of _lock: so it
+    takes no lock (a copy of the set is one step under the GIL)."""
     global _stopping
     _stopping = True
-    with _lock:
-        for proc in list(_running):
-            with contextlib.suppress(OSError):
-                proc.kill()
+    for proc in tuple(_running):
+        with contextlib.suppress(OSError):
+            proc.kill()
 
 
-def _stop_all(signum, frame):
-    stop_all()
-    raise Interrupted(f"signal {signum}")
+cli.on_stop(stop_all)
+on_signals = cli.signals
 
 
-@contextlib.contextmanager
-def on_signals():
-    """SIGTERM and SIGHUP end the boots as Ctrl-C does: QEMU killed, the
-    temporary copies removed, Interrupted raised. Only the main thread can
-    take signals; elsewhere this does nothing."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    before = {s: signal.signal(s, _stop_all) for s in (signal.SIGTERM, signal.SIGHUP)}
+def in_parallel(work, items, jobs):
+    """[work(item) for item in items], jobs at a time in threads. A signal
+    (or an error) in the main thread cancels what has not begun and stops
+    the QEMU of what runs, so that the run ends at once."""
+    pool = concurrent.futures.ThreadPoolExecutor(max(1, jobs))
     try:
-        yield
+        return list(pool.map(work, items))
+    except BaseException:
+        stop_all()
+        raise
     finally:
-        for s, handler in before.items():
-            signal.signal(s, handler)
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def die_with_parent():
@@ -153,7 +153,7 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
     as shell lines before QEMU starts."""
     with on_signals():
         if _stopping:
-            raise Interrupted("stopping")
+            raise Interrupted(cli.signalled() or signal.SIGTERM)
         temp = tempfile.mkdtemp(prefix=TEMP_PREFIX)
         proc = None
         try:
@@ -171,6 +171,8 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                                         preexec_fn=die_with_parent)
             with _lock:
                 _running.add(proc)
+            if _stopping:  # a signal came while it started
+                raise Interrupted(cli.signalled() or signal.SIGTERM)
             return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds)
         finally:
             try:
@@ -186,31 +188,67 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 shutil.rmtree(temp, ignore_errors=True)
 
 
+STOPPED_BY = re.compile(r"terminating on signal (\d+)")  # QEMU's last line then
+LOG_CAP = 4 << 20  # bytes of serial log kept; a boot's log is some 10 KiB
+CUT = b"\r\n[kavu: serial log cut at %d MiB: the firmware went on printing; the boot was stopped]\r\n" % (LOG_CAP >> 20)
+
+
+class Console:
+    """QEMU's serial line, read in a thread of its own: kept in log and in
+    a file as it comes (readable after a hang), up to LOG_CAP and a line
+    saying it was cut, the firmware's dialog ((what it prints, what to
+    answer) in order) answered; then each chunk goes to on_chunk."""
+
+    def __init__(self, proc, path, dialog=(), on_chunk=None):
+        self.proc, self.log, self.cut = proc, bytearray(), False
+        self.dialog, self.answered = list(dialog), 0  # where the dialog's next prompt is looked for
+        self.on_chunk = on_chunk
+        self.file = open(path, "wb")
+        self.thread = threading.Thread(target=self.pump, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def send(self, data=b" "):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (ValueError, OSError):
+            pass  # QEMU is gone
+
+    def pump(self):
+        try:
+            while not self.cut and (chunk := self.proc.stdout.read1(4096)):
+                if len(self.log) + len(chunk) > LOG_CAP:
+                    chunk = chunk[:LOG_CAP - len(self.log)] + CUT
+                    self.cut = True
+                self.log.extend(chunk)
+                self.file.write(chunk)
+                self.file.flush()
+                while self.dialog and (at := self.log.find(self.dialog[0][0], self.answered)) >= 0:
+                    prompt, reply = self.dialog.pop(0)
+                    self.answered = at + len(prompt)
+                    self.send(reply)
+                if self.on_chunk:
+                    self.on_chunk(chunk)
+        except (ValueError, OSError):
+            pass  # the pipe closed under it: QEMU was stopped
+        finally:
+            self.file.close()
+
+    def join(self, timeout=5):
+        self.thread.join(timeout)
+
+
 def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
-    dialog = list(spec.get("dialog", []))
-    answered = 0  # where in the log the next prompt of the dialog is looked for
-    log = bytearray()
     started = time.monotonic()
     countdown = {"keyed": -1, "over": False}  # the countdown line a key went for; whether it ended
-
-    def send(data=b" "):
-        try:
-            proc.stdin.write(data)
-            proc.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def answer():
-        nonlocal answered
-        while dialog and (at := log.find(dialog[0][0], answered)) >= 0:
-            prompt, reply = dialog.pop(0)
-            answered = at + len(prompt)
-            send(reply)
 
     # A key on the serial line skips the countdown: one for each time its
     # line is printed (the shell prints it again each second while no key
     # came through), and none once a prompt showed or the line ended.
-    def skip_countdown():
+    def skip_countdown(log):
         if countdown["over"]:
             return
         at = log.rfind(COUNTDOWN)
@@ -220,51 +258,47 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
             countdown["over"] = True
         elif at > countdown["keyed"]:
             countdown["keyed"] = at
-            send()
+            console.send()
 
-    serial = open(serial_log, "wb")  # written as it comes, readable after a hang
+    def on_chunk(chunk):
+        skip_countdown(console.log)  # at once, so that boot times are not rounded to the poll
+        if echo:
+            sys.stdout.buffer.write(chunk)
+            sys.stdout.buffer.flush()
 
-    def pump():
-        while chunk := proc.stdout.read1(4096):
-            log.extend(chunk)
-            serial.write(chunk)
-            serial.flush()
-            answer()
-            skip_countdown()  # at once, so that boot times are not rounded to the poll
-            if echo:
-                sys.stdout.buffer.write(chunk)
-                sys.stdout.buffer.flush()
-
-    reader = threading.Thread(target=pump, daemon=True)
-    reader.start()
+    console = Console(proc, serial_log, spec.get("dialog", []), on_chunk).start()
+    log = console.log
     outcome = None
-    try:
-        while proc.poll() is None:
-            elapsed = time.monotonic() - started
-            if elapsed > timeout:
-                outcome = "timeout"
-            elif elapsed > stall_seconds and spec["alive"] not in log:
-                outcome = "stalled"
-            elif stop_at is not None and stop_at.search(log):
-                outcome = "done"
-            if outcome:
-                proc.terminate()  # QEMU closes its disks and exits
-                try:
-                    proc.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                break
+    while proc.poll() is None:
+        elapsed = time.monotonic() - started
+        if elapsed > timeout:
+            outcome = "timeout"
+        elif elapsed > stall_seconds and spec["alive"] not in log:
+            outcome = "stalled"
+        elif console.cut:
+            outcome = "cut"
+        elif stop_at is not None and stop_at.search(log):
+            outcome = "done"
+        if outcome:
+            proc.terminate()  # QEMU closes its disks and exits
             try:
-                proc.wait(timeout=0.2)
+                proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
-                pass
-        proc.wait()
-        seconds = time.monotonic() - started
-        reader.join(5)
-    finally:
-        serial.close()
+                proc.kill()
+            break
+        try:
+            proc.wait(timeout=0.2)
+        except subprocess.TimeoutExpired:
+            pass
+    proc.wait()
+    seconds = time.monotonic() - started
+    console.join(5)
     if outcome is None:
-        outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {last_error(out)}"
+        killed = STOPPED_BY.search(last_error(out))
+        if killed:  # QEMU exits 0 after SIGTERM or SIGHUP from someone else: not a boot that ended
+            outcome = f"QEMU stopped by signal {killed.group(1)}"
+        else:
+            outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {last_error(out)}"
     return outcome, bytes(log), seconds
 
 
@@ -306,6 +340,8 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
         raise BootError(f"the firmware stalled twice, no boot manager after {stall} s; serial log in {serial_log}")
     if outcome == "timeout":
         raise BootError(f"QEMU still running after {timeout} s; serial log in {serial_log}")
+    if outcome == "cut":
+        raise BootError(f"the firmware printed more than {LOG_CAP >> 20} MiB; serial log, cut there, in {serial_log}")
     if outcome != "done":
         raise BootError(f"QEMU failed: {outcome}; serial log in {serial_log}")
     return log

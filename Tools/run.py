@@ -18,8 +18,8 @@ boot file, and the checker runs Kavu.efi beside it and prints its verdicts.
 import argparse
 import os
 import re
-import sys
 
+import cli
 import disk
 import firmwares
 import qemu
@@ -37,12 +37,12 @@ AFTER = ["reset -s"]  # also where no disk holds the mark
 
 def read(path, what):
     if not path:
-        raise ValueError(f"no {what} given")
+        raise cli.Failure(f"no {what} given")
     try:
         with open(path, "rb") as f:
             return f.read()
     except OSError as e:
-        raise ValueError(f"{what} {path}: {e.strerror}") from None
+        raise cli.Failure(f"{what} {path}: {e.strerror}") from None
 
 
 def boot_of(opts, code, vars_file, args):
@@ -64,7 +64,7 @@ def boot_of(opts, code, vars_file, args):
     try:
         files = stick.own_files(opts.arch, {"Kavu.efi": kavu}, body(args), shell, AFTER)
     except ValueError as e:
-        raise ValueError(f"ARGS={args!r}: {e}") from None
+        raise cli.Failure(f"ARGS={args!r}: {e}") from None
     return spec, files, None
 
 
@@ -74,36 +74,25 @@ def show(lines):
         print(f"  {line}", flush=True)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.error = lambda message: sys.exit(f"run: {message}")  # one line, status 1
+def main(argv=None):
+    parser = cli.Parser(prog="run", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--shell", help="the shell to boot from the disk with FIRMWARE=")
     parser.add_argument("--checker", help="the checker to boot where there is no shell")
     parser.add_argument("--out")
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     out = opts.out or os.path.join(os.path.dirname(opts.image) or ".", "run")
     code, vars_file = os.environ.get("FIRMWARE", ""), os.environ.get("VARS", "")
     args = os.environ.get("ARGS", "")
-    try:
-        os.makedirs(out, exist_ok=True)
-        spec, files, stop_at = boot_of(opts, code, vars_file, args)
+    spec, files, stop_at = boot_of(opts, code, vars_file, args)
+    with cli.exclusive(out, "make run"):
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
         qemu.boot(spec, [image], out, echo=True, timeout=300, stop_at=stop_at, show=show)
-    except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError, ValueError) as e:
-        print(f"run: {e}", file=sys.stderr)
-        return 1
-    except KeyboardInterrupt:
-        print("\nrun: interrupted; QEMU stopped", file=sys.stderr)
-        return 130
-    except OSError as e:
-        print(f"run: {e.filename or ''}: {e.strerror}", file=sys.stderr)
-        return 1
     print(f"\n[serial log kept in {out}/serial.log]")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("run", main)

@@ -18,6 +18,8 @@ read this table.
 """
 import sys
 
+import cli
+
 # The Arm virt machine has no IDE or SATA: disks go on virtio; {path} is the
 # image, {n} its place among the disks.
 VIRTIO_DISK = ["-drive", "if=virtio,file={path},format=raw"]
@@ -239,12 +241,12 @@ def lean_packages(need):
     return LEAN_TEST if need in ("test", "lava-run") else []
 
 
-def main(argv):
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     usage = ("usage: targets.py arches | elf-arches | shell-arches | secure-arches | cmake ARCH | code ARCH "
              "| packages NEED [ARCH ...] | lean-packages NEED")
     if not argv:
-        print(usage, file=sys.stderr)
-        return 2
+        raise cli.UsageError(usage)
     what, args = argv[0], argv[1:]
     try:
         lists = {"arches": arches, "elf-arches": elf_arches, "shell-arches": shell_arches,
@@ -263,13 +265,11 @@ def main(argv):
         elif what == "packages" and args:
             print(" ".join(packages(args[0], [a for arg in args[1:] for a in arg.split()])))
         else:
-            print(usage, file=sys.stderr)
-            return 2
+            raise cli.UsageError(usage)
     except ValueError as e:
-        print(f"targets: {e}", file=sys.stderr)
-        return 1
+        raise cli.Failure(str(e)) from None
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    cli.main("targets", main)

@@ -15,9 +15,9 @@ the same script as the plain stick.
 """
 import argparse
 import re
-import sys
 
 import checks
+import cli
 import disk
 import firmwares
 import qemu
@@ -71,36 +71,27 @@ def read(path):
         return f.read()
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.error = lambda message: sys.exit(f"usb: {message}")  # one line, status 1
+def main(argv=None):
+    parser = cli.Parser(prog="usb", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
     parser.add_argument("--image", required=True)
     parser.add_argument("--checker", required=True)
     parser.add_argument("--shell")
     parser.add_argument("--secure", action="store_true", help="the Secure Boot stick: the checker as boot file")
     parser.add_argument("--out", required=True)
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     if not opts.secure and not opts.shell:
-        print("usb: --shell SHELL.efi is needed (only a --secure stick boots without a shell)", file=sys.stderr)
-        return 2
-    try:
-        kavu, checker = read(opts.image), read(opts.checker)
-        shell = read(opts.shell) if opts.shell else None
-        disk.writable(opts.out)  # before anything is built
-        if opts.secure:
-            make_secure(opts.arch, kavu, checker, opts.out, shell)
-        else:
-            make(opts.arch, kavu, checker, shell, opts.out)
-    except OSError as e:
-        print(f"usb: {e.filename}: {e.strerror}", file=sys.stderr)
-        return 1
-    except (disk.DiskError, ValueError) as e:
-        print(f"usb: {e}", file=sys.stderr)
-        return 1
+        raise cli.UsageError("--shell SHELL.efi is needed (only a --secure stick boots without a shell)")
+    kavu, checker = read(opts.image), read(opts.checker)
+    shell = read(opts.shell) if opts.shell else None
+    disk.writable(opts.out)  # before anything is built
+    if opts.secure:
+        make_secure(opts.arch, kavu, checker, opts.out, shell)
+    else:
+        make(opts.arch, kavu, checker, shell, opts.out)
     print(f"usb: {opts.out}")
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("usb", main)

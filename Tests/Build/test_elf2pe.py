@@ -380,7 +380,7 @@ class Elf2Pe(unittest.TestCase):
                  ["none.elf", "No such file"]),
                 ("a folder as input", ["--entry", "Entry", d, out], [d, "Is a directory"]),
                 ("a cut-off ELF", ["--entry", "Entry", short, out], ["short.elf", "past the end of the file"]),
-                ("a folder as output", ["--entry", "Entry", self.path, d], [d, "Is a directory"]),
+                ("a folder as output", ["--entry", "Entry", self.path, d], [d, "a folder"]),
                 ("an output in a missing folder", ["--entry", "Entry", self.path, os.path.join(d, "no", "t.efi")],
                  ["no/t.efi", "No such file"]),
             ]

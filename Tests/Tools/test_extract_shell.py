@@ -1,7 +1,6 @@
 """The shell extractor on small firmware files built here: a volume with a
 pad file and a volume-image file whose LZMA section holds a nested volume
 with the shell's file, as Debian's firmware lays it out; then broken ones."""
-import io
 import lzma
 import os
 import random
@@ -11,7 +10,6 @@ import sys
 import tempfile
 import unittest
 import uuid
-from contextlib import redirect_stderr
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools")
 sys.path.insert(0, TOOLS)
@@ -204,7 +202,7 @@ class CommandLine(unittest.TestCase):
                 ("a cut volume header", [paths["cut"], out], 1, ["cut.fd", "header is cut off"]),
                 ("an empty file", [paths["empty"], out], 1, ["empty.fd", "no firmware volume"]),
                 ("a folder as input", [d, out], 1, [d, "Is a directory"]),
-                ("a folder as output", [paths["good"], d], 1, [d, "Is a directory"]),
+                ("a folder as output", [paths["good"], d], 1, [d, "a folder"]),
                 ("an output in a missing folder", [paths["good"], os.path.join(d, "no", "Shell.efi")], 1,
                  ["no/Shell.efi", "No such file"]),
             ]
@@ -220,10 +218,10 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
     def test_missing_file_gets_one_line(self):
-        err = io.StringIO()
-        with redirect_stderr(err):
-            self.assertEqual(extract_shell.main(["x", "/nonexistent/fw.fd", "/tmp/unused.efi"]), 1)
-        self.assertEqual(err.getvalue(), "extract_shell: /nonexistent/fw.fd: No such file or directory\n")
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "extract_shell.py"), "/nonexistent/fw.fd",
+                               "/tmp/unused.efi"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "extract_shell: /nonexistent/fw.fd: No such file or directory\n")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,252 @@
+"""The frame every command of Tools/ and Build/ runs in: one parser that
+answers bad usage in one line, one base error, one main wrapper, and the
+few things each command's outputs need (written whole or not at all, only
+to regular files, one run at a time in a folder).
+
+Exit status: 0 done, 1 a failed run, 2 bad usage, 128 + the signal after
+SIGINT (130), SIGTERM (143) or SIGHUP (129). Never a traceback: a signal
+unwinds the run as Ctrl-C does (its `finally` blocks stop QEMU and remove
+temporary files), and the first signal is the only one that does so, so
+that a second (make forwards one) never breaks into the clean-up."""
+import argparse
+import contextlib
+import fcntl
+import os
+import signal
+import stat
+import sys
+import tempfile
+import threading
+import time
+
+FAILED, USAGE = 1, 2
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Failure(Exception):
+    """A run that cannot go on: the message names the input or step and what is wrong, in one line."""
+
+
+class UsageError(Failure):
+    """Bad usage: a wrong option or value (exit status 2)."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """A signal ended the run; raised like Ctrl-C's KeyboardInterrupt, so
+    that every `finally` on the way out runs."""
+
+    def __init__(self, signum):
+        super().__init__(f"signal {signum}")
+        self.signum = signum
+
+
+class Parser(argparse.ArgumentParser):
+    """argparse, answering bad usage in one line (not its usage block)."""
+
+    def error(self, message):
+        raise UsageError(message)
+
+
+# --- Signals -------------------------------------------------------------------
+
+_stoppers = []  # run at the first signal, in the main thread: quick, and never taking a lock
+_signalled = None
+
+
+def on_stop(stop):
+    """stop() runs at the first signal, before the run unwinds: for what
+    worker threads started (a QEMU), which the main thread's unwinding
+    would otherwise wait for."""
+    _stoppers.append(stop)
+
+
+def signalled():
+    """The signal that ends this run, or None."""
+    return _signalled
+
+
+def _handler(signum, frame):
+    global _signalled
+    if _signalled is not None:
+        return  # the first one is unwinding the run; let its clean-up finish
+    _signalled = signum
+    for stop in _stoppers:
+        stop()
+    raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def signals():
+    """SIGINT, SIGTERM and SIGHUP unwind the run as Interrupted, if not so
+    already (main does it for a whole command; a library caller gets it
+    here). Only the main thread takes signals: elsewhere this does nothing."""
+    if threading.current_thread() is not threading.main_thread() or signal.getsignal(signal.SIGTERM) is _handler:
+        yield
+        return
+    before = {s: signal.signal(s, _handler) for s in SIGNALS}
+    try:
+        yield
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+
+
+# --- The main wrapper ----------------------------------------------------------
+
+def os_error(e):
+    """An OSError in one line: the file it is about, and what went wrong."""
+    where = e.filename if e.filename is not None else ""
+    if e.filename2 is not None:
+        where = f"{where} -> {e.filename2}"
+    return f"{where}: {e.strerror or e}" if where else str(e.strerror or e)
+
+
+def main(name, body, argv=None):
+    """Runs body(argv), which returns the exit status, in the frame, and
+    exits with it; every way out is one line on standard error at most."""
+    for s in SIGNALS:
+        signal.signal(s, _handler)
+    try:
+        status = body(argv)
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        signum = _signalled or signal.SIGINT
+        status = 128 + signum
+        _say(f"{name}: stopped by {signal.Signals(signum).name}")
+    except UsageError as e:
+        status = USAGE
+        _say(f"{name}: {e}")
+    except Failure as e:
+        status = FAILED
+        _say(f"{name}: {e}")
+    except OSError as e:  # a full disk, a folder where a file was expected, ...
+        status = FAILED
+        _say(f"{name}: {os_error(e)}")
+    except Exception as e:  # a fault of the tool itself: still one line
+        status = FAILED
+        _say(f"{name}: {type(e).__name__}: {' '.join(str(e).split())}")
+    for s in SIGNALS:  # from here on a signal changes nothing
+        signal.signal(s, signal.SIG_IGN)
+    try:
+        sys.stdout.flush()
+    except OSError:
+        _drop(sys.stdout)
+    sys.exit(status)
+
+
+def _say(line):
+    try:
+        print(line, file=sys.stderr, flush=True)
+    except OSError:
+        _drop(sys.stderr)
+
+
+def _drop(stream):
+    """Points a stream that cannot be written (a closed pipe, a full disk)
+    at /dev/null, so that Python's exit does not complain of it."""
+    with contextlib.suppress(OSError, ValueError):
+        os.dup2(os.open(os.devnull, os.O_WRONLY), stream.fileno())
+
+
+# --- Outputs -------------------------------------------------------------------
+
+_KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+          (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
+_UMASK = os.umask(0)
+os.umask(_UMASK)
+
+
+def regular_target(path):
+    """The file that writing path replaces, links followed: refused unless
+    it is a regular file or not there yet (an output never goes to a
+    device, a folder or a FIFO, also not through a link)."""
+    real = os.path.realpath(path)
+    try:
+        mode = os.stat(real).st_mode
+    except FileNotFoundError:
+        return real
+    except OSError as e:
+        raise Failure(f"{path}: {e.strerror}") from None
+    if not stat.S_ISREG(mode):
+        kind = next((what for test, what in _KINDS if test(mode)), "not a regular file")
+        via = f" (a link to {real})" if real != os.path.abspath(path) else ""
+        raise Failure(f"{path}{via}: {kind}, not a regular file; an output is written only to a file "
+                      "(new, or replacing a file)")
+    return real
+
+
+@contextlib.contextmanager
+def replacing(path):
+    """A temporary name beside path to write the output at; renamed to
+    path when the block ends well, removed when it does not. So path holds
+    the previous complete output or the new one, never a part."""
+    real = regular_target(path)
+    try:
+        fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(real)}.", suffix=".part", dir=os.path.dirname(real))
+    except OSError as e:
+        raise Failure(f"{path}: {e.strerror}") from None
+    os.close(fd)
+    try:
+        yield temp
+        os.chmod(temp, 0o666 & ~_UMASK)
+        os.replace(temp, real)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temp)
+        raise
+
+
+def write_file(path, data):
+    """Writes data (bytes, or text as UTF-8) to path whole or not at all."""
+    if isinstance(data, str):
+        data = data.encode()
+    with replacing(path) as temp:
+        try:
+            with open(temp, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+        except OSError as e:
+            raise Failure(f"{path}: not written: {e.strerror}") from None
+
+
+def remove(*paths):
+    """Removes outputs of an earlier run, so that none is taken for this one's."""
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(path)
+
+
+# --- One run at a time ---------------------------------------------------------
+
+LOCK = ".lock"
+
+
+def hold(folder, what):
+    """Makes this run the only one writing in folder, until it closes the
+    returned descriptor or ends: another refuses at once, in one line
+    naming the first (what, its pid and start). The kernel drops the lock
+    when its process ends, however it ends."""
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, LOCK)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        holder = os.pread(fd, 1000, 0).decode(errors="replace").strip() or "a run that is just starting"
+        os.close(fd)
+        raise Failure(f"{folder} is in use by {holder}; wait for it to end, or give this run "
+                      "a folder of its own") from None
+    os.ftruncate(fd, 0)
+    os.pwrite(fd, f"{what} (pid {os.getpid()}, since {time.strftime('%H:%M:%S')})\n".encode(), 0)
+    return fd
+
+
+@contextlib.contextmanager
+def exclusive(folder, what):
+    """hold(folder, what) for the block."""
+    fd = hold(folder, what)
+    try:
+        yield
+    finally:
+        os.close(fd)
