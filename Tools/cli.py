@@ -150,8 +150,9 @@ def _drop(stream):
 
 # --- Outputs -------------------------------------------------------------------
 
-_KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
-          (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
+# What a path that is not a regular file is, in words.
+FILE_KINDS = [(stat.S_ISDIR, "a folder"), (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device"),
+              (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket")]
 _UMASK = os.umask(0)
 os.umask(_UMASK)
 
@@ -168,7 +169,7 @@ def regular_target(path):
     except OSError as e:
         raise Failure(f"{path}: {e.strerror}") from None
     if not stat.S_ISREG(mode):
-        kind = next((what for test, what in _KINDS if test(mode)), "not a regular file")
+        kind = next((what for test, what in FILE_KINDS if test(mode)), "not a regular file")
         via = f" (a link to {real})" if real != os.path.abspath(path) else ""
         raise Failure(f"{path}{via}: {kind}, not a regular file; an output is written only to a file "
                       "(new, or replacing a file)")

@@ -30,7 +30,6 @@ import urllib.parse
 
 import checks
 import cli
-import disk
 import firmwares
 import stick
 import targets
@@ -286,7 +285,7 @@ def kind(path):
         mode = os.stat(path).st_mode
     except FileNotFoundError:
         return "a link to nothing"
-    what = next((what for test, what in disk.KINDS if test(mode)), "not a regular file")
+    what = next((what for test, what in cli.FILE_KINDS if test(mode)), "not a regular file")
     return f"a link to {what}" if os.path.islink(path) else what
 
 

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+import cli
+
 SERVER_VERSION = "2023.01"
 DEVICE_TYPES = "usr/share/lava-server/device-types"
 # What a lab without KVM writes in its device dictionary.
@@ -33,7 +35,7 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 INSTALL = "apt-get install --no-install-recommends lava-dispatcher"
 
 
-class LavaRunError(Exception):
+class LavaRunError(cli.Failure):
     """Why the job could not be run, in one line."""
 
 
@@ -214,13 +216,12 @@ def stopped(signum, _frame):
     raise SystemExit(128 + signum)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.error = lambda message: sys.exit(f"lava-run: {message}")  # one line, status 1
+def main(argv=None):
+    parser = cli.Parser(prog="lava-run", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--job", required=True, help="the job make lava wrote")
     parser.add_argument("--templates", required=True, help="where lava-server's templates are unpacked, once")
     parser.add_argument("--out", required=True, help="the device dictionary, lava-run's log and output")
-    opts = parser.parse_args()
+    opts = parser.parse_args(argv)
     for signum in STOP_SIGNALS:
         signal.signal(signum, stopped)
     try:
@@ -242,4 +243,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    cli.main("lava-run", main)

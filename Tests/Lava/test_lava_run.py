@@ -78,7 +78,7 @@ class Runner(unittest.TestCase):
             with self.subTest(args=args):
                 extra = [] if not args else ["--templates", TEMPLATES, "--out", out]
                 done = self.runner(*args, *extra)
-                self.assertEqual(done.returncode, 1)
+                self.assertEqual(done.returncode, 1 if args else 2)  # a failed run; bad usage
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(said, done.stderr)
                 self.assertTrue(done.stderr.startswith("lava-run: "), done.stderr)
