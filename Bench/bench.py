@@ -13,7 +13,7 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "Tests", "Image"), os.path.join(ROOT, "Tools")]
+sys.path.insert(0, os.path.join(ROOT, "Tools"))
 import disk  # noqa: E402
 import firmwares  # noqa: E402
 import nsh  # noqa: E402

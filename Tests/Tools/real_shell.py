@@ -14,10 +14,10 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-sys.path.insert(0, os.path.join(TOP, "Tests", "Image"))
 import extract_shell  # noqa: E402
 import firmwares  # noqa: E402
 import pe  # noqa: E402
+import targets  # noqa: E402
 
 SECTION_PE32 = "10"  # UEFIExtract's -t takes the section type in hex
 
@@ -55,7 +55,7 @@ def main(arch):
         differ = next((i for i, (a, b) in enumerate(zip(ours, theirs)) if a != b), min(len(ours), len(theirs)))
         sys.exit(f"the shell from {code}: {len(ours)} bytes, UEFIExtract's {len(theirs)}; they differ from byte "
                  f"{differ:#x}")
-    want = pe.TARGETS[arch]["machine"]
+    want = targets.TARGETS[arch]["pe_machine"]
     if image["machine"] != want or image["subsystem"] != pe.SUBSYSTEM_EFI_APPLICATION:
         sys.exit(f"the shell from {code}: Machine {image['machine']:#x}, Subsystem {image['subsystem']}; "
                  f"expected {want:#x} and {pe.SUBSYSTEM_EFI_APPLICATION}")

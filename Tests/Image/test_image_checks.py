@@ -1,4 +1,4 @@
-"""The image checks (pe.py) on images broken one field at a time, under
+"""The image checks (image_checks.py) on images broken one field at a time, under
 python3 and python3 -O (which drops every assert): each check refuses its
 broken image in one line with a non-zero status, and passes the image as
 built. KAVU_BUILD_DIR names the build with every target's Kavu.efi."""
@@ -62,7 +62,7 @@ class Checks(unittest.TestCase):
             if elf:
                 with open(os.path.join(build, arch, "Kavu.elf"), "wb") as f:
                     f.write(elf)
-            return subprocess.run([sys.executable, *(["-O"] if optimise else []), os.path.join(HERE, "pe.py"),
+            return subprocess.run([sys.executable, *(["-O"] if optimise else []), os.path.join(HERE, "image_checks.py"),
                                    "check", name, "--arch", arch, "--build", build, "--source", TOP],
                                   capture_output=True, text=True)
 
@@ -114,7 +114,7 @@ class Checks(unittest.TestCase):
 
     def test_a_missing_image_gets_one_line(self):
         with tempfile.TemporaryDirectory() as build:
-            done = subprocess.run([sys.executable, "-O", os.path.join(HERE, "pe.py"), "check", "format", "--arch",
+            done = subprocess.run([sys.executable, "-O", os.path.join(HERE, "image_checks.py"), "check", "format", "--arch",
                                    "x64", "--build", build, "--source", TOP], capture_output=True, text=True)
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)

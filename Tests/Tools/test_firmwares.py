@@ -1,6 +1,8 @@
-"""A pflash pair the user names: every kind of bad input is refused with one
-line naming it, before QEMU starts; a good pair is taken as it is, with
-the size the Arm flash bank pads its copies to."""
+"""The firmwares (firmwares.py): what FIRMWARE= and VARS= name, kind by kind,
+and the specs the boots read; a pflash pair the user names: every kind of
+bad input is refused with one line naming it, before QEMU starts; a good
+pair is taken as it is, with the size the Arm flash bank pads its copies
+to."""
 import os
 import sys
 import tempfile
@@ -80,6 +82,49 @@ class OwnFirmware(unittest.TestCase):
                     firmwares.own(arch, good, good, self.dir.name)
                 for word in words:
                     self.assertIn(word, str(caught.exception))
+
+
+class Kinds(unittest.TestCase):
+    def setUp(self):
+        # Whether the firmware is installed is not what these look at.
+        patcher = mock.patch.object(firmwares, "installed", lambda *args: None)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def test_what_firmware_and_vars_name(self):
+        # (ARCH, FIRMWARE, the kind booted, its label, what its spec says of it)
+        cases = [("x64", "", "edk2", "EDK II", {"shell_inside": True, "bootmgr": "edk2", "lf_to_crlf": False}),
+                 ("x64", "edk2", "edk2", "EDK II", {"code": "/usr/share/OVMF/OVMF_CODE_4M.fd"}),
+                 ("riscv64", "", "u-boot", "U-Boot", {"shell_inside": False, "bootmgr": "u-boot", "lf_to_crlf": True}),
+                 ("arm", "u-boot", "u-boot", "U-Boot", {"qemu": "qemu-system-arm"}),
+                 ("aa64", "secure-boot", "secure-boot", "EDK II, Secure Boot",
+                  {"code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd", "passphrase": "snakeoil"})]
+        for arch, named, kind, label, holds in cases:
+            with self.subTest(arch=arch, firmware=named):
+                spec = firmwares.by_name(arch, named)
+                self.assertEqual((spec["kind"], spec["arch"], firmwares.KINDS[spec["kind"]].label), (kind, arch, label))
+                self.assertEqual({k: spec.get(k) for k in holds}, holds)
+                self.assertIn(kind, firmwares.KINDS)
+
+    def test_boots_per_kind_and_target(self):
+        boots = {(k.name, a): k.boots(a) for k in firmwares.KINDS.values() for a in ("x64", "riscv64")
+                 if k.available(a)}
+        self.assertEqual(boots, {("edk2", "x64"): ["shell", "bootmgr"],
+                                 ("secure-boot", "x64"): ["secure_signed", "secure_refused"],
+                                 ("u-boot", "x64"): ["shell", "bootmgr"], ("u-boot", "riscv64"): ["checker", "bootmgr"],
+                                 ("own", "x64"): ["shell", "bootmgr"]})
+
+    def test_refused_in_one_line_naming_it(self):
+        cases = [("x64", "u-boot", "v.fd", "VARS=v.fd"), ("x64", "secure-boot", "v.fd", "takes no VARS"),
+                 ("ia32", "secure-boot", "", "Secure Boot"), ("riscv64", "edk2", "", "ARCH=riscv64"),
+                 ("mips", "", "", "ARCH=mips"), ("x64", "", "v.fd", "FIRMWARE is not set")]
+        for arch, named, vars_file, word in cases:
+            with self.subTest(arch=arch, firmware=named, vars_file=vars_file):
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.by_name(arch, named, vars_file)
+                self.assertIn(word, str(caught.exception))
+                self.assertEqual(len(str(caught.exception).splitlines()), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

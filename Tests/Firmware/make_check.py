@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
 """make check as a user runs it (Tools/check.py), judged from outside:
 
-  test_check.py own --build DIR       Debian's x64 firmware copied under other names into a folder with a
+  make_check.py own --build DIR       Debian's x64 firmware copied under other names into a folder with a
                                       space, given as FIRMWARE= VARS=: exit 0, the files untouched, a report
                                       an independent JUnit reader takes
-  test_check.py broken NAME --build DIR [--full]   Kavu built broken in a temp copy of the sources: exit 1,
+  make_check.py broken NAME --build DIR [--full]   Kavu built broken in a temp copy of the sources: exit 1,
                                       the checks that catch it named as failed in the report (the shell
                                       boot only; --full: every boot of make check)
-  test_check.py broken-boot --build DIR --out DIR  every broken Kavu at once, in one boot: each on a disk of
+  make_check.py broken-boot --build DIR --out DIR  every broken Kavu at once, in one boot: each on a disk of
                                       its own, the shell boot's runs on each in turn; the log cut into one
                                       shell boot per broken Kavu, each judged and reported as make check does
-  test_check.py broken NAME --out DIR the report broken-boot wrote for NAME: make check's exit 1, exactly
+  make_check.py broken NAME --out DIR the report broken-boot wrote for NAME: make check's exit 1, exactly
                                       the checks that catch NAME failed, read by an independent JUnit reader
 """
 import hashlib
@@ -48,7 +48,7 @@ BROKEN = {
 
 
 def fail(message):
-    print(f"test_check: {message}", file=sys.stderr)
+    print(f"make_check: {message}", file=sys.stderr)
     sys.exit(1)
 
 
@@ -132,7 +132,7 @@ def build_broken(names, tmp):
     turn (ninja rebuilds only Kavu)."""
     src = os.path.join(tmp, "src")
     os.makedirs(src)
-    for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build"):
+    for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build", "Tools"):
         source = os.path.join(TOP, piece)
         (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, piece))
     path = os.path.join(src, KAVU_SOURCE)
@@ -307,7 +307,7 @@ def main(argv):
     elif len(argv) == 5 and argv[0] == "broken-boot" and argv[1] == "--build" and argv[3] == "--out":
         broken_boot(os.path.abspath(argv[2]), os.path.abspath(argv[4]))
     else:
-        fail(f"usage: test_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR [--full] | "
+        fail(f"usage: make_check.py own --build DIR | broken {{{','.join(BROKEN)}}} --build DIR [--full] | "
              f"broken-boot --build DIR --out DIR | broken {{{','.join(BROKEN)}}} --out DIR")
 
 

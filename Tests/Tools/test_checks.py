@@ -1,0 +1,180 @@
+"""The checks (checks.py, and the scenarios' lists of them) on serial logs
+kept from real boots, without a boot: each stored log as it is passes
+every check of its boot, and each copy of it broken in one place fails
+exactly the checks the table names. A log of garbage, or no boot at all,
+fails every check, also under python3 -O.
+
+The stored logs are in boots/ARCH.KIND.SCENARIO/ (serial.log and what the
+boot kept of its firmware). Their checker verdicts are brought to the
+checker's list of today first, a new verdict as ok, so that a verdict added
+to the checker needs no new logs."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools")
+sys.path.insert(0, TOOLS)
+import checks  # noqa: E402
+import scenarios  # noqa: E402
+
+BOOTS = os.path.join(HERE, "boots")
+# A checker run: its first verdict, ended as the console ends lines (U-Boot's
+# CR CR LF), what came between, and its summary.
+CHECKER_RUN = re.compile(rb"kavu-check: device_path: (ok|FAIL)[^\r\n]*(\r+\n)(.*?)"
+                         rb"kavu-check: summary: \d+ ok, \d+ failed\r+\n", re.S)
+VERDICT_LINE = re.compile(rb"kavu-check: (\w+): (ok|FAIL)[^\r\n]*\r+\n")
+
+
+def current_verdicts(log):
+    """The log with each checker run's verdicts in the checker's order of
+    today: those it printed kept, a missing one as ok, the summary counted
+    again. Kavu's output between the verdicts stays where it was."""
+    def rewrite(run):
+        first, end, body = run.groups()
+        said = {m.group(1).decode(): m.group(0) for m in VERDICT_LINE.finditer(body)}
+        if list(said) == checks.VERDICTS[1:]:
+            return run.group(0)
+        lines = [said.get(v, f"kavu-check: {v}: ok".encode() + end) for v in checks.VERDICTS[1:]]
+        failed = sum(b": FAIL" in line for line in lines) + (first == b"FAIL")
+        head = run.group(0)[:run.start(3) - run.start(0)]
+        return (head + VERDICT_LINE.sub(b"", body) + b"".join(lines) +
+                f"kavu-check: summary: {len(checks.VERDICTS) - failed} ok, {failed} failed".encode() + end)
+    return CHECKER_RUN.sub(rewrite, log)
+
+
+def edited(log, edits):
+    """log with each (old, new, which) applied: which 1 the first
+    occurrence, -1 the last, 0 every one; old must be there."""
+    for old, new, which in edits:
+        if old not in log:
+            raise AssertionError(f"{old!r} is not in the stored log")
+        if which == 0:
+            log = log.replace(old, new)
+        elif which == 1:
+            log = log.replace(old, new, 1)
+        else:
+            at = log.rfind(old)
+            log = log[:at] + new + log[at + len(old):]
+    return log
+
+
+# (stored boot, its edits, the checks that must fail; every other passes)
+BROKEN = [
+    ("x64.edk2.shell", [(b"Test of pKavu 2\n\r", b"Test of pKavu 2\r\n", 1)], {"lines_no_args", "line_ends"}),
+    ("x64.edk2.shell", [(b"== status 0x0\r\n", b"== status 0x3\r\n", -1)], {"status_non_ascii"}),
+    ("x64.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x15\r\n", 0)], {"checker_status"}),
+    ("x64.edk2.shell", [(b"kavu-check: strings: ok\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\n', 0)],
+     {"strings"}),
+    ("x64.edk2.shell", [(b"kavu-check: summary: 13 ok, 0 failed\r\n", b"", 0)], {"checker_summary"}),
+    ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", b"TIRVO:UEFI v2.70 (EDK II, 0x00010000)", -1)],
+     {"no_tag_after_run"}),
+    ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
+     {"lines_many_args", "status_many_args"}),
+    # U-Boot's console turns every LF into CR LF: a bare LF means the log
+    # cannot be read back, so each check that reads its text fails.
+    ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
+     {c for c in scenarios.checks_of({}, "shell") if c != "line_ends"}),
+    ("x64.edk2.bootmgr", [(checks.NO_SHELL_LINE, b"Test of gSt 1\n\r" + checks.NO_SHELL_LINE, 1)], {"no_shell_line"}),
+    ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
+    ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
+     {"no_shell_line"}),
+    ("x64.secure-boot.secure_refused", [(b": Access Denied\r\n", b": Not Found\r\n", 0)], {"unsigned_kavu_refused"}),
+    ("x64.secure-boot.secure_refused", [(b"summary: 4 ok, 9 failed", b"summary: 5 ok, 8 failed", 1)],
+     {"summary_counts_it"}),
+    ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
+                                         b"load: FAIL LoadImage 0x800000000000001a", 0)], {"load_access_denied"}),
+    ("x64.secure-boot.secure_signed", [(b"Test of myConOut 3", b"Test of myConOut 8", 1)], {"lines", "line_ends"}),
+    ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
+     {"mode_unchanged", "checker_summary"}),
+]
+# What a passing check says of the stored boot, where it says anything.
+NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"},
+         "x64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
+         "riscv64.u-boot.checker": {"line_ends": "each LF turned into CR LF"},
+         "x64.secure-boot.secure_signed": {"line_ends": "as sent (LF CR)"},
+         "x64.edk2.bootmgr": {"no_shell_line": "Unsupported"}, "x64.u-boot.bootmgr": {"no_shell_line": "r = 3"},
+         "x64.secure-boot.secure_refused": {"signed_kavu_runs": "Unsupported"}}
+
+
+class StoredLogs(unittest.TestCase):
+    def judged(self, boot, edits=()):
+        """{check: (state, what it said)} of the stored boot with edits."""
+        with open(os.path.join(BOOTS, boot, "serial.log"), "rb") as f:
+            log = edited(current_verdicts(f.read()), edits)
+        with tempfile.TemporaryDirectory() as out:
+            shutil.copy(os.path.join(BOOTS, boot, scenarios.FIRMWARE_JSON), out)
+            with open(os.path.join(out, "serial.log"), "wb") as f:
+                f.write(log)
+            return {name: (state, said) for name, (state, said, _) in
+                    scenarios.judge(boot.rsplit(".", 1)[1], out).items()}
+
+    def test_each_stored_log_passes_every_check(self):
+        for boot in sorted(os.listdir(BOOTS)):
+            with self.subTest(boot=boot):
+                found = self.judged(boot)
+                self.assertTrue(found)
+                self.assertEqual({n: said for n, (state, said) in found.items() if state != "ok"}, {})
+                notes = {n: said for n, (_, said) in found.items() if said}
+                self.assertEqual(notes, NOTES.get(boot, {}))
+
+    def test_each_break_fails_exactly_its_checks(self):
+        for boot, edits, failing in BROKEN:
+            with self.subTest(boot=boot, edits=edits):
+                found = self.judged(boot, edits)
+                self.assertLessEqual(failing, set(found))
+                self.assertEqual({n for n, (state, _) in found.items() if state != "ok"}, failing)
+
+    def test_a_new_verdict_needs_no_new_log(self):
+        names = checks.VERDICTS
+        self.addCleanup(setattr, checks, "VERDICTS", names)
+        checks.VERDICTS = names[:3] + ["new_verdict"] + names[3:]
+        for boot, end in (("x64.edk2.shell", b"\r\n"), ("riscv64.u-boot.checker", b"\r\r\n")):
+            with self.subTest(boot=boot):
+                with open(os.path.join(BOOTS, boot, "serial.log"), "rb") as f:
+                    log = current_verdicts(f.read())
+                said = [m.group(1).decode() for m in VERDICT_LINE.finditer(log)]
+                self.assertEqual(said, checks.VERDICTS)
+                self.assertIn(b"kavu-check: new_verdict: ok" + end, log)
+                self.assertIn(f"summary: {len(names) + 1} ok, 0 failed".encode() + end, log)
+                self.assertEqual({s for s, _ in self.judged(boot).values()}, {"ok"})
+
+
+class Garbage(unittest.TestCase):
+    """A log of garbage fails every check of every boot, under python3 -O too."""
+
+    def test_every_check_fails_on_garbage(self):
+        program = (f"import sys; sys.path.insert(0, {TOOLS!r}); import scenarios\n"
+                   "passed = [f'{s}.{n}' for s in scenarios.SCENARIOS for n, (state, _, _) in "
+                   "scenarios.judge(s, sys.argv[1]).items() if state == 'ok']\n"
+                   "print(' '.join(passed))")
+        # What each kind's spec says of it (firmwares.py), as a boot keeps it.
+        kept = {"edk2": {"lf_to_crlf": False, "shell_inside": True, "bootmgr": "edk2"},
+                "u-boot": {"lf_to_crlf": True, "shell_inside": False, "bootmgr": "u-boot"},
+                "own": {"lf_to_crlf": False, "shell_inside": False, "bootmgr": "edk2", "watch": ["/no/CODE.fd"]}}
+        for kind, spec in kept.items():
+            with tempfile.TemporaryDirectory() as out, self.subTest(kind=kind):
+                with open(os.path.join(out, "serial.log"), "wb") as f:
+                    f.write(bytes(range(256)) * 8 + b"kavu-check: summary: 0 ok, 0 failed\r\n" + b"\x1b[2J FS0:\\> x\r\n")
+                with open(os.path.join(out, scenarios.FIRMWARE_JSON), "w") as f:
+                    json.dump({"kind": kind, "arch": "x64", "bits": 64, **spec}, f)
+                for flags in ([], ["-O"]):
+                    done = subprocess.run([sys.executable, *flags, "-c", program, out], capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(done.stdout.strip(), "", f"passed on garbage with {flags}")
+
+    def test_no_boot_fails_every_check(self):
+        with tempfile.TemporaryDirectory() as out:
+            for scenario in scenarios.SCENARIOS:
+                found = scenarios.judge(scenario, out)
+                self.assertTrue(found)
+                self.assertEqual({state for state, _, _ in found.values()}, {"fail"})
+
+
+if __name__ == "__main__":
+    unittest.main()

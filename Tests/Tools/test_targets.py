@@ -1,0 +1,91 @@
+"""The table of targets (targets.py): the lists the Makefile, CMake and
+deps.sh read are the table's, the packages each need takes, how CMake
+builds a target; every bad input to targets.py and deps.sh gets one line and
+a non-zero exit."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+TOOLS = os.path.join(TOP, "Tools")
+sys.path.insert(0, TOOLS)
+import targets  # noqa: E402
+
+
+def run(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=TOP)
+
+
+def refuses_in_one_line(test, cases):
+    """Each (command, word): a non-zero exit and one line on standard error
+    that holds word, no traceback."""
+    for cmd, word in cases:
+        with test.subTest(cmd=" ".join(cmd[1:])):
+            done = run(*cmd)
+            test.assertNotEqual(done.returncode, 0)
+            test.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
+            test.assertIn(word, done.stderr)
+            test.assertNotIn("Traceback", done.stderr)
+
+
+class BadInput(unittest.TestCase):
+    def test_one_line_and_nonzero_exit(self):
+        py = [sys.executable]
+        refuses_in_one_line(self, [
+            (py + [f"{TOOLS}/targets.py", "code", "riscv64"], "ARCH=riscv64"),
+            (py + [f"{TOOLS}/firmwares.py", "code", "riscv64"], "ARCH=riscv64"),
+            (py + [f"{TOOLS}/targets.py", "code", "mips"], "ARCH=mips"),
+            (py + [f"{TOOLS}/targets.py", "cmake", "mips"], "UEFI_ARCH=mips"),
+            (py + [f"{TOOLS}/targets.py", "packages", "bogus", "x64"], "bogus"),
+            (py + [f"{TOOLS}/targets.py", "packages", "build", "x64 mips"], "ARCH=mips"),
+            (py + [f"{TOOLS}/targets.py"], "usage"),
+            (py + [f"{TOOLS}/targets.py", "arches", "x"], "usage"),
+            (["sh", f"{TOP}/Build/deps.sh", "bogus", "x64"], "bogus"),
+            (["sh", f"{TOP}/Build/deps.sh", "build", "mips"], "ARCH=mips"),
+        ])
+
+
+class Lists(unittest.TestCase):
+    def test_make_reads_the_table(self):
+        # make reads the extra rule from standard input.
+        done = subprocess.run(["make", "-s", "--no-print-directory", "-f", "Makefile", "-f", "-", "print-lists"],
+                              input="print-lists:\n\t@echo $(ARCHES)/$(SHELL_ARCHES)\n", text=True, cwd=TOP,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(done.stdout.strip(), " ".join(targets.arches()) + "/" + " ".join(targets.shell_arches()))
+        self.assertEqual(targets.shell_arches(), ["ia32", "x64", "aa64", "arm"])
+        self.assertEqual(targets.secure_arches(), ["x64", "aa64"])
+
+    def test_cmake_reads_how_each_target_is_built(self):
+        # What the toolchain file runs, as cmake itself reads it.
+        names = ["UEFI_TRIPLE", "UEFI_ARCH_FLAGS", "UEFI_LINK", "UEFI_LLD_MACHINE", "UEFI_PE_MACHINE",
+                 "UEFI_LINKED_MACHINE", "UEFI_OPTIMISE", "UEFI_CONSTANTS_IN"]
+        for arch, t in targets.TARGETS.items():
+            with self.subTest(arch=arch), tempfile.TemporaryDirectory() as d:
+                script = os.path.join(d, "read.cmake")
+                with open(script, "w") as f:
+                    f.write(targets.cmake(arch) + "".join(f'message("{n}=${{{n}}}")\n' for n in names))
+                done = subprocess.run(["cmake", "-P", script], capture_output=True, text=True, check=True)
+                found = dict(line.split("=", 1) for line in done.stderr.splitlines())
+                self.assertEqual(found["UEFI_TRIPLE"], t["triple"])
+                self.assertEqual(found["UEFI_ARCH_FLAGS"], t["flags"])
+                self.assertEqual(int(found["UEFI_PE_MACHINE"], 16), t["pe_machine"])
+                self.assertEqual(found["UEFI_LINK"], "elf" if arch in targets.elf_arches() else "lld-link")
+                self.assertEqual(found["UEFI_LINKED_MACHINE"], f"{t['linked_machine']:#x}" if "linked_machine" in t
+                                 else "")
+        self.assertEqual(targets.elf_arches(), ["riscv64"])
+        self.assertEqual([targets.pe_magic(a) for a in ("ia32", "x64", "arm", "riscv64")], [0x10B, 0x20B, 0x10B, 0x20B])
+
+    def test_packages_per_need(self):
+        test = targets.packages("test", targets.arches())
+        for p in ("ovmf", "ovmf-ia32", "qemu-efi-aarch64", "qemu-efi-arm", "u-boot-qemu", "opensbi", "sbsigntool",
+                  "qemu-system-misc", "python3-junitparser", "libgtest-dev", "mtools"):
+            self.assertIn(p, test)
+        self.assertEqual(len(test), len(set(test)))
+        self.assertEqual(targets.packages("build", ["x64"]), targets.BUILD)
+        self.assertNotIn("qemu-system-arm", targets.packages("run", ["x64"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
