@@ -37,6 +37,10 @@ def size_rows(arch, build):
     rows.append(f"| {arch} | **file** | | **{image['size']}** | **{floor}** |")
     goal = SIZE_GOALS.get(arch)
     verdict = f"goal at most {goal}: {'met' if goal and image['size'] <= goal else 'NOT met'}" if goal else "no goal"
+    # What keeps the image above the floor: a section whose bytes need more than one unit.
+    over = [f"{s['name']} holds {s['vsize']} bytes, {-(-s['vsize'] // unit)} units"
+            for s in stored if s["vsize"] > unit]
+    verdict += f"; above the floor: {', '.join(over)}" if image["size"] > floor else "; at the floor"
     return rows, image["size"], floor, verdict
 
 
@@ -129,6 +133,7 @@ def measure(opts):
         lines.append(f"| {arch} | {with_kavu:.2f} | {floor:.2f} | {ratio:.3f} |")
 
     host_tree = os.path.join(opts.build, "host")
+    print("bench: timing make test, all of it and then its host and firmware parts (some minutes)", flush=True)
     # The Makefile takes BUILD relative to the tree.
     total = timed(["make", "test", f"BUILD={os.path.relpath(opts.build, ROOT)}"], ROOT)
     host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)

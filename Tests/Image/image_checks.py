@@ -92,8 +92,12 @@ def check(name, arch, build, source):
         elif target["has_relocations"]:
             require(rva != 0 and size != 0, "no base relocations: the firmware could not move the image")
     elif name == "no_writable_executable":
-        both = [s["name"] for s in image["sections"] if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
-        require(not both, f"sections both writable and executable: {both}")
+        # The checker as well: both run with the firmware's protections.
+        for file, sections in (("Kavu.efi", image["sections"]),
+                               ("KavuCheck.efi", parse_image(os.path.join(build, arch, "KavuCheck.efi"))["sections"])):
+            both = [s["name"] for s in sections
+                    if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
+            require(not both, f"{file}: sections both writable and executable: {both}")
     elif name == "size":
         require(image["size"] <= target["max_size"], f"{image['size']} bytes, more than {target['max_size']}")
     elif name == "no_global_constructors":

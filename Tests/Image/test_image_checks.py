@@ -54,14 +54,13 @@ def patched(data, *changes):
 
 
 class Checks(unittest.TestCase):
-    def check(self, name, arch, image, optimise, elf=None):
+    def check(self, name, arch, image, optimise, elf=None, checker=None):
         with tempfile.TemporaryDirectory() as build:
             os.makedirs(os.path.join(build, arch))
-            with open(os.path.join(build, arch, "Kavu.efi"), "wb") as f:
-                f.write(image)
-            if elf:
-                with open(os.path.join(build, arch, "Kavu.elf"), "wb") as f:
-                    f.write(elf)
+            for file, data in (("Kavu.efi", image), ("Kavu.elf", elf), ("KavuCheck.efi", checker)):
+                if data:
+                    with open(os.path.join(build, arch, file), "wb") as f:
+                        f.write(data)
             return subprocess.run([sys.executable, *(["-O"] if optimise else []), os.path.join(HERE, "image_checks.py"),
                                    "check", name, "--arch", arch, "--build", build, "--source", TOP],
                                   capture_output=True, text=True)
@@ -80,7 +79,10 @@ class Checks(unittest.TestCase):
              "relocations stripped"),
             ("not movable", "relocations", "x64", patched(x64, (optional + 70, "<H", 0)), "not marked movable"),
             ("writable code", "no_writable_executable", "x64", patched(x64, (table + 36, "<I", 0xE0000020)),
-             "writable and executable"),
+             "Kavu.efi: sections both writable and executable: ['.text']"),
+            ("executable data in the checker", "no_writable_executable", "x64", x64,
+             "KavuCheck.efi: sections both writable and executable: ['.data']"),
+            ("no checker", "no_writable_executable", "ia32", ia32, "KavuCheck.efi"),
             ("too large", "size", "x64", x64 + bytes(4097), "bytes, more than"),
             ("no MZ", "format", "x64", b"ZM" + x64[2:], "no MZ header"),
             ("no PE signature", "format", "x64", patched(x64, (pe, "<I", 0)), "no PE signature"),
@@ -91,10 +93,14 @@ class Checks(unittest.TestCase):
         optional = offsets(riscv_pe)[1]
         cases.append(("RISC-V base relocations gone", "relocations", "riscv64",
                       patched(riscv_pe, (optional + 112 + 40, "<II", 0, 0)), "the ELF's dynamic relocations at"))
+        # The X64 checker with its second section (.data) executable as well.
+        checker = built("x64", "KavuCheck.efi")
+        checker = {"x64": patched(checker, (offsets(checker)[2] + 40 + 36, "<I", 0xE0000040))}
         for what, name, arch, image, reason in cases:
             for optimise in (False, True):
                 with self.subTest(what, optimise=optimise):
-                    done = self.check(name, arch, image, optimise, elf if arch == "riscv64" else None)
+                    done = self.check(name, arch, image, optimise, elf if arch == "riscv64" else None,
+                                      checker.get(arch))
                     self.assertNotEqual(done.returncode, 0, done.stdout)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                     self.assertIn(f"image.{arch}.{name}: ", done.stderr)
@@ -109,7 +115,7 @@ class Checks(unittest.TestCase):
                         arch, image = "riscv64", riscv_pe
                     else:
                         image, elf = built(arch), built(arch, "Kavu.elf") if arch == "riscv64" else None
-                    done = self.check(name, arch, image, True, elf)
+                    done = self.check(name, arch, image, True, elf, built(arch, "KavuCheck.efi"))
                     self.assertEqual((done.returncode, done.stdout), (0, f"image.{arch}.{name}: ok\n"), done.stderr)
 
     def test_a_missing_image_gets_one_line(self):
