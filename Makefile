@@ -122,7 +122,12 @@ lava: usb
 
 # That job run by LAVA's dispatcher on a qemu device rendered from
 # lava-server's templates (unpacked once into build/lava/server), under
-# Debian's python3, which sees the packages lava-dispatcher brings.
+# Debian's python3, which sees the packages lava-dispatcher brings. It
+# fetches the files beside the job, so URL= (for a lab's job) is refused
+# before make lava would write one.
+ifneq ($(filter lava-run,$(MAKECMDGOALS)),)
+$(if $(URL),$(error URL=$(URL): make lava-run runs the job with the files beside it; URL= is for make lava))
+endif
 lava-run: lava
 	@sh Build/deps.sh lava-run $(ARCH)
 	@/usr/bin/python3 Tools/lava_run.py --job $(BUILD)/$(ARCH)/lava/kavu.yaml --templates $(BUILD)/lava/server \

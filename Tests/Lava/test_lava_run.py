@@ -84,6 +84,16 @@ class Runner(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("lava-run: "), done.stderr)
         self.assertFalse(os.path.exists(out))
 
+    def test_make_lava_run_refuses_url_before_anything_is_built(self):
+        build = os.path.join(self.tmp.name, "build")
+        done = subprocess.run(["make", "--no-print-directory", "-C", TOP, "lava-run", "ARCH=x64", f"BUILD={build}",
+                               "URL=https://files.example/kavu/"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+        self.assertIn("URL=https://files.example/kavu/: make lava-run runs the job with the files beside it",
+                      done.stderr)
+        self.assertFalse(os.path.exists(build))
+
     def test_a_signal_ends_the_job_its_qemu_and_scratch_at_once(self):
         arch = "x64"
         folder = os.path.join(BUILD, arch)
