@@ -24,10 +24,22 @@ EFI_UNSUPPORTED, EFI_ACCESS_DENIED = 3, 15
 ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
 PROMPT = re.compile(rb"FS[0-9]+:\\> ")
 
-# The checker's verdicts, in the order it prints them.
-VERDICTS = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
-            "failing_four_calls", "failing_status", "tables_unchanged", "mode_unchanged", "cursor_column_0",
-            "second_run_same"]
+CHECKER_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                              "AppPkg", "Applications", "KavuCheck", "KavuCheck.cpp")
+
+
+def checker_verdicts(path=CHECKER_SOURCE):
+    """The checker's verdicts, in the order it prints them: the name at the
+    start of each row of its table (constexpr VerdictRow Verdicts[])."""
+    with open(path, encoding="utf-8") as f:
+        table = re.search(r"^constexpr VerdictRow Verdicts\[\] = \{\n(.*?)^\};", f.read(), re.S | re.M)
+    names = re.findall(r'^    \{u"(\w+)",', table.group(1), re.M) if table else []
+    if not names:
+        raise ValueError(f"{path}: no table of verdicts (constexpr VerdictRow Verdicts[] = {{ ... }};) in it")
+    return names
+
+
+VERDICTS = checker_verdicts()
 # A verdict may follow Kavu's "\n\r" directly, so a line can start with CR.
 VERDICT = re.compile(rb"^\r?kavu-check: (\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
 SUMMARY = re.compile(rb"^\r?kavu-check: summary: (\d+) ok, (\d+) failed\r?\r$", re.M)

@@ -25,15 +25,14 @@ from lava_common.exceptions import ConnectionClosedError, TestError  # noqa: E40
 from lava_common.schemas import validate  # noqa: E402
 from lava_dispatcher.actions.test.interactive import TestInteractiveAction  # noqa: E402
 
+import checks  # noqa: E402
 import lava  # noqa: E402
 
 # What the guest writes, written out here: EDK II's shell echoes each
 # script command after its prompt; Kavu ends its lines LF CR, the checker CR LF.
 PROMPT = "\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m"
 LINES = ["Test of gSt 1", "Test of pKavu 2", "Test of myConOut 3", "TIRVO:Test of myConOut 4"]
-VERDICTS = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "status",
-            "failing_four_calls", "failing_status", "tables_unchanged", "mode_unchanged", "cursor_column_0",
-            "second_run_same"]
+VERDICTS = checks.VERDICTS
 CASES = [f"line{n}" for n in range(1, 5)] + ["status"] + VERDICTS + ["summary"]
 DONE = "Kavu's lines, its status and the checker's verdicts are in \\kavu-result.txt; once more here:"
 
@@ -47,7 +46,7 @@ def kavu_lines(lines=None, ends=None):
 def stream(lines=None, ends=None, status="0x0", verdicts=None, summary=None, uboot=False):
     """The serial output of a stick's boot up to the shell's last prompt."""
     verdicts = verdicts if verdicts is not None else [f"kavu-check: {v}: ok" for v in VERDICTS]
-    summary = "kavu-check: summary: 13 ok, 0 failed" if summary is None else summary
+    summary = f"kavu-check: summary: {len(VERDICTS)} ok, 0 failed" if summary is None else summary
     shown = kavu_lines(lines, ends)
     out = []
     if uboot:
@@ -202,12 +201,12 @@ class Steps(unittest.TestCase):
             verdicts = [f"kavu-check: {v}: " + ("FAIL call 2: 'x'" if v == name else "ok") for v in VERDICTS]
             with self.subTest(verdict=name):
                 self.fails_at("kavu-check." + name, f"kavu-check: {name}: not ok",
-                              verdicts=verdicts, summary="kavu-check: summary: 12 ok, 1 failed")
+                              verdicts=verdicts, summary=f"kavu-check: summary: {len(VERDICTS) - 1} ok, 1 failed")
 
     def test_a_missing_verdict_fails_its_case(self):
         verdicts = [f"kavu-check: {v}: ok" for v in VERDICTS if v != "mode_unchanged"]
         self.fails_at("kavu-check.mode_unchanged", "kavu-check: mode_unchanged: not ok", verdicts=verdicts,
-                      summary="kavu-check: summary: 12 ok, 0 failed")
+                      summary=f"kavu-check: summary: {len(VERDICTS) - 1} ok, 0 failed")
 
     def test_a_checker_that_stops_early_fails_the_next_case(self):
         verdicts = [f"kavu-check: {v}: ok" for v in VERDICTS[:4]]
@@ -215,7 +214,8 @@ class Steps(unittest.TestCase):
                       summary="")
 
     def test_a_summary_counting_a_failure_fails(self):
-        self.fails_at("kavu-check.summary", "summary: not 13 ok", summary="kavu-check: summary: 13 ok, 1 failed")
+        self.fails_at("kavu-check.summary", f"summary: not {len(VERDICTS)} ok",
+                      summary=f"kavu-check: summary: {len(VERDICTS)} ok, 1 failed")
 
     def test_no_stick_found_ends_the_job(self):
         text = ("BdsDxe: starting Boot0002\r\nPress ESC in 5 seconds to skip startup.nsh or any other key to "

@@ -71,7 +71,8 @@ BROKEN = [
     ("x64.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x15\r\n", 0)], {"checker_status"}),
     ("x64.edk2.shell", [(b"kavu-check: strings: ok\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\n', 0)],
      {"strings"}),
-    ("x64.edk2.shell", [(b"kavu-check: summary: 13 ok, 0 failed\r\n", b"", 0)], {"checker_summary"}),
+    ("x64.edk2.shell", [(f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(), b"", 0)],
+     {"checker_summary"}),
     ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", b"TIRVO:UEFI v2.70 (EDK II, 0x00010000)", -1)],
      {"no_tag_after_run"}),
     ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
@@ -143,6 +144,33 @@ class StoredLogs(unittest.TestCase):
                 self.assertIn(b"kavu-check: new_verdict: ok" + end, log)
                 self.assertIn(f"summary: {len(names) + 1} ok, 0 failed".encode() + end, log)
                 self.assertEqual({s for s, _ in self.judged(boot).values()}, {"ok"})
+
+
+class CheckerVerdicts(unittest.TestCase):
+    """The names of the checker's verdicts, read from its table of rows."""
+
+    def test_the_names_are_the_rows_first_fields_in_order(self):
+        with tempfile.TemporaryDirectory() as d:
+            source = os.path.join(d, "Checker.cpp")
+            with open(source, "w") as f:
+                f.write('const char16_t *Other[] = {u"not_a_row"};\n'
+                        "constexpr VerdictRow Verdicts[] = {\n"
+                        '    {u"first", [] { return true; }, [] { Print(u"x"); }},\n'
+                        "    // a comment\n"
+                        '    {u"second",\n'
+                        '     [] { return Count == 4; },\n'
+                        '     [] { Print(u"{u\\"inner\\", no row"); }},\n'
+                        '    {u"third", [] { return true; }, [] {}},\n'
+                        "};\n"
+                        '    {u"after_the_table", [] { return true; }, [] {}},\n')
+            self.assertEqual(checks.checker_verdicts(source), ["first", "second", "third"])
+            with open(source, "w") as f:
+                f.write("constexpr VerdictRow Rows[] = {};\n")
+            with self.assertRaises(ValueError) as caught:
+                checks.checker_verdicts(source)
+            self.assertIn("no table of verdicts", str(caught.exception))
+        self.assertEqual(checks.VERDICTS[0], "device_path")  # judged first, before the runs
+        self.assertEqual(len(set(checks.VERDICTS)), len(checks.VERDICTS))
 
 
 class Garbage(unittest.TestCase):

@@ -151,8 +151,6 @@ void Run(Record &R, EFI_DEVICE_PATH_PROTOCOL *Path, EFI_SHELL_PARAMETERS_PROTOCO
 
 // --- Verdicts ----------------------------------------------------------------
 
-UINTN Passed, Failed;
-
 void Print(const char16_t *S) { Real->OutputString(Real, AsCHAR16(S)); }
 
 void PrintHex(UINTN Value) {
@@ -209,16 +207,6 @@ void PrintQuoted(const Call &C) {
   Print(Text);
 }
 
-// Prints "kavu-check: Name: ok" or "kavu-check: Name: FAIL " and returns
-// whether it failed, so that the caller then prints what it saw and the line end.
-bool Verdict(const char16_t *Name, bool Ok) {
-  Print(u"kavu-check: ");
-  Print(Name);
-  Print(Ok ? u": ok\r\n" : u": FAIL ");
-  (Ok ? Passed : Failed)++;
-  return !Ok;
-}
-
 // A call holds only the first Kept(Length) characters of a long string: those
 // and the whole length are compared.
 bool LineMatches(const Call &C, const char16_t *Expected) {
@@ -258,13 +246,179 @@ const char16_t *ModeChange(const SIMPLE_TEXT_OUTPUT_MODE &Before, const SIMPLE_T
   return nullptr;
 }
 
-void CheckFourCalls(const char16_t *Name, const Record &R) {
-  if (Verdict(Name, R.Count == 4)) {
-    PrintNumber(R.Count);
-    Print(u" calls, status ");
-    PrintHex(R.Status);
-    Print(u"\r\n");
+Record Forwarding, Failing, Again;
+SIMPLE_TEXT_OUTPUT_MODE ModeBefore;
+bool HasMode;                    // the firmware's console has a Mode record
+EFI_DEVICE_PATH_PROTOCOL *Path;  // of the application, on the checker's device
+
+// The first of the four calls of a run whose string is not Kavu's line.
+UINTN FirstWrongString(const Record &R) {
+  UINTN I = 0;
+  while (I < 4 && I < R.Count && LineMatches(R.Calls[I], ExpectedLines[I])) I++;
+  return I;
+}
+
+// The first call whose This is not the console the checker installed.
+UINTN FirstOtherThis(const Record &R) {
+  UINTN I = 0;
+  while (I < R.Count && I < MaxCalls && R.Calls[I].This == &Recorder) I++;
+  return I;
+}
+
+UINTN TaggedCalls(const Record &R) {
+  UINTN Tagged = 0;
+  for (UINTN I = 0; I < R.Count && I < MaxCalls; I++)
+    if (Same(R.Calls[I].Text, Tag, 6 * sizeof(CHAR16))) Tagged++;
+  return Tagged;
+}
+
+// The first call of the four after which the cursor was not in column 0.
+UINTN FirstOffColumn0(const Record &R) {
+  UINTN I = 0;
+  while (I < 4 && I < R.Count && R.Calls[I].Column == 0) I++;
+  return I;
+}
+
+// The firmware console's Mode as the first or else the second forwarding
+// run left it, against before the runs: the field that changed, or null.
+struct ModeSeen {
+  const char16_t *Field;
+  INT32 Was, Now;
+  bool InSecond;
+};
+ModeSeen ModeAfterRuns() {
+  ModeSeen Seen = {nullptr, 0, 0, false};
+  if (!HasMode) return Seen;
+  Seen.Field = ModeChange(ModeBefore, Forwarding.ModeAfter, Seen.Was, Seen.Now);
+  if (Seen.Field == nullptr) {
+    Seen.Field = ModeChange(ModeBefore, Again.ModeAfter, Seen.Was, Seen.Now);
+    Seen.InSecond = Seen.Field != nullptr;
   }
+  return Seen;
+}
+
+void PrintCallsAndStatus(const Record &R) {
+  PrintNumber(R.Count);
+  Print(u" calls, status ");
+  PrintHex(R.Status);
+}
+
+// The verdicts, one row each, in the order they are printed: the name, what
+// must hold of the three runs (Forwarding, Failing, Again), and what is
+// printed after "FAIL " when it does not. The first, the device path, is
+// judged before the runs, which need it. Tools/checks.py reads the names
+// from this table: a new verdict is a row here and its test. constexpr: the
+// table is in the image as it is, with no code run to fill it.
+struct VerdictRow {
+  const char16_t *Name;
+  bool (*Holds)();
+  void (*Seen)();
+};
+constexpr VerdictRow Verdicts[] = {
+    {u"device_path", [] { return Path != nullptr; },
+     [] { Print(u"cannot build a device path for the application"); }},
+    {u"load",
+     [] {
+       return Forwarding.LoadStatus == EFI_SUCCESS && Failing.LoadStatus == EFI_SUCCESS &&
+              Again.LoadStatus == EFI_SUCCESS;
+     },
+     [] {
+       Print(u"LoadImage ");
+       PrintHex(Forwarding.LoadStatus);
+     }},
+    {u"four_calls", [] { return Forwarding.Count == 4; }, [] { PrintCallsAndStatus(Forwarding); }},
+    {u"strings", [] { return FirstWrongString(Forwarding) == 4; },
+     [] {
+       UINTN Wrong = FirstWrongString(Forwarding);
+       Print(u"call ");
+       PrintNumber(Wrong + 1);
+       if (Wrong < Forwarding.Count && Wrong < MaxCalls) {
+         Print(u" ");
+         PrintQuoted(Forwarding.Calls[Wrong]);
+       } else {
+         Print(u" missing");
+       }
+     }},
+    {u"this_is_consoles", [] { return Forwarding.Count == 4 && FirstOtherThis(Forwarding) == 4; },
+     [] {
+       UINTN Other = FirstOtherThis(Forwarding);
+       Print(u"call ");
+       PrintNumber(Other + 1);
+       Print(u" This ");
+       if (Other < MaxCalls) PrintHex(reinterpret_cast<UINTN>(Forwarding.Calls[Other].This));
+       Print(u", console ");
+       PrintHex(reinterpret_cast<UINTN>(&Recorder));
+     }},
+    {u"line4_one_call_tagged",
+     [] {
+       return TaggedCalls(Forwarding) == 1 && Forwarding.Count == 4 &&
+              LineMatches(Forwarding.Calls[3], ExpectedLines[3]);
+     },
+     [] {
+       PrintNumber(TaggedCalls(Forwarding));
+       Print(u" tagged calls of ");
+       PrintNumber(Forwarding.Count);
+     }},
+    {u"status", [] { return Forwarding.Status == EFI_SUCCESS; }, [] { PrintHex(Forwarding.Status); }},
+    {u"failing_four_calls", [] { return Failing.Count == 4; }, [] { PrintCallsAndStatus(Failing); }},
+    {u"failing_status", [] { return Failing.Status == EFI_SUCCESS; }, [] { PrintHex(Failing.Status); }},
+    {u"tables_unchanged", [] { return Forwarding.TablesSame && Failing.TablesSame && Again.TablesSame; },
+     [] {
+       Print(u"after the forwarding, failing and second runs: ");
+       Print(Forwarding.TablesSame ? u"same" : u"changed");
+       Print(Failing.TablesSame ? u", same" : u", changed");
+       Print(Again.TablesSame ? u", same" : u", changed");
+     }},
+    // The firmware's console state, read while its calls were forwarded.
+    {u"mode_unchanged", [] { return HasMode && ModeAfterRuns().Field == nullptr; },
+     [] {
+       if (!HasMode) {
+         Print(u"ConOut has no Mode record");
+         return;
+       }
+       ModeSeen Seen = ModeAfterRuns();
+       Print(Seen.Field);
+       Print(u" ");
+       PrintSigned(Seen.Was);
+       Print(u" before, ");
+       PrintSigned(Seen.Now);
+       Print(Seen.InSecond ? u" after the second run" : u" after the first run");
+     }},
+    {u"cursor_column_0", [] { return HasMode && FirstOffColumn0(Forwarding) == 4; },
+     [] {
+       UINTN Off = FirstOffColumn0(Forwarding);
+       if (!HasMode) {
+         Print(u"ConOut has no Mode record");
+       } else if (Off < Forwarding.Count) {
+         Print(u"call ");
+         PrintNumber(Off + 1);
+         Print(u" column ");
+         PrintSigned(Forwarding.Calls[Off].Column);
+       } else {
+         PrintNumber(Forwarding.Count);
+         Print(u" calls forwarded");
+       }
+     }},
+    {u"second_run_same", [] { return SameRecord(Forwarding, Again); },
+     [] {
+       PrintNumber(Again.Count);
+       Print(u" calls in the second run");
+     }},
+};
+
+UINTN Passed, Failed;
+
+// Prints "kavu-check: NAME: ok" or "kavu-check: NAME: FAIL what was seen";
+// returns whether it held.
+bool Judge(const VerdictRow &Row) {
+  bool Ok = Row.Holds();
+  Print(u"kavu-check: ");
+  Print(Row.Name);
+  Print(Ok ? u": ok" : u": FAIL ");
+  if (!Ok) Row.Seen();
+  Print(u"\r\n");
+  (Ok ? Passed : Failed)++;
+  return Ok;
 }
 
 // The last line, also when the checks stop early; returns the failures.
@@ -277,9 +431,6 @@ UINTN Summary() {
   return Failed;
 }
 
-Record Forwarding, Failing, Again;
-SIMPLE_TEXT_OUTPUT_MODE ModeBefore;
-
 char16_t DefaultApplication[] = u"\\Kavu.efi";
 
 // Returns the number of failed verdicts.
@@ -289,18 +440,15 @@ UINTN Check(CHAR16 *Application) {
   SetMem(&Failing, sizeof Failing, 0);
   SetMem(&Again, sizeof Again, 0);
   Real = gST->ConOut;
-  const bool HasMode = Real->Mode != nullptr;
+  HasMode = Real->Mode != nullptr;
   if (HasMode) CopyMem(&ModeBefore, Real->Mode, sizeof ModeBefore);
-  EFI_DEVICE_PATH_PROTOCOL *Path = PathOnOurDevice(Application);
+  Path = PathOnOurDevice(Application);
   auto *Own = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID));
   static char16_t Argument[] = u"kavu-check-argument";
   CHAR16 *ChildArgv[] = {Application, AsCHAR16(Argument), nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
                                               Own ? Own->StdErr : nullptr};
-  if (Verdict(u"device_path", Path != nullptr)) {
-    Print(u"cannot build a device path for the application\r\n");
-    return Summary();
-  }
+  if (!Judge(Verdicts[0])) return Summary();
 
   Forwarding.Answer = EFI_SUCCESS;
   Run(Forwarding, Path, Parameters);
@@ -309,111 +457,7 @@ UINTN Check(CHAR16 *Application) {
   Again.Answer = EFI_SUCCESS;
   Run(Again, Path, Parameters);
 
-  bool Loaded = Forwarding.LoadStatus == EFI_SUCCESS && Failing.LoadStatus == EFI_SUCCESS && Again.LoadStatus == EFI_SUCCESS;
-  if (Verdict(u"load", Loaded)) {
-    Print(u"LoadImage ");
-    PrintHex(Forwarding.LoadStatus);
-    Print(u"\r\n");
-  }
-  CheckFourCalls(u"four_calls", Forwarding);
-
-  UINTN Wrong = 0;
-  while (Wrong < 4 && Wrong < Forwarding.Count && LineMatches(Forwarding.Calls[Wrong], ExpectedLines[Wrong])) Wrong++;
-  if (Verdict(u"strings", Wrong == 4)) {
-    Print(u"call ");
-    PrintNumber(Wrong + 1);
-    if (Wrong < Forwarding.Count && Wrong < MaxCalls) {
-      Print(u" ");
-      PrintQuoted(Forwarding.Calls[Wrong]);
-    } else {
-      Print(u" missing");
-    }
-    Print(u"\r\n");
-  }
-
-  UINTN Other = 0;
-  while (Other < Forwarding.Count && Other < MaxCalls && Forwarding.Calls[Other].This == &Recorder) Other++;
-  if (Verdict(u"this_is_consoles", Forwarding.Count == 4 && Other == 4)) {
-    Print(u"call ");
-    PrintNumber(Other + 1);
-    Print(u" This ");
-    if (Other < MaxCalls) PrintHex(reinterpret_cast<UINTN>(Forwarding.Calls[Other].This));
-    Print(u", console ");
-    PrintHex(reinterpret_cast<UINTN>(&Recorder));
-    Print(u"\r\n");
-  }
-
-  UINTN Tagged = 0;
-  for (UINTN I = 0; I < Forwarding.Count && I < MaxCalls; I++)
-    if (Same(Forwarding.Calls[I].Text, Tag, 6 * sizeof(CHAR16))) Tagged++;
-  bool LineFourWhole = Forwarding.Count == 4 && LineMatches(Forwarding.Calls[3], ExpectedLines[3]);
-  if (Verdict(u"line4_one_call_tagged", Tagged == 1 && LineFourWhole)) {
-    PrintNumber(Tagged);
-    Print(u" tagged calls of ");
-    PrintNumber(Forwarding.Count);
-    Print(u"\r\n");
-  }
-
-  if (Verdict(u"status", Forwarding.Status == EFI_SUCCESS)) {
-    PrintHex(Forwarding.Status);
-    Print(u"\r\n");
-  }
-  CheckFourCalls(u"failing_four_calls", Failing);
-  if (Verdict(u"failing_status", Failing.Status == EFI_SUCCESS)) {
-    PrintHex(Failing.Status);
-    Print(u"\r\n");
-  }
-
-  if (Verdict(u"tables_unchanged", Forwarding.TablesSame && Failing.TablesSame && Again.TablesSame)) {
-    Print(u"after the forwarding, failing and second runs: ");
-    Print(Forwarding.TablesSame ? u"same" : u"changed");
-    Print(Failing.TablesSame ? u", same" : u", changed");
-    Print(Again.TablesSame ? u", same\r\n" : u", changed\r\n");
-  }
-
-  // The firmware's console state, read while its calls were forwarded.
-  const char16_t *Field = nullptr;
-  INT32 Was = 0, Now = 0;
-  bool InSecond = false;
-  if (HasMode) {
-    Field = ModeChange(ModeBefore, Forwarding.ModeAfter, Was, Now);
-    if (Field == nullptr) InSecond = (Field = ModeChange(ModeBefore, Again.ModeAfter, Was, Now)) != nullptr;
-  }
-  if (Verdict(u"mode_unchanged", HasMode && Field == nullptr)) {
-    if (!HasMode) {
-      Print(u"ConOut has no Mode record\r\n");
-    } else {
-      Print(Field);
-      Print(u" ");
-      PrintSigned(Was);
-      Print(u" before, ");
-      PrintSigned(Now);
-      Print(InSecond ? u" after the second run\r\n" : u" after the first run\r\n");
-    }
-  }
-
-  UINTN AtColumn0 = 0;
-  while (AtColumn0 < 4 && AtColumn0 < Forwarding.Count && Forwarding.Calls[AtColumn0].Column == 0) AtColumn0++;
-  if (Verdict(u"cursor_column_0", HasMode && AtColumn0 == 4)) {
-    if (!HasMode) {
-      Print(u"ConOut has no Mode record\r\n");
-    } else if (AtColumn0 < Forwarding.Count) {
-      Print(u"call ");
-      PrintNumber(AtColumn0 + 1);
-      Print(u" column ");
-      PrintSigned(Forwarding.Calls[AtColumn0].Column);
-      Print(u"\r\n");
-    } else {
-      PrintNumber(Forwarding.Count);
-      Print(u" calls forwarded\r\n");
-    }
-  }
-
-  if (Verdict(u"second_run_same", SameRecord(Forwarding, Again))) {
-    PrintNumber(Again.Count);
-    Print(u" calls in the second run\r\n");
-  }
-
+  for (UINTN I = 1; I < sizeof Verdicts / sizeof Verdicts[0]; I++) Judge(Verdicts[I]);
   return Summary();
 }
 
