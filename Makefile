@@ -10,7 +10,7 @@
 #                   KEY=key.pem CERT=cert.pem for Secure Boot: the signed KavuCheck boots and runs the signed Kavu
 #   make test       every test: host, image checks, fuzz, firmware on all targets
 #   make fuzz       fuzz the string path for SECONDS (default 60)
-#   make bench      sizes and run times per target, also in build/bench.md
+#   make bench      sizes and run times per target, also in build/bench.md; it runs the whole make test too
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
 #   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
 #                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure
@@ -38,6 +38,11 @@ SHELL_ARCHES := $(shell python3 Tools/targets.py shell-arches)
 ELF_ARCHES := $(shell python3 Tools/targets.py elf-arches)
 $(if $(ARCHES),,$(error python3 Tools/targets.py failed: install python3))
 BUILD := build
+# What every path below is made of, checked before anything runs: one line
+# each, not a stray tree or CMake's errors.
+$(if $(filter 1,$(words $(ARCH))),,$(error ARCH=$(ARCH): not one target; one of: $(ARCHES)))
+$(if $(filter $(ARCH),$(ARCHES)),,$(error ARCH=$(ARCH): not a target; one of: $(ARCHES)))
+$(if $(filter 1,$(words $(BUILD))),,$(error BUILD=$(BUILD): not one folder name (no spaces; empty is none)))
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
@@ -151,6 +156,7 @@ fuzz: host
 
 # Sizes and run times, printed and written to build/bench.md.
 bench: host
+	@echo "bench: sizes, run times, then the whole make test timed (every firmware boot: minutes)"
 	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build "$(CURDIR)/$(BUILD)"
 
 sign: image

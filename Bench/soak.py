@@ -29,7 +29,7 @@ def one(spec, out):
     os.makedirs(out, exist_ok=True)
     image = os.path.join(out, "disk.img")  # one per boot: QEMU locks a writable image
     disk.make(image, {"startup.nsh": nsh.script(["reset -s"])})
-    outcome, _, seconds = qemu.once(spec, [image], out, os.path.join(out, "serial.log"))
+    outcome, _, seconds, _ = qemu.once(spec, [image], out, os.path.join(out, "serial.log"))
     os.remove(image)  # only the serial log is kept
     return outcome, seconds
 

@@ -64,6 +64,10 @@ def collect(spec, out, names, failures, seconds):
         log = os.path.abspath(os.path.join(folder, "serial.log"))
         cases.append(report.Case(f"{slug}.{scenario}", "boot", boot_seconds(folder), failure=failure, log=log))
         for check, (state, said, took) in scenarios.judge(scenario, folder).items():
+            if failure:  # what a failed boot left says nothing for or against a check
+                cases.append(report.Case(f"{slug}.{scenario}", check, 0.0, error=f"not checked: the boot failed: "
+                                         f"{failure}", log=log))
+                continue
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=None if state == "ok" else said,
                                      note=said if state == "ok" else None, log=log))
     name, properties = describe(spec)
@@ -92,9 +96,14 @@ def table(suite):
 
 
 def failed_lines(suite):
-    return [f"FAIL {c.classname.rsplit('.', 1)[-1]}.{c.name}: {c.failure}" + ("" if c.name == "boot" else
-                                                                           f"\n     log: {c.log}")
-            for c in suite.cases if not c.passed]
+    """A line per failed check; the checks of a failed boot, not checked, in one."""
+    lines = [f"FAIL {c.classname.rsplit('.', 1)[-1]}.{c.name}: {c.failure}"
+             + ("" if c.name == "boot" else f"\n     log: {c.log}") for c in suite.cases if c.failure is not None]
+    unchecked = {}
+    for c in suite.cases:
+        if c.error is not None:
+            unchecked.setdefault(c.classname.rsplit('.', 1)[-1], []).append(c.name)
+    return lines + [f"NOT CHECKED {boot}: {len(names)} checks, as the boot failed" for boot, names in unchecked.items()]
 
 
 def reports(out):

@@ -12,6 +12,7 @@ and watch (files that must hash the same after the boots)."""
 import os
 import re
 import shutil
+import struct
 from typing import Callable, NamedTuple
 
 import cli
@@ -119,7 +120,72 @@ def machine_files(spec):
     return [machine[i + 1] for i, a in enumerate(machine) if a in ("-bios", "-kernel")]
 
 
-def own(arch, code, vars_file, out=None):
+# The PE Machine of each target's code (UEFI 2.10, 2.1.1), and of what its
+# firmware runs besides: x64's starts in 32-bit code.
+PE_MACHINES = {targets.TARGETS[a]["pe_machine"]: a for a in targets.arches()}
+RUNS_TOO = {"x64": {targets.TARGETS["ia32"]["pe_machine"]}}
+
+
+def pe_machine(data, at=0):
+    """The Machine field of the PE image at data[at:], or None if there is none."""
+    if data[at:at + 2] != b"MZ" or at + 0x40 > len(data):
+        return None
+    pe, = struct.unpack_from("<I", data, at + 0x3C)
+    if not 0x40 <= pe < 0x1000 or data[at + pe:at + pe + 4] != b"PE\0\0" or at + pe + 6 > len(data):
+        return None
+    return struct.unpack_from("<H", data, at + pe + 4)[0]
+
+
+def machines_in(data):
+    """The Machine of each PE or TE image a firmware file holds uncompressed
+    (SEC and PEI run in place from flash, so every EDK II firmware has some;
+    a variable store has none)."""
+    found = set()
+    at = data.find(b"MZ")
+    while at >= 0:
+        if (machine := pe_machine(data, at)) is not None:
+            found.add(machine)
+        at = data.find(b"MZ", at + 1)
+    at = data.find(b"VZ")  # a TE image (PI, volume 1): Machine, sections, subsystem
+    while at >= 0:
+        if at + 40 <= len(data):
+            machine, sections, subsystem = struct.unpack_from("<HBB", data, at + 2)
+            if machine in PE_MACHINES and 0 < sections < 16 and subsystem in (10, 11, 12, 13):
+                found.add(machine)
+        at = data.find(b"VZ", at + 1)
+    return found
+
+
+def _named(machines):
+    return ", ".join(f"{PE_MACHINES.get(m, 'an unknown target')} ({m:#x})" for m in sorted(machines))
+
+
+def fits(arch, what, path, data):
+    """Refuses, before any boot, a firmware file that cannot be arch's code
+    or variable store: code of another target (its images' Machine, or
+    that of the UEFI Shell in it), a store holding code, or code with none
+    (a variable store given as FIRMWARE)."""
+    seen = machines_in(data)
+    if what == "VARS":
+        if seen:
+            raise FirmwareInputError(f"VARS={path}: holds firmware code (images for {_named(seen)}), not a "
+                                     "variable store; are FIRMWARE and VARS swapped?")
+        return
+    if not seen:
+        raise FirmwareInputError(f"FIRMWARE={path}: holds no firmware code (no PE or TE image), a variable store? "
+                                 "are FIRMWARE and VARS swapped?")
+    want = targets.TARGETS[arch]["pe_machine"]
+    try:
+        shell = pe_machine(extract_shell.extract(data))
+    except extract_shell.FirmwareError:
+        shell = None  # no shell in it: the disk brings one
+    # Its shell says best what it is for (x64's starts in 32-bit code).
+    if not seen & ({want} | RUNS_TOO.get(arch, set())) or shell not in (None, want):
+        raise FirmwareInputError(f"FIRMWARE={path}: a firmware for {_named({shell} if shell else seen)}"
+                                 f"{' (its UEFI Shell says so)' if shell else ''}, not for {arch}")
+
+
+def own(arch, code, vars_file):
     """The user's pflash pair for arch, on the machine of Debian's EDK II
     firmware for it, checked before QEMU starts. Neither file is written:
     the boot gets a copy of VARS, and where the Arm flash bank wants a
@@ -151,6 +217,7 @@ def own(arch, code, vars_file, out=None):
                 raise FirmwareInputError(f"{what}={path}: no firmware volume (_FVH) in it; not a firmware file")
         except extract_shell.FirmwareError as e:
             raise FirmwareInputError(f"{what}={path}: {e}") from None
+        fits(arch, what, path, data)
         sizes[what] = size
     if "total" in flash and sizes["FIRMWARE"] + sizes["VARS"] > flash["total"]:
         raise FirmwareInputError(f"FIRMWARE and VARS are {sizes['FIRMWARE'] + sizes['VARS']} bytes together; "

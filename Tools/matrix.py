@@ -76,7 +76,7 @@ def cell(suite, title, wanted, passed_text):
 def line_ends(suite):
     notes = [c.note for c in suite.cases if c.name == "line_ends" and c.note]
     failed = [c for c in suite.cases if c.name == "line_ends" and not c.passed]
-    return f"FAIL: {failed[0].failure[:60]}" if failed else (notes[0] if notes else "—")
+    return f"FAIL: {(failed[0].error or failed[0].failure)[:60]}" if failed else (notes[0] if notes else "—")
 
 
 def boot_time(suite):

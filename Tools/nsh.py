@@ -5,6 +5,22 @@ take; lines end CR LF."""
 BOM = "\ufeff"
 
 
+def unbalanced(line):
+    """Whether a quote of line stays open: the shell's ^ takes the next
+    character as it is, and # outside quotes starts a comment."""
+    quoted, escaped = False, False
+    for c in line:
+        if escaped:
+            escaped = False
+        elif c == "^":
+            escaped = True
+        elif c == '"':
+            quoted = not quoted
+        elif c == "#" and not quoted:
+            break
+    return quoted
+
+
 def script(lines):
     """The bytes of a script of lines, UCS-2 little-endian."""
     text = BOM + "".join(line + "\r\n" for line in lines)
@@ -12,4 +28,6 @@ def script(lines):
         raise ValueError("a character outside UCS-2 cannot go in a shell script")
     if any(c in "\r\n" for line in lines for c in line):
         raise ValueError("a script line must be one line")
+    if any(unbalanced(line) for line in lines):
+        raise ValueError('an unbalanced " (the shell would stop the script there): close it, or write it as ^"')
     return text.encode("utf-16-le")

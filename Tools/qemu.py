@@ -188,6 +188,11 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 shutil.rmtree(temp, ignore_errors=True)
 
 
+# Not one byte on the serial line by then: the firmware does not run on
+# this machine (every firmware here prints within seconds, also under load).
+SILENT_SECONDS = 30
+# The shell stops a script at an error and waits at its prompt: nothing more comes.
+SCRIPT_ERROR = re.compile(rb"Script Error Status: [^\r\n]*")
 STOPPED_BY = re.compile(r"terminating on signal (\d+)")  # QEMU's last line then
 LOG_CAP = 4 << 20  # bytes of serial log kept; a boot's log is some 10 KiB
 CUT = b"\r\n[kavu: serial log cut at %d MiB: the firmware went on printing; the boot was stopped]\r\n" % (LOG_CAP >> 20)
@@ -200,7 +205,7 @@ class Console:
     answer) in order) answered; then each chunk goes to on_chunk."""
 
     def __init__(self, proc, path, dialog=(), on_chunk=None):
-        self.proc, self.log, self.cut = proc, bytearray(), False
+        self.proc, self.log, self.cut, self.first = proc, bytearray(), False, None  # first: when a byte came
         self.dialog, self.answered = list(dialog), 0  # where the dialog's next prompt is looked for
         self.on_chunk = on_chunk
         self.file = open(path, "wb")
@@ -220,6 +225,8 @@ class Console:
     def pump(self):
         try:
             while not self.cut and (chunk := self.proc.stdout.read1(4096)):
+                if self.first is None:
+                    self.first = time.monotonic()
                 if len(self.log) + len(chunk) > LOG_CAP:
                     chunk = chunk[:LOG_CAP - len(self.log)] + CUT
                     self.cut = True
@@ -273,10 +280,14 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
         elapsed = time.monotonic() - started
         if elapsed > timeout:
             outcome = "timeout"
+        elif elapsed > SILENT_SECONDS and console.first is None:
+            outcome = "silent"
         elif elapsed > stall_seconds and spec["alive"] not in log:
             outcome = "stalled"
         elif console.cut:
             outcome = "cut"
+        elif at := SCRIPT_ERROR.search(log):
+            outcome = "script error: " + at.group().decode(errors="replace")
         elif stop_at is not None and stop_at.search(log):
             outcome = "done"
         if outcome:
@@ -293,13 +304,14 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
     proc.wait()
     seconds = time.monotonic() - started
     console.join(5)
+    first = None if console.first is None else round(console.first - started, 2)
     if outcome is None:
         killed = STOPPED_BY.search(last_error(out))
         if killed:  # QEMU exits 0 after SIGTERM or SIGHUP from someone else: not a boot that ended
             outcome = f"QEMU stopped by signal {killed.group(1)}"
         else:
             outcome = "done" if proc.returncode == 0 else f"exit {proc.returncode}: {last_error(out)}"
-    return outcome, bytes(log), seconds
+    return outcome, bytes(log), seconds, first
 
 
 def last_error(out):
@@ -327,19 +339,25 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
     if os.path.exists(stalled_log):
         os.remove(stalled_log)  # from an earlier boot
     stall = spec.get("stall_seconds", STALL_SECONDS)
-    outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb, show=show)
+    outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb,
+                                        show=show)
     retried = outcome == "stalled"
     if retried:
         os.replace(serial_log, stalled_log)
         print(f"firmware: RETRY: the firmware stalled before its boot manager for {stall} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
-        outcome, log, seconds = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb)
+        outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb)
     with open(os.path.join(out, "boot.json"), "w") as f:
-        json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried}, f)
+        json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried, "first_output": first}, f)
     if outcome == "stalled":
         raise BootError(f"the firmware stalled twice, no boot manager after {stall} s; serial log in {serial_log}")
     if outcome == "timeout":
         raise BootError(f"QEMU still running after {timeout} s; serial log in {serial_log}")
+    if outcome == "silent":
+        raise BootError(f"not one byte on the serial line in {SILENT_SECONDS} s: a firmware that does not run on "
+                        f"{spec['qemu']} {' '.join(spec['machine'])}?")
+    if outcome.startswith("script error"):
+        raise BootError(f"the shell stopped its script: {outcome[len('script error: '):]}; serial log in {serial_log}")
     if outcome == "cut":
         raise BootError(f"the firmware printed more than {LOG_CAP >> 20} MiB; serial log, cut there, in {serial_log}")
     if outcome != "done":

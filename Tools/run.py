@@ -47,7 +47,14 @@ def read(path, what):
 
 def boot_of(opts, code, vars_file, args):
     """(firmware, files on the disk, what ends the boot) for make run."""
-    uboot = (code, vars_file) == ("u-boot", "")
+    if code in ("u-boot", "edk2", "secure-boot") and vars_file:
+        raise firmwares.FirmwareInputError(f"VARS={vars_file}: FIRMWARE={code} takes no VARS (VARS= goes with "
+                                           "FIRMWARE=CODE.fd, a pflash firmware of your own)")
+    if code == "secure-boot":
+        raise firmwares.FirmwareInputError("FIRMWARE=secure-boot: make run boots no Secure Boot firmware (it refuses "
+                                           "the unsigned shell); make check FIRMWARE=secure-boot boots it")
+    code = "" if code == "edk2" else code
+    uboot = code == "u-boot"
     kavu = read(opts.image, "Kavu image")
     if opts.arch not in firmwares.ARCHES:
         if not uboot and (code or vars_file):

@@ -22,6 +22,7 @@ import disk
 import firmwares
 import qemu
 import stick
+import targets
 
 RESULT = "kavu-result.txt"
 # Shown once the result file is written, before the runs on the screen.
@@ -71,6 +72,19 @@ def read(path):
         return f.read()
 
 
+def image_for(arch, path, what):
+    """The bytes of a UEFI image for arch at path, refused in one line if it is none."""
+    data = read(path)
+    machine = firmwares.pe_machine(data)
+    if machine is None:
+        raise cli.Failure(f"{path}: not a UEFI image (no PE header), so no {what}")
+    want = targets.TARGETS[arch]["pe_machine"]
+    if machine != want:
+        raise cli.Failure(f"{path}: a UEFI image for {firmwares.PE_MACHINES.get(machine, 'another target')} "
+                          f"(Machine {machine:#x}), not for {arch}, so no {what}")
+    return data
+
+
 def main(argv=None):
     parser = cli.Parser(prog="usb", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", default="ia32", choices=sorted(firmwares.REMOVABLE))
@@ -82,8 +96,8 @@ def main(argv=None):
     opts = parser.parse_args(argv)
     if not opts.secure and not opts.shell:
         raise cli.UsageError("--shell SHELL.efi is needed (only a --secure stick boots without a shell)")
-    kavu, checker = read(opts.image), read(opts.checker)
-    shell = read(opts.shell) if opts.shell else None
+    kavu, checker = image_for(opts.arch, opts.image, "Kavu.efi"), image_for(opts.arch, opts.checker, "KavuCheck.efi")
+    shell = image_for(opts.arch, opts.shell, "UEFI Shell for the stick's boot file") if opts.shell else None
     disk.writable(opts.out)  # before anything is built
     if opts.secure:
         make_secure(opts.arch, kavu, checker, opts.out, shell)

@@ -205,7 +205,7 @@ void PrintTo(const CheckCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
 class KavuCheckVerdicts : public KavuCheckTest, public ::testing::WithParamInterface<CheckCase> {};
 
-TEST_P(KavuCheckVerdicts, EachVerdictOneLineInOrderThenTheSummaryAndTheStatus) {
+TEST_P(KavuCheckVerdicts, VerdictLinesInOrderThenSummaryAndStatus) {
   App = GetParam().App;
   LoadStatus = GetParam().LoadStatus;
   const EFI_STATUS Status = Check();

@@ -5,6 +5,7 @@ writes only regular files. A stand-in QEMU first on PATH exits at once, so
 nothing here boots."""
 import os
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,8 +33,8 @@ class Commands(unittest.TestCase):
         for name in ("ARGS", "FIRMWARE", "VARS", "MAKEFLAGS", "MAKELEVEL"):
             cls.env.pop(name, None)
         cls.kavu = os.path.join(cls.dir.name, "Kavu.efi")
-        with open(cls.kavu, "wb") as f:
-            f.write(b"MZ not really")
+        with open(cls.kavu, "wb") as f:  # the headers of an x64 image, as make usb checks them
+            f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x8664) + bytes(18))
 
     @classmethod
     def tearDownClass(cls):

@@ -4,6 +4,7 @@ bad input is refused with one line naming it, before QEMU starts; a good
 pair is taken as it is, with the size the Arm flash bank pads its copies
 to."""
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -13,13 +14,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
 sys.path.insert(0, HERE)
 import firmwares  # noqa: E402
-from test_extract_shell import firmware  # noqa: E402
-
-VOLUME = firmware()  # a firmware volume, 4 KiB of free space in front
+from test_extract_shell import aligned, firmware, section  # noqa: E402
 
 
-def sized(n):
-    return (VOLUME + b"\xff" * n)[:n]
+def image(machine):
+    """The headers of a PE image for machine, as SEC's runs in place in flash."""
+    return b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", machine) + bytes(18)
+
+
+X64, IA32, AA64 = 0x8664, 0x14C, 0xAA64
+VOLUME = firmware() + image(X64)  # a firmware volume, 4 KiB of free space in front, and x64 code
+
+
+def sized(n, volume=VOLUME):
+    return (volume + b"\xff" * n)[:n]
 
 
 class OwnFirmware(unittest.TestCase):
@@ -39,21 +47,32 @@ class OwnFirmware(unittest.TestCase):
 
     def test_refuses_bad_input_naming_it(self):
         good = self.file("good.fd", sized(64 << 10))
+        blank = self.file("blank.fd", b"\0" * 4096)
         cases = [
-            ("x64", os.path.join(self.dir.name, "missing.fd"), good, "FIRMWARE=", "No such file or directory"),
+            ("x64", os.path.join(self.dir.name, "missing.fd"), blank, "FIRMWARE=", "No such file or directory"),
             ("x64", good, os.path.join(self.dir.name, "missing.fd"), "VARS=", "No such file or directory"),
             ("x64", good, "", "VARS is not set", ""),
-            ("x64", self.dir.name, good, "FIRMWARE=", "Is a directory"),
-            ("x64", self.file("odd.fd", sized(10000)), good, "10000 bytes", "4096-byte flash sectors"),
-            ("ia32", self.file("empty.fd", b""), good, "0 bytes", "sectors"),
-            ("x64", self.file("big.fd", sized(8 << 20)), good, "together", "at most 8388608"),
-            ("aa64", self.file("huge.fd", sized((64 << 20) + 4096)), good, "67112960 bytes", "1 to 67108864"),
-            ("x64", self.file("zeros.fd", b"\0" * 8192), good, "FIRMWARE=", "no firmware volume"),
+            ("x64", self.dir.name, blank, "FIRMWARE=", "Is a directory"),
+            ("x64", self.file("odd.fd", sized(10000)), blank, "10000 bytes", "4096-byte flash sectors"),
+            ("ia32", self.file("empty.fd", b""), blank, "0 bytes", "sectors"),
+            ("x64", self.file("big.fd", sized(8 << 20)), blank, "together", "at most 8388608"),
+            ("aa64", self.file("huge.fd", sized((64 << 20) + 4096)), blank, "67112960 bytes", "1 to 67108864"),
+            ("x64", self.file("zeros.fd", b"\0" * 8192), blank, "FIRMWARE=", "no firmware volume"),
+            # A firmware that does not fit the target, known from its file.
+            ("x64", self.file("arm.fd", sized(64 << 10, firmware() + image(AA64))), blank, "FIRMWARE=",
+             "arm.fd: a firmware for aa64 (0xaa64), not for x64"),
+            ("aa64", self.file("x64.fd", sized(64 << 10)), blank, "x64.fd: a firmware for x64 (0x8664), not for aa64"),
+            ("x64", self.file("no-code.fd", sized(64 << 10, firmware())), blank, "no-code.fd: holds no firmware code",
+             "swapped"),
+            ("x64", good, good, "VARS=", "holds firmware code (images for x64 (0x8664))", "swapped"),
+            ("x64", self.file("ia32-shell.fd", sized(64 << 10, firmware(aligned([section(0x10, image(IA32))], 4))
+                                                   + image(X64))), blank,
+             "a firmware for ia32 (0x14c) (its UEFI Shell says so), not for x64"),
         ]
         for arch, code, vars_file, *words in cases:
             with self.subTest(arch=arch, code=os.path.basename(code), vars=os.path.basename(vars_file)):
                 with self.assertRaises(firmwares.FirmwareInputError) as caught:
-                    firmwares.own(arch, code, vars_file, self.dir.name)
+                    firmwares.own(arch, code, vars_file)
                 message = str(caught.exception)
                 self.assertNotIn("\n", message)
                 for word in words:
@@ -63,12 +82,14 @@ class OwnFirmware(unittest.TestCase):
         # A blank variable store is a good one.
         code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", b"\0" * (128 << 10))
         before = sorted(os.listdir(self.dir.name))
-        spec = firmwares.own("x64", code, vars_file, self.dir.name)
+        spec = firmwares.own("x64", code, vars_file)
         self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]), (code, vars_file, None, None))
 
         # The Arm bank takes 64 MiB: the runner pads copies to that; own()
         # writes nothing.
-        spec = firmwares.own("aa64", code, vars_file, self.dir.name)
+        code = self.file("arm-code.fd", sized(1 << 20, firmware() + image(AA64)))
+        before = sorted(os.listdir(self.dir.name))
+        spec = firmwares.own("aa64", code, vars_file)
         self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]),
                          (code, vars_file, 64 << 20, 64 << 20))
         self.assertEqual(sorted(os.listdir(self.dir.name)), before)
@@ -79,7 +100,7 @@ class OwnFirmware(unittest.TestCase):
         for arch, words in (("riscv64", ["ARCH=riscv64", "FIRMWARE=u-boot"]), ("mips", ["ARCH=mips", "not a target"])):
             with self.subTest(arch=arch):
                 with self.assertRaises(firmwares.FirmwareInputError) as caught:
-                    firmwares.own(arch, good, good, self.dir.name)
+                    firmwares.own(arch, good, good)
                 for word in words:
                     self.assertIn(word, str(caught.exception))
 
