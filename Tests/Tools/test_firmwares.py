@@ -128,12 +128,15 @@ class Kinds(unittest.TestCase):
                 self.assertIn(kind, firmwares.KINDS)
 
     def test_boots_per_kind_and_target(self):
-        boots = {(k.name, a): k.boots(a) for k in firmwares.KINDS.values() for a in ("x64", "riscv64")
-                 if k.available(a)}
-        self.assertEqual(boots, {("edk2", "x64"): ["shell", "bootmgr"],
-                                 ("secure-boot", "x64"): ["secure_signed", "secure_refused"],
-                                 ("u-boot", "x64"): ["shell", "bootmgr"], ("u-boot", "riscv64"): ["checker", "bootmgr"],
-                                 ("own", "x64"): ["shell", "bootmgr"]})
+        # (kind, target): make check's boots, or None where the target has no such firmware.
+        cases = {("edk2", "x64"): ["shell", "bootmgr"], ("edk2", "riscv64"): None,
+                 ("secure-boot", "x64"): ["secure_signed", "secure_refused"], ("secure-boot", "arm"): None,
+                 ("u-boot", "x64"): ["shell", "bootmgr"], ("u-boot", "riscv64"): ["checker", "bootmgr"],
+                 ("own", "x64"): ["shell", "bootmgr"], ("own", "riscv64"): None}
+        for (name, arch), boots in cases.items():
+            with self.subTest(kind=name, arch=arch):
+                kind = firmwares.KINDS[name]
+                self.assertEqual(kind.boots(arch) if kind.available(arch) else None, boots)
 
     def test_refused_in_one_line_naming_it(self):
         cases = [("x64", "u-boot", "v.fd", "VARS=v.fd"), ("x64", "secure-boot", "v.fd", "takes no VARS"),
