@@ -21,6 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
+import checks  # noqa: E402
 import targets  # noqa: E402
 
 COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
@@ -29,7 +30,7 @@ SESSION_TIMEOUT = 280  # seconds; a session takes about as long as make run
 LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, AsCHAR16(Line4));"  # where main hands MyOutputString line 4
 
 # Kavu's four lines as make run shows them: the console is unchanged by gdb.
-CONSOLE = [b"Test of gSt 1\n\r", b"Test of pKavu 2\n\r", b"Test of myConOut 3\n\r", b"TIRVO:Test of myConOut 4\n\r"]
+CONSOLE = [line + b"\n\r" for line in checks.LINES]
 HEX = r"0x[0-9a-f]+"
 # As gdb names it: Microsoft-mangled from the PE targets, demangled from RISC-V's ELF.
 MY_OUTPUT_STRING = r"(\?MyOutputString@@\S+|MyOutputString)"

@@ -31,7 +31,7 @@ import lava  # noqa: E402
 # What the guest writes, written out here: EDK II's shell echoes each
 # script command after its prompt; Kavu ends its lines LF CR, the checker CR LF.
 PROMPT = "\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m"
-LINES = ["Test of gSt 1", "Test of pKavu 2", "Test of myConOut 3", "TIRVO:Test of myConOut 4"]
+LINES = [line.decode() for line in checks.LINES]
 VERDICTS = checks.VERDICTS
 CASES = [f"line{n}" for n in range(1, 5)] + ["status"] + VERDICTS + ["summary"]
 DONE = "Kavu's lines, its status and the checker's verdicts are in \\kavu-result.txt; once more here:"

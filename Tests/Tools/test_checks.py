@@ -5,9 +5,10 @@ exactly the checks the table names. A log of garbage, or no boot at all,
 fails every check, also under python3 -O.
 
 The stored logs are in boots/ARCH.KIND.SCENARIO/ (serial.log and what the
-boot kept of its firmware). Their checker verdicts are brought to the
-checker's list of today first, a new verdict as ok, so that a verdict added
-to the checker needs no new logs."""
+boot kept of its firmware). Kavu's lines in them are brought to the text of
+today's (checks.LINES) first, and their checker verdicts to the checker's
+list of today, a new verdict as ok, so that new text or a new verdict needs
+no new logs."""
 import json
 import os
 import re
@@ -24,6 +25,8 @@ import checks  # noqa: E402
 import scenarios  # noqa: E402
 
 BOOTS = os.path.join(HERE, "boots")
+# Kavu's lines as it wrote them when the logs were kept.
+RECORDED_LINES = [b"Test of gSt 1", b"Test of pKavu 2", b"Test of myConOut 3", b"TIRVO:Test of myConOut 4"]
 # A checker run: its first verdict, ended as the console ends lines (U-Boot's
 # CR CR LF), what came between, and its summary.
 CHECKER_RUN = re.compile(rb"kavu-check: device_path: (ok|FAIL)[^\r\n]*(\r+\n)(.*?)"
@@ -48,6 +51,13 @@ def current_verdicts(log):
     return CHECKER_RUN.sub(rewrite, log)
 
 
+def current_lines(log):
+    """The log with Kavu's recorded lines written as checks.LINES has them."""
+    for old, new in zip(RECORDED_LINES, checks.LINES):
+        log = log.replace(old, new)
+    return log
+
+
 def edited(log, edits):
     """log with each (old, new, which) applied: which 1 the first
     occurrence, -1 the last, 0 every one; old must be there."""
@@ -66,14 +76,14 @@ def edited(log, edits):
 
 # (stored boot, its edits, the checks that must fail; every other passes)
 BROKEN = [
-    ("x64.edk2.shell", [(b"Test of pKavu 2\n\r", b"Test of pKavu 2\r\n", 1)], {"lines_no_args", "line_ends"}),
+    ("x64.edk2.shell", [(checks.LINES[1] + b"\n\r", checks.LINES[1] + b"\r\n", 1)], {"lines_no_args", "line_ends"}),
     ("x64.edk2.shell", [(b"== status 0x0\r\n", b"== status 0x3\r\n", -1)], {"status_non_ascii"}),
     ("x64.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x15\r\n", 0)], {"checker_status"}),
     ("x64.edk2.shell", [(b"kavu-check: strings: ok\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\n', 0)],
      {"strings"}),
     ("x64.edk2.shell", [(f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(), b"", 0)],
      {"checker_summary"}),
-    ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", b"TIRVO:UEFI v2.70 (EDK II, 0x00010000)", -1)],
+    ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", checks.TAG + b"UEFI v2.70 (EDK II, 0x00010000)", -1)],
      {"no_tag_after_run"}),
     ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
      {"lines_many_args", "status_many_args"}),
@@ -81,7 +91,8 @@ BROKEN = [
     # cannot be read back, so each check that reads its text fails.
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
      {c for c in scenarios.checks_of({}, "shell") if c != "line_ends"}),
-    ("x64.edk2.bootmgr", [(checks.NO_SHELL_LINE, b"Test of gSt 1\n\r" + checks.NO_SHELL_LINE, 1)], {"no_shell_line"}),
+    ("x64.edk2.bootmgr", [(checks.NO_SHELL_LINE, checks.LINES[0] + b"\n\r" + checks.NO_SHELL_LINE, 1)],
+     {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
     ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
      {"no_shell_line"}),
@@ -90,7 +101,7 @@ BROKEN = [
      {"summary_counts_it"}),
     ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
                                          b"load: FAIL LoadImage 0x800000000000001a", 0)], {"load_access_denied"}),
-    ("x64.secure-boot.secure_signed", [(b"Test of myConOut 3", b"Test of myConOut 8", 1)], {"lines", "line_ends"}),
+    ("x64.secure-boot.secure_signed", [(checks.LINES[2], b"~" + checks.LINES[2][1:], 1)], {"lines", "line_ends"}),
     ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
      {"mode_unchanged", "checker_summary"}),
 ]
@@ -107,7 +118,7 @@ class StoredLogs(unittest.TestCase):
     def judged(self, boot, edits=()):
         """{check: (state, what it said)} of the stored boot with edits."""
         with open(os.path.join(BOOTS, boot, "serial.log"), "rb") as f:
-            log = edited(current_verdicts(f.read()), edits)
+            log = edited(current_verdicts(current_lines(f.read())), edits)
         with tempfile.TemporaryDirectory() as out:
             shutil.copy(os.path.join(BOOTS, boot, scenarios.FIRMWARE_JSON), out)
             with open(os.path.join(out, "serial.log"), "wb") as f:
