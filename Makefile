@@ -165,15 +165,18 @@ sign: image
 	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
 
+# Debian's python3 where there is one: the screen reader needs its python3-pil.
+DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
+
 # FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
 check: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Build/deps.sh check $(ARCH)
-	@python3 Tools/check.py --arch $(ARCH) --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD)
 
 # Only the images: no host tests needed.
 matrix: images
 	@sh Build/deps.sh check "$(ARCHES)"
-	@python3 Tools/matrix.py --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD)
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:

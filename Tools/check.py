@@ -14,6 +14,7 @@ import json
 import os
 import time
 
+import checks
 import cli
 import disk
 import firmwares
@@ -50,72 +51,105 @@ def run(arch, build, spec, out, jobs=None, only=None):
     return collect(spec, out, names, failures, time.monotonic() - started)
 
 
+def boot_record(folder):
+    """What qemu.boot wrote of a boot in folder/boot.json ({} when nothing)."""
+    try:
+        with open(os.path.join(folder, "boot.json")) as f:
+            found = json.load(f)
+    except (OSError, ValueError):
+        return {}
+    return found if isinstance(found, dict) else {}
+
+
+def wall_seconds(folders):
+    """(when the first of these boots started, seconds until the last one
+    ended), from their boot.json; (None, 0.0) when none kept its times."""
+    spans = []
+    for folder in folders:
+        record = boot_record(folder)
+        try:
+            spans.append((float(record["started"]), float(record["started"]) + float(record["seconds"])))
+        except (KeyError, TypeError, ValueError):
+            pass
+    if not spans:
+        return None, 0.0
+    return min(s for s, _ in spans), max(e for _, e in spans) - min(s for s, _ in spans)
+
+
 def boots_of(spec):
     return firmwares.KINDS[spec["kind"]].boots(spec["arch"])
 
 
-def collect(spec, out, names, failures, seconds):
+def collect(spec, out, names, failures, seconds=None):
     """The report.Suite of one firmware's kept boots: per boot a case for the
-    boot itself, then one per check."""
+    boot itself (an error when it failed), then one per check; a boot that
+    failed before its checks could read anything has them skipped. seconds:
+    the boots' wall-clock time, else taken from their records."""
     cases = []
     slug = f"kavu.{spec['arch']}.{spec['kind']}"
-    for scenario, failure in zip(names, failures):
-        folder = os.path.join(out, scenario)
+    folders = [os.path.join(out, scenario) for scenario in names]
+    for scenario, failure, folder in zip(names, failures, folders):
         log = os.path.abspath(os.path.join(folder, "serial.log"))
-        cases.append(report.Case(f"{slug}.{scenario}", "boot", boot_seconds(folder), failure=failure, log=log))
+        screen = os.path.abspath(os.path.join(folder, checks.SCREEN_PNG))
+        screen = screen if os.path.exists(screen) else None
+        cases.append(report.Case(f"{slug}.{scenario}", "boot", boot_seconds(folder), error=failure, log=log,
+                                 screen=screen))
         for check, (state, said, took) in scenarios.judge(scenario, folder).items():
             if failure:  # what a failed boot left says nothing for or against a check
-                cases.append(report.Case(f"{slug}.{scenario}", check, 0.0, error=f"not checked: the boot failed: "
-                                         f"{failure}", log=log))
-                continue
-            cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=None if state == "ok" else said,
-                                     note=said if state == "ok" else None, log=log))
+                state, said, took = "skip", f"not checked: the {scenario} boot failed", 0.0
+            cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
+                                     note=said if state == "ok" else None, skipped=said if state == "skip" else None,
+                                     log=log, screen=screen if check.startswith("screen_") else None))
     name, properties = describe(spec)
-    return report.Suite(name, spec["arch"], spec["kind"], cases, seconds, properties)
+    started, wall = wall_seconds(folders)
+    return report.Suite(name, spec["arch"], spec["kind"], cases, wall if seconds is None else seconds, properties,
+                        started)
 
 
 def boot_seconds(folder):
     try:
-        with open(os.path.join(folder, "boot.json")) as f:
-            return float(json.load(f)["seconds"])
-    except (OSError, ValueError, KeyError, TypeError):
+        return float(boot_record(folder)["seconds"])
+    except (ValueError, KeyError, TypeError):
         return 0.0
 
 
 def table(suite):
     """A short table: per boot, its checks passed and failed, and how long it took."""
-    rows = [("boot", "checks", "ok", "failed", "seconds", "")]
+    rows = [("boot", "checks", "ok", "failed", "skipped", "seconds", "")]
     for scenario in dict.fromkeys(c.classname.rsplit(".", 1)[-1] for c in suite.cases):
         mine = [c for c in suite.cases if c.classname.endswith("." + scenario)]
         boot = next(c for c in mine if c.name == "boot")
-        notes = "; ".join(f"{c.name}: {c.note}" for c in mine if c.note)
-        rows.append((scenario, str(len(mine)), str(sum(c.passed for c in mine)), str(sum(not c.passed for c in mine)),
-                     f"{boot.seconds:.1f}", notes))
+        skipped = sorted({c.skipped for c in mine if c.skipped is not None})
+        notes = "; ".join([f"{c.name}: {c.note}" for c in mine if c.note] + [f"skipped: {s}" for s in skipped])
+        rows.append((scenario, str(len(mine)), str(sum(c.passed for c in mine)), str(sum(c.failed for c in mine)),
+                     str(sum(c.skipped is not None for c in mine)), f"{boot.seconds:.1f}", notes))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     return "\n".join("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() for r in rows)
 
 
 def failed_lines(suite):
-    """A line per failed check; the checks of a failed boot, not checked, in one."""
-    lines = [f"FAIL {c.classname.rsplit('.', 1)[-1]}.{c.name}: {c.failure}"
-             + ("" if c.name == "boot" else f"\n     log: {c.log}") for c in suite.cases if c.failure is not None]
+    """A line per failed check; a failed boot's, whose checks are not checked, in one."""
+    lines = [f"FAIL {c.boot}.{c.name}: {c.error or c.failure}" + ("" if c.name == "boot" else f"\n     log: {c.log}")
+             for c in suite.cases if c.failed]
     unchecked = {}
     for c in suite.cases:
-        if c.error is not None:
-            unchecked.setdefault(c.classname.rsplit('.', 1)[-1], []).append(c.name)
+        if c.skipped is not None and c.skipped.startswith("not checked"):
+            unchecked.setdefault(c.boot, []).append(c.name)
     return lines + [f"NOT CHECKED {boot}: {len(names)} checks, as the boot failed" for boot, names in unchecked.items()]
 
 
 def reports(out):
-    return os.path.join(out, "report.md"), os.path.join(out, "report.xml")
+    return tuple(os.path.join(out, "report." + kind) for kind in ("md", "xml", "html"))
 
 
 def write(out, suites, title):
-    """The reports, each whole or not there."""
-    md, xml = reports(out)
-    cli.write_file(md, report.markdown(suites, title))
-    cli.write_file(xml, report.junit(suites))
-    return md, xml
+    """The reports, each whole or not there: OUT/report.md, report.xml and
+    report.html; returns their paths."""
+    md, xml, page = reports(out)
+    cli.write_file(md, report.markdown(suites, title, out))
+    cli.write_file(xml, report.junit(suites, seconds=sum(s.seconds for s in suites)))
+    cli.write_file(page, report.page(suites, title))
+    return md, xml, page
 
 
 def main(argv=None):
@@ -150,13 +184,15 @@ def main(argv=None):
         cli.remove(*reports(out))
         print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
         suite = run(opts.arch, opts.build, spec, out, only=opts.only)
-        md, xml = write(out, [suite], f"Kavu check: {suite.name}")
+        md, xml, page = write(out, [suite], f"Kavu check: {suite.name}")
     print(table(suite))
     failed = failed_lines(suite)
     for line in failed:
         print(line)
     passed = sum(c.passed for c in suite.cases)
-    print(f"check: {passed} of {len(suite.cases)} checks passed in {suite.seconds:.1f} s; reports: {md}, {xml}")
+    skipped = sum(c.skipped is not None for c in suite.cases)
+    print(f"check: {passed} of {len(suite.cases)} checks passed" + (f", {skipped} skipped" if skipped else "") +
+          f" in {suite.seconds:.1f} s; reports: {md}, {xml}, {page}")
     return 1 if failed else 0
 
 

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import time
 
 import disk
 
@@ -14,6 +15,18 @@ LINES = [b"Test of gSt 1", b"Test of pKavu 2", b"Test of myConOut 3", b"TIRVO:Te
 EXPECTED_LINES = b"".join(line + b"\n\r" for line in LINES)
 NO_SHELL_LINE = b"Kavu: start this application from the UEFI Shell.\r\n"
 TAG = b"TIRVO:"
+# The file the shell boot types on a cleared screen: every printable ASCII
+# character but the space, in order, from which the screen reader learns
+# the firmware's glyphs.
+GLYPHS = "".join(chr(c) for c in range(0x21, 0x7F))
+GLYPHS_TEXT = GLYPHS.encode() + b"\r\n"
+SCREEN_PNG = "screen.png"
+# Where the shell boot's screen is taken: its pause after the mark.
+SCREEN_MARK = b"== screen"
+PAUSED = re.compile(re.escape(SCREEN_MARK) + rb"\r*\n.*?Enter 'q' to quit, any other key to continue:", re.S)
+CLEAR = b"\x1b[2J"
+CURSOR_TO = re.compile(rb"\x1b\[(\d*);(\d*)H")
+SCREEN_PROMPT = re.compile(r"^(FS[0-9]+:[^>]*|Shell)> ")
 SHELL_BANNER = b"UEFI Interactive Shell"
 
 EFI_ERROR = {32: 1 << 31, 64: 1 << 63}
@@ -57,6 +70,10 @@ class CheckFailed(Exception):
     """A check did not hold; the message is what was seen."""
 
 
+class Skipped(Exception):
+    """A check that cannot apply to this firmware; the message says why."""
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -87,11 +104,14 @@ def serial_text(log, lf_to_crlf):
 
 
 class Boot:
-    """A kept boot: out holds serial.log (and what the scenario recorded)."""
+    """A kept boot: out holds serial.log (and what the scenario recorded),
+    and screen.png where the firmware has a display."""
 
-    def __init__(self, out, lf_to_crlf=False, bits=64):
-        self.out, self.bits = out, bits
+    def __init__(self, out, lf_to_crlf=False, bits=64, display=False):
+        self.out, self.bits, self.display = out, bits, display
         self.log_path = os.path.join(out, "serial.log")
+        self.screen_path = os.path.join(out, SCREEN_PNG)
+        self._screen = None
         try:
             self.raw = ANSI.sub(b"", read(self.log_path))
         except OSError as e:
@@ -107,6 +127,33 @@ class Boot:
         if self._error:
             raise CheckFailed(self._error)
         return self._text
+
+    def screen(self):
+        """(the screen.Screen read from screen.png, seconds the reading took);
+        Skipped without a display, CheckFailed when it cannot be read."""
+        if not self.display:
+            raise Skipped("no display")
+        if self._screen is None:
+            self._screen = self._read_screen()
+        if isinstance(self._screen, str):
+            raise CheckFailed(self._screen)
+        return self._screen
+
+    def _read_screen(self):
+        import screen
+        if not os.path.exists(self.screen_path):
+            try:
+                with open(os.path.join(self.out, "boot.json")) as f:
+                    why = json.load(f).get("screens", {}).get(SCREEN_PNG)
+            except (OSError, ValueError, AttributeError):
+                why = None
+            return f"no screen was taken ({why or 'the boot kept none'}): {self.screen_path}"
+        started = time.monotonic()
+        try:
+            shown = screen.read(self.screen_path, GLYPHS)
+        except screen.ScreenError as e:
+            return f"the screen cannot be read: {e}"
+        return shown, time.monotonic() - started
 
     def recorded(self, name):
         """What the scenario wrote down before the boot (out/NAME.json)."""
@@ -408,3 +455,102 @@ def result_file(boot, image, name, starts, ends, holds=()):
     missing = [h for h in holds if h not in got]
     if missing:
         raise CheckFailed(f"\\{name} lacks {shown(missing[0])}; it holds {shown(got, 400)}")
+
+
+# --- The screen ----------------------------------------------------------------
+
+def serial_rows(raw, columns=None):
+    """The rows a console drawing the serial bytes raw would show, from the
+    last screen clear before the shell boot's pause to the pause: CR to
+    column 0, LF one row down in the same column, cursor moves obeyed,
+    other escape sequences left out; wrapped at columns if given."""
+    paused = PAUSED.search(raw)
+    if not paused:
+        raise CheckFailed(f"no pause after {SCREEN_MARK.decode()!r} on the serial line: the screen was not waited for")
+    start = raw.rfind(CLEAR, 0, paused.start())
+    if start < 0:
+        raise CheckFailed("the serial line shows no screen clear before the pause")
+    cells, row, col, at, end = {}, 0, 0, start + len(CLEAR), paused.end()
+    while at < end:
+        moved = CURSOR_TO.match(raw, at)
+        escape = ANSI.match(raw, at)
+        if moved:
+            row, col = int(moved.group(1) or 1) - 1, int(moved.group(2) or 1) - 1
+        elif escape:
+            pass
+        elif raw[at] == 0x0D:
+            col = 0
+        elif raw[at] == 0x0A:
+            row += 1
+        elif raw[at] == 0x08:
+            col = max(0, col - 1)
+        elif raw[at] >= 0x20:
+            cells[row, col] = chr(raw[at])
+            col += 1
+            if columns and col == columns:
+                row, col = row + 1, 0
+        at = (moved or escape).end() if moved or escape else at + 1
+    if not cells:
+        return []
+    rows = ["".join(cells.get((r, c), " ") for c in range(max(c for _, c in cells) + 1)).rstrip()
+            for r in range(max(r for r, _ in cells) + 1)]
+    while rows and not rows[0]:
+        rows.pop(0)
+    return rows
+
+
+def shown_rows(rows, limit=12):
+    return " | ".join(rows[:limit]) + (" | ..." if len(rows) > limit else "")
+
+
+def kavu_rows(boot):
+    """(rows on the screen, index of the row showing the command Kavu.efi)."""
+    shown, _ = boot.screen()
+    rows = shown.rows
+    found = [i for i, row in enumerate(rows) if SCREEN_PROMPT.match(row) and SCREEN_PROMPT.sub("", row) == "Kavu.efi"]
+    if len(found) != 1:
+        raise CheckFailed(f"{len(found)} rows on the screen show the command Kavu.efi, expected one; the screen reads: "
+                          f"{shown_rows(rows, 24)}")
+    return rows, found[0]
+
+
+def screen_lines(boot):
+    """On the screen, the rows under the command that started Kavu are the
+    four lines, each from column 0 (the tag only on line 4), then the prompt."""
+    rows, at = kavu_rows(boot)
+    for n, line in enumerate(LINES, 1):
+        row = rows[at + n] if at + n < len(rows) else ""
+        if row != line.decode():
+            text = row.lstrip(" ")
+            raise CheckFailed(f"screen row {at + n} (line {n}) shows {text!r} from column {len(row) - len(text)}, "
+                              f"expected {line.decode()!r} from column 0")
+    after = rows[at + len(LINES) + 1] if at + len(LINES) + 1 < len(rows) else ""
+    if not SCREEN_PROMPT.match(after):
+        raise CheckFailed(f"screen row {at + len(LINES) + 1}, after line 4, shows {after!r}, "
+                          "expected the shell's prompt")
+
+
+def screen_is_serial(boot):
+    """What the screen shows is what the serial line received, row by row."""
+    shown, seconds = boot.screen()
+    if boot.raw is None:
+        raise CheckFailed(boot._error)
+    serial = serial_rows(read(boot.log_path), shown.columns)
+    for n in range(max(len(serial), len(shown.rows))):
+        on_screen = shown.rows[n] if n < len(shown.rows) else None
+        on_serial = serial[n] if n < len(serial) else None
+        if on_screen != on_serial:
+            raise CheckFailed(f"row {n}: the screen shows {on_screen!r}, the serial line {on_serial!r}")
+    return f"{len(shown.rows)} rows of {shown.cell[0]}x{shown.cell[1]} cells, read in {seconds * 1000:.0f} ms"
+
+
+def screen_no_tag_after(boot):
+    """The shell's own output on the screen after Kavu's lines carries no
+    tag, and the shell did write there."""
+    rows, at = kavu_rows(boot)
+    after = rows[at + len(LINES) + 1:]
+    tagged = [n for n, row in enumerate(after, at + len(LINES) + 1) if TAG.decode() in row]
+    if tagged:
+        raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: {rows[tagged[0]]!r}")
+    if not any(SHELL_BANNER.decode() in row for row in after):
+        raise CheckFailed(f"the shell's own output (ver) is not on the screen after Kavu's lines: {shown_rows(after)}")

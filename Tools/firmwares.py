@@ -48,7 +48,8 @@ def _edk2(arch, kind):
     return {"kind": kind, "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
             "code": table["code"], "vars": table["vars"], "disk": list(target["firmware"]["edk2"]["disk"]),
             "alive": EDK2_ALIVE, "usb": "qemu-xhci", "lf_to_crlf": False, "bits": target["bits"],
-            "shell_inside": True, "bootmgr": "edk2", "packages": targets.firmware_packages(arch, (kind,))}
+            "shell_inside": True, "bootmgr": "edk2", "display": table.get("display"),
+            "packages": targets.firmware_packages(arch, (kind,))}
 
 
 # Debian's EDK II firmware per target that has it: what bench, soak and the
@@ -104,6 +105,7 @@ def uboot(arch):
     spec = {"kind": "u-boot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
             "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": UBOOT_ALIVE, "dialog": UBOOT_DIALOG,
             "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"], "shell_inside": False, "bootmgr": "u-boot",
+            "display": table.get("display"),
             # U-Boot offers to stop autoboot about a second after it starts:
             # a hang before that is known sooner than EDK II's.
             "stall_seconds": UBOOT_STALL_SECONDS,

@@ -2,7 +2,8 @@
 """make matrix: make check over every Debian firmware and target (EDK II,
 EDK II with Secure Boot, U-Boot), all boots in parallel, in one table:
 printed, and written to BUILD/matrix.md, with every check in
-BUILD/matrix.xml (JUnit). Exits 1 when any check failed.
+BUILD/matrix.xml (JUnit) and a page, BUILD/matrix.html. Exits 1 when any check
+failed.
 
   matrix.py --build DIR [--arch A ...] [--jobs N]
 """
@@ -27,6 +28,7 @@ KINDS = [k for k in firmwares.KINDS.values() if k.debian]  # the rows' order
 SHELL_LINES = [f"lines_{c}" for c in scenarios.SHELL_CASES] + ["no_tag_after_run"]
 STATUSES = [f"status_{c}" for c in scenarios.SHELL_CASES]
 CONSOLE = ["mode_unchanged", "cursor_column_0"]
+SCREEN = list(scenarios.SCREEN_CHECKS)
 CHECKER = [v for v in checks.VERDICTS if v not in CONSOLE] + ["checker_summary", "checker_status"]
 COLUMNS = [
     ("shell runs", SHELL_LINES + ["lines"], None),
@@ -35,6 +37,7 @@ COLUMNS = [
     ("mode_unchanged", ["mode_unchanged"], "ok"),
     ("cursor_column_0", ["cursor_column_0"], "ok"),
     ("boot manager", ["no_shell_line", "signed_kavu_runs"], None),
+    ("screen", SCREEN, "4 lines from column 0, as on the serial line, no tag after"),
     ("Secure Boot refusals", ["unsigned_kavu_refused", "load_access_denied", "summary_counts_it"],
      "unsigned Kavu: Access Denied; checker's LoadImage: EFI_ACCESS_DENIED, counted"),
 ]
@@ -66,16 +69,25 @@ def cell(suite, title, wanted, passed_text):
         if title in ("shell runs", "status") and suite.arch not in firmwares.ARCHES:
             return "— (no UEFI Shell for this target)"
         return "—"
-    failed = [c for c in cases if not c.passed]
+    failed = [c for c in cases if c.failed]
     if failed:
         seen = failed[0].error or failed[0].failure
         return f"FAIL {failed[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
+    skipped = sorted({c.skipped for c in cases if c.skipped is not None})
+    if skipped:
+        return f"skipped ({'; '.join(skipped)})"
     return passed_text or ok_text(title, cases)
+
+
+def screen_link(suite, build):
+    """A link to each screen the suite's boots kept, relative to build."""
+    return " ".join(f"[{c.boot} screen]({os.path.relpath(c.screen, build)})" for c in suite.cases
+                    if c.name == "boot" and c.screen) or "—"
 
 
 def line_ends(suite):
     notes = [c.note for c in suite.cases if c.name == "line_ends" and c.note]
-    failed = [c for c in suite.cases if c.name == "line_ends" and not c.passed]
+    failed = [c for c in suite.cases if c.name == "line_ends" and c.failed]
     return f"FAIL: {(failed[0].error or failed[0].failure)[:60]}" if failed else (notes[0] if notes else "—")
 
 
@@ -143,16 +155,18 @@ def main(argv=None):
     for arch, kind in rows(arches):
         label = kind.label
         if (arch, kind) in refused:
-            table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 1))
+            table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 2))
             continue
         mine = [(p, f) for p, f in zip(plan, failures) if p[:2] == (arch, kind)]
-        suite = check.collect(specs[arch, kind], mine[0][0][3], [p[2] for p, _ in mine], [f for _, f in mine], 0.0)
-        suite.seconds = sum(c.seconds for c in suite.cases if c.name == "boot")
+        # The suite's time: from its first boot's start to its last one's end.
+        suite = check.collect(specs[arch, kind], mine[0][0][3], [p[2] for p, _ in mine], [f for _, f in mine])
         suites.append(suite)
-        table.append([label, arch] + [cell(suite, *c) for c in COLUMNS] + [line_ends(suite), boot_time(suite)])
+        table.append([label, arch] + [cell(suite, *c) for c in COLUMNS]
+                     + [line_ends(suite), screen_link(suite, build), boot_time(suite)])
 
-    titles = ["firmware", "target"] + [c[0] for c in COLUMNS] + ["Kavu's \"\\n\\r\" on the serial line", "boot (s)"]
-    failed = [c for s in suites for c in s.cases if not c.passed]
+    titles = (["firmware", "target"] + [c[0] for c in COLUMNS]
+              + ["Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)"])
+    failed = [c for s in suites for c in s.cases if c.failed]
     lines = ["# Kavu conformance matrix", "", *versions(), "",
              "| " + " | ".join(titles) + " |", "|" + "---|" * len(titles)]
     lines += ["| " + " | ".join(report.cell(v) for v in r) + " |" for r in table]
@@ -160,16 +174,19 @@ def main(argv=None):
               f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. Shell runs: the four lines "
               "byte for byte after each command line (none, many arguments, non-ASCII letters), no tag after the "
               "runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; mode_unchanged and "
-              "cursor_column_0 are its verdicts on the firmware's console Mode record. Serial line: how the "
-              "firmware's console rendered Kavu's line ends. Every check is in matrix.xml."]
+              "cursor_column_0 are its verdicts on the firmware's console Mode record. Screen: the four lines read "
+              "back from the firmware's screen, each from column 0, as the serial line received them, no tag after "
+              "(skipped where the firmware draws no screen). Serial line: how the firmware's console rendered "
+              "Kavu's line ends. Every check is in matrix.xml and matrix.html."]
     if failed:
         lines += ["", "Failed checks:", ""] + [f"- `{c.classname}.{c.name}`: {report.cell(c.error or c.failure)} "
                                                f"(log: `{c.log}`)" for c in failed]
     text = "\n".join(lines) + "\n"
     print(text)
     cli.write_file(os.path.join(build, "matrix.md"), text)
-    cli.write_file(os.path.join(build, "matrix.xml"), report.junit(suites, "kavu-matrix"))
-    print(f"[written to {os.path.join(build, 'matrix.md')} and matrix.xml]")
+    cli.write_file(os.path.join(build, "matrix.xml"), report.junit(suites, "kavu-matrix", seconds))
+    cli.write_file(os.path.join(build, "matrix.html"), report.page(suites, "Kavu conformance matrix"))
+    print(f"[written to {os.path.join(build, 'matrix.md')}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 
 

@@ -13,6 +13,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +24,9 @@ import cli
 
 PR_SET_PDEATHSIG = 1  # prctl(2)
 COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
+# Its line ends with a full stop; pause's prompt ("Enter 'q' to quit, any
+# other key to continue:"), which must wait for its screen, with a colon.
+COUNTDOWN_LINE = COUNTDOWN + b"."
 # A shell prompt: before a script's first command, or with `@echo -off`
 # at its end. Once one shows, the countdown is over.
 PROMPT = re.compile(rb"(Shell|FS[0-9]+:[^>\r\n]*)> ")
@@ -33,6 +37,9 @@ TEMP_PREFIX = "kavu-qemu-"
 # How a USB host controller is named on QEMU's line, per spec["usb"]:
 # EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
 USB_CONTROLLERS = {"qemu-xhci": "qemu-xhci", "usb-ehci": "usb-ehci"}
+QMP_SOCKET = "qmp.sock"
+SCREEN_TRIES = 10  # screendumps until two in a row are the same
+SCREEN_SETTLE = 0.05  # seconds between them
 
 
 class BootError(cli.Failure):
@@ -66,14 +73,16 @@ def usb_devices(spec, sticks):
     return options
 
 
-def command(spec, disks, vars_copy, usb=(), code=None):
+def command(spec, disks, vars_copy, usb=(), code=None, qmp=None):
     """QEMU's argument list: a pflash firmware (code, maybe a padded copy,
     and a copy of the variables) or one that the machine line loads, then
-    the disks in order and the USB sticks."""
+    the disks in order and the USB sticks; with qmp (a socket's path), the
+    firmware's display device and the QMP socket screens are taken through."""
     flash = ["-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={quoted(code or spec['code'])}",
              "-drive", f"if=pflash,format=raw,unit=1,file={quoted(vars_copy)}"] if vars_copy else []
     return [spec["qemu"], *spec["machine"], *flash, *[a for n, d in enumerate(disks) for a in drive(spec, n, d)],
-            *usb_devices(spec, usb),
+            *usb_devices(spec, usb), *((spec.get("display") or []) if qmp else []),
+            *(["-qmp", f"unix:{quoted(qmp)},server=on,wait=off"] if qmp else []),
             "-nographic", "-net", "none", "-serial", "stdio", "-monitor", "none", "-display", "none"]
 
 
@@ -143,14 +152,61 @@ def die_with_parent():
         pass  # not Linux: the runner's own clean-up is all there is
 
 
+class Qmp:
+    """QEMU's machine protocol on a unix socket: the greeting, capabilities,
+    then one command at a time (events that come between are skipped)."""
+
+    def __init__(self, path, timeout=10):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        self.sock.connect(path)
+        self.file = self.sock.makefile("rb")
+        self._reply("QMP")
+        self.execute("qmp_capabilities")
+
+    def _reply(self, key="return"):
+        while line := self.file.readline():
+            message = json.loads(line)
+            if "error" in message:
+                raise BootError(f"QMP: {message['error'].get('desc', message['error'])}")
+            if key in message:
+                return message[key]
+        raise BootError("QMP: QEMU closed its socket")
+
+    def execute(self, name, **arguments):
+        self.sock.sendall(json.dumps({"execute": name, **({"arguments": arguments} if arguments else {})}).encode())
+        return self._reply()
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def screendump(qmp, path):
+    """The screen as a PNG in path, once two dumps in a row are the same (the
+    serial line may be ahead of the display by one OutputString)."""
+    before = None
+    for _ in range(SCREEN_TRIES):
+        qmp.execute("screendump", filename=path, format="png")
+        with open(path, "rb") as f:
+            now = f.read()
+        if now == before:
+            return
+        before = now
+        time.sleep(SCREEN_SETTLE)
+
+
 def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, stall_seconds=STALL_SECONDS,
-         usb=(), show=None):
+         usb=(), show=None, screens=(), taken=None):
     """One QEMU run; returns (outcome, log, seconds), outcome one of done,
     timeout, stalled or QEMU's error. With stop_at the run ends, done, when
     the log matches it. The firmware's dialog, (what it prints, what to
-    answer) in order, is answered on the serial line as it comes. QEMU's
-    standard error goes to out/qemu.stderr. show, if given, gets the boot
-    as shell lines before QEMU starts."""
+    answer) in order, is answered on the serial line as it comes.
+    screens, (pattern, PNG path) in order: when the log matches a pattern
+    (searched from where the last one matched), the screen is written to
+    its path and a key sent; taken, a dict, gets {path: None, or why it was
+    not taken}. QEMU's standard error goes to out/qemu.stderr. show, if
+    given, gets the boot as shell lines before QEMU starts."""
     with on_signals():
         if _stopping:
             raise Interrupted(cli.signalled() or signal.SIGTERM)
@@ -162,7 +218,8 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 shutil.copyfile(source, path)
                 if size:
                     os.truncate(path, size)
-            argv = command(spec, disks, made.get("vars", (None,))[0], usb, made.get("code", (None,))[0])
+            qmp = os.path.join(temp, QMP_SOCKET) if screens else None
+            argv = command(spec, disks, made.get("vars", (None,))[0], usb, made.get("code", (None,))[0], qmp)
             if show:
                 show(by_hand(made, argv, temp))
             with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
@@ -173,7 +230,8 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
                 _running.add(proc)
             if _stopping:  # a signal came while it started
                 raise Interrupted(cli.signalled() or signal.SIGTERM)
-            return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds)
+            return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, screens, qmp,
+                          {} if taken is None else taken)
         finally:
             try:
                 if proc is not None:
@@ -248,8 +306,13 @@ class Console:
         self.thread.join(timeout)
 
 
-def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
+def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, screens=(), qmp_path=None,
+           taken=None):
     started = time.monotonic()
+    wanted = list(screens)
+    taken = {} if taken is None else taken
+    taken.update({path: "the boot never got there" for _, path in wanted})
+    qmp = [None]  # the QMP connection, made when the first screen is taken
     countdown = {"keyed": -1, "over": False}  # the countdown line a key went for; whether it ended
 
     # A key on the serial line skips the countdown: one for each time its
@@ -258,22 +321,38 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
     def skip_countdown(log):
         if countdown["over"]:
             return
-        at = log.rfind(COUNTDOWN)
+        at = log.rfind(COUNTDOWN_LINE)
         if at < 0:
             return
-        if PROMPT.search(log, at) or log.startswith(b".\r\n", at + len(COUNTDOWN)):
+        if PROMPT.search(log, at) or log.startswith(b"\r\n", at + len(COUNTDOWN_LINE)):
             countdown["over"] = True
         elif at > countdown["keyed"]:
             countdown["keyed"] = at
             console.send()
 
+    # The guest waits for a key while its screen is taken.
+    def take_screens(log):
+        while wanted and (m := wanted[0][0].search(log, console.screen_from)):
+            _, path = wanted.pop(0)
+            console.screen_from = m.end()
+            try:
+                qmp[0] = qmp[0] or Qmp(qmp_path)
+                screendump(qmp[0], path)
+                taken[path] = None
+            except (OSError, ValueError, BootError) as e:
+                taken[path] = f"no screendump: {e}"
+            console.send()
+
     def on_chunk(chunk):
+        take_screens(console.log)
         skip_countdown(console.log)  # at once, so that boot times are not rounded to the poll
         if echo:
             sys.stdout.buffer.write(chunk)
             sys.stdout.buffer.flush()
 
-    console = Console(proc, serial_log, spec.get("dialog", []), on_chunk).start()
+    console = Console(proc, serial_log, spec.get("dialog", []), on_chunk)
+    console.screen_from = 0  # where in the log the next screen's pattern is looked for
+    console.start()
     log = console.log
     outcome = None
     while proc.poll() is None:
@@ -305,6 +384,8 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds):
     seconds = time.monotonic() - started
     console.join(5)
     first = None if console.first is None else round(console.first - started, 2)
+    if qmp[0]:
+        qmp[0].close()
     if outcome is None:
         killed = STOPPED_BY.search(last_error(out))
         if killed:  # QEMU exits 0 after SIGTERM or SIGHUP from someone else: not a boot that ended
@@ -325,10 +406,12 @@ def last_error(out):
     return lines[-1] if lines else "(nothing on its standard error)"
 
 
-def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None):
+def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=()):
     """Boots with disks attached in order, then usb as USB mass-storage
     devices, and returns the serial log, also kept in out/serial.log, with
-    the boot's time in out/boot.json. A firmware that hangs before its boot
+    the boot's time in out/boot.json. screens, (pattern, file name) in
+    order: the screen is kept in out/NAME as once takes it, and boot.json
+    says for each name why it was not taken (or null). A firmware that hangs before its boot
     manager is tried once more, and the retry is reported on standard
     output; the first log is kept as out/serial.stalled.log. A firmware
     that cannot power the machine off names what ends its boots instead."""
@@ -339,16 +422,24 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
     if os.path.exists(stalled_log):
         os.remove(stalled_log)  # from an earlier boot
     stall = spec.get("stall_seconds", STALL_SECONDS)
+    screens = [(pattern, os.path.join(out, name)) for pattern, name in screens]
+    for _, path in screens:
+        if os.path.exists(path):
+            os.remove(path)  # from an earlier boot
+    taken = {}
+    started = time.time()
     outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb,
-                                        show=show)
+                                        show=show, screens=screens, taken=taken)
     retried = outcome == "stalled"
     if retried:
         os.replace(serial_log, stalled_log)
         print(f"firmware: RETRY: the firmware stalled before its boot manager for {stall} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
-        outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb)
+        outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb,
+                                            screens=screens, taken=taken)
     with open(os.path.join(out, "boot.json"), "w") as f:
-        json.dump({"outcome": outcome, "seconds": round(seconds, 2), "retried": retried, "first_output": first}, f)
+        json.dump({"outcome": outcome, "started": round(started, 3), "seconds": round(seconds, 2), "retried": retried,
+                   "first_output": first, "screens": {os.path.basename(p): why for p, why in taken.items()}}, f)
     if outcome == "stalled":
         raise BootError(f"the firmware stalled twice, no boot manager after {stall} s; serial log in {serial_log}")
     if outcome == "timeout":

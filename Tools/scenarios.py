@@ -32,6 +32,12 @@ STATUS = 'echo "== status %lasterror%"'
 CHECKER = "KavuCheck.efi Kavu.efi"
 CHECKER_STATUS = 'echo "== check status %lasterror%"'
 AFTER_MARK = "shell output after the runs"
+# The screen, where the firmware has a display: cleared, the glyphs the
+# reader learns the firmware's font from, then the first case, the shell's
+# own output, and a pause while the screen is taken.
+GLYPHS_FILE = "kavu-glyphs.txt"
+SCREEN_CHECKS = {"screen_lines": checks.screen_lines, "screen_is_serial": checks.screen_is_serial,
+                 "screen_no_tag_after": checks.screen_no_tag_after}
 
 
 def kavu_command(case):
@@ -71,14 +77,23 @@ def disk_hashes(image):
     return {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in disk.names(image)}
 
 
-def shell_runs():
+def shell_runs(screen=False):
     """The runs the shell boot's checks read: Kavu's three command lines
     with their status, the checker with its status, then the shell's own
-    output."""
-    lines = []
+    output. With screen, the first case runs on a cleared screen under the
+    glyphs of GLYPHS_FILE, followed by the shell's own output and a pause
+    (screen_wait() matches it)."""
+    lines = ["cls", f"type {GLYPHS_FILE}"] if screen else []
     for case in SHELL_CASES:
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
+        if screen and case == "no_args":
+            lines += ["ver", f'echo "{checks.SCREEN_MARK.decode()}"', "pause"]
     return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver"]
+
+
+def screen_wait():
+    """The pattern of the shell boot's pause, where its screen is taken."""
+    return checks.PAUSED
 
 
 def signed(image, spec, out):
@@ -110,7 +125,8 @@ EDK2_BOOTMGR_DONE = all_of(re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: faile
 
 # --- The scenarios ------------------------------------------------------------
 # Each: build(inputs, firmware, out) -> (disks, usb sticks, stop_at or None for
-# power-off), and checks(firmware) -> {name: check(boot)}.
+# power-off[, screens to take: (pattern, file name)]), and checks(firmware) ->
+# {name: check(boot)}.
 
 def verdict_checks():
     found = {name: (lambda b, n=name: checks.verdict(b, n)) for name in checks.VERDICTS}
@@ -124,12 +140,15 @@ def shell_build(inputs, spec, out):
     # shell and a user's firmware may have none: there the shell is the
     # disk's boot file, the script beside it.
     shell = None if spec.get("shell_inside", True) else read(inputs.shell)
-    files = stick.own_files(inputs.arch, {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)},
-                            shell_runs(), shell, ["reset -s"])
+    screen = spec.get("display") is not None
+    payload = {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)}
+    if screen:
+        payload[GLYPHS_FILE] = checks.GLYPHS_TEXT
+    files = stick.own_files(inputs.arch, payload, shell_runs(screen), shell, ["reset -s"])
     if spec.get("watch"):
         record(out, "files", {path: checks.sha256(path) for path in spec["watch"]})
     disk.make(image, files)
-    return [image], [], None
+    return [image], [], None, ([(screen_wait(), checks.SCREEN_PNG)] if screen else [])
 
 
 def shell_checks(spec):
@@ -141,6 +160,7 @@ def shell_checks(spec):
     found["line_ends"] = checks.line_ends
     found.update(verdict_checks())
     found["checker_status"] = lambda b: checks.status(b, CHECKER, CHECKER_STATUS, b"== check status 0x0\r\n")
+    found.update(SCREEN_CHECKS)
     if not spec.get("shell_inside", True) and spec.get("bootmgr", "edk2") == "edk2":
         found["boot_file_started"] = checks.boot_file_started
     if spec.get("watch"):
@@ -278,7 +298,7 @@ FIRMWARE_JSON = "firmware.json"  # what the checks need to know of the firmware
 def keep_firmware(spec, out):
     """Writes down what the checks need to know of the firmware (judge reads it)."""
     record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars",
-                                                              "shell_inside", "bootmgr", "watch")})
+                                                              "shell_inside", "bootmgr", "watch", "display")})
 
 
 def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
@@ -288,18 +308,18 @@ def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)
-    for stale in ("serial.log", "boot.json", FIRMWARE_JSON):
+    for stale in ("serial.log", "boot.json", FIRMWARE_JSON, checks.SCREEN_PNG):
         if os.path.exists(os.path.join(out, stale)):
             os.remove(os.path.join(out, stale))
     keep_firmware(spec, out)
-    disks, sticks, stop_at = SCENARIOS[scenario][0](inputs, spec, out)
+    disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, spec, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(spec, disks, out, timeout=timeout, stop_at=stop_at, **extra)
+    qemu.boot(spec, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
 
 
 def judge(scenario, out, only=None):
-    """{check: ("ok", the note it passed with or None, seconds) or ("fail",
-    what was seen, seconds)} for the boot kept in out."""
+    """{check: ("ok", the note it passed with or None, seconds), ("fail",
+    what was seen, seconds) or ("skip", why, 0)} for the boot kept in out."""
     try:
         with open(os.path.join(out, FIRMWARE_JSON)) as f:
             spec = json.load(f)
@@ -311,7 +331,7 @@ def judge(scenario, out, only=None):
         names = {n: c for n, c in names.items() if n in only}
     if spec is None:
         return {name: ("fail", why, 0.0) for name in names}
-    kept = checks.Boot(out, spec["lf_to_crlf"], spec["bits"])
+    kept = checks.Boot(out, spec["lf_to_crlf"], spec["bits"], spec.get("display") is not None)
     found = {}
     for name, check in names.items():
         started = time.monotonic()
@@ -319,4 +339,6 @@ def judge(scenario, out, only=None):
             found[name] = ("ok", check(kept), time.monotonic() - started)
         except checks.CheckFailed as e:
             found[name] = ("fail", str(e), time.monotonic() - started)
+        except checks.Skipped as e:
+            found[name] = ("skip", str(e), 0.0)
     return found

@@ -34,6 +34,11 @@ Q35_SECURE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property
 # timer wake-up AAVMF waits for before its boot manager (make soak measures it).
 ICOUNT = ["-icount", "shift=auto,sleep=off"]
 AA64_VIRT = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
+# "display": what QEMU needs for the firmware to draw its console on a screen
+# (x86 keeps its standard VGA under -nographic; the Arm virt machine has
+# none); a firmware kind without the key draws nothing (U-Boot but on ia32).
+STD_VGA = []
+RAMFB = ["-device", "ramfb"]
 
 UBOOT = ["u-boot-qemu"]
 
@@ -53,9 +58,9 @@ TARGETS = {
             # enrolled, so off): it needs SMM.
             "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
                      "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf-ia32"]},
+                     "packages": ["ovmf-ia32"], "display": STD_VGA},
             "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False,
-                       "packages": UBOOT},
+                       "packages": UBOOT, "display": STD_VGA},
         },
     },
     "x64": {
@@ -67,11 +72,12 @@ TARGETS = {
         "firmware": {
             "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
                      "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf"]},
+                     "packages": ["ovmf"], "display": STD_VGA},
             "secure-boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
                             "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                             "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
-                            "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem", "packages": ["ovmf"]},
+                            "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem", "packages": ["ovmf"],
+                            "display": STD_VGA},
             "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
                        "powers_off": False, "packages": UBOOT},
         },
@@ -85,13 +91,13 @@ TARGETS = {
         "firmware": {
             "edk2": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
                      "vars": "/usr/share/AAVMF/AAVMF_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                     "packages": ["qemu-efi-aarch64"]},
+                     "packages": ["qemu-efi-aarch64"], "display": RAMFB},
             # No SMM on Arm: the same machine line as AAVMF.
             "secure-boot": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
                             "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
                             "key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
                             "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
-                            "packages": ["qemu-efi-aarch64"]},
+                            "packages": ["qemu-efi-aarch64"], "display": RAMFB},
             "u-boot": {"machine": AA64_VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"], "packages": UBOOT},
         },
     },
@@ -114,7 +120,7 @@ TARGETS = {
         "firmware": {
             "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
                      "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                     "packages": ["qemu-efi-arm"]},
+                     "packages": ["qemu-efi-arm"], "display": RAMFB},
             "u-boot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
                        "packages": UBOOT},
         },
@@ -150,11 +156,12 @@ BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # l
 DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
 SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
 DEBUG = ["gdb-multiarch"]  # make debug's gdb, for every target's code
+SCREEN = ["python3-pil"]  # reads the screens make check takes
 # The host tests, the fuzzer, the independent readers the tests check our
-# output with (PE, ELF, firmware volumes, FAT, JUnit XML), and gdb for the
-# debug sessions.
+# output with (PE, ELF, firmware volumes, FAT, JUnit XML and its schema, the
+# HTML report in a real browser), and gdb for the debug sessions.
 TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
-        "python3-junitparser"] + DEBUG
+        "python3-junitparser", "python3-lxml", "chromium"] + DEBUG
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
 LEAN_TEST = ["lava-dispatcher"]
@@ -228,8 +235,8 @@ def packages(need, arches_):
         "debug": BUILD + firmware + DISKS + DEBUG,
         "usb": BUILD + edk2 + DISKS,
         "sign": SIGN,
-        "check": BUILD + firmware + DISKS + SIGN,
-        "test": BUILD + firmware + DISKS + SIGN + TEST,
+        "check": BUILD + firmware + DISKS + SIGN + SCREEN,
+        "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST,
         "lava-run": BUILD + firmware + DISKS,
     }[need]
     return list(dict.fromkeys(found))

@@ -9,7 +9,8 @@ check on its kept serial log (and disks) one test.
   firmware.py check --boot B --out DIR --check C               one check on a kept boot, by hand
 
 Each check's test only shows its DIR/checks/C.txt: a first line "ok ..."
-passes; "FAIL what was seen", or no file, fails.
+passes; "skipped: why" is a skipped test (ctest: exit 77); "FAIL what was
+seen", or no file, fails.
 """
 import argparse
 import os
@@ -67,6 +68,9 @@ def main():
     kind, scenario = table[opts.boot]
     if opts.action == "check":
         state, said, _ = scenarios.judge(scenario, opts.out, [opts.check]).get(opts.check, ("fail", f"no check {opts.check}", 0))
+        if state == "skip":
+            print(f"{opts.boot}.{opts.check}: skipped ({said})")
+            return
         if state != "ok":
             fail(f"{opts.boot}.{opts.check}: {said} (log: {opts.out}/serial.log)")
         print(f"{opts.boot}.{opts.check}: ok" + (f" ({said})" if said else ""))
@@ -84,6 +88,7 @@ def main():
     for check, (state, said, _) in scenarios.judge(scenario, opts.out).items():
         with open(os.path.join(results, check + ".txt"), "w") as f:
             f.write("ok" + (f" ({said})" if said else "") + "\n" if state == "ok" else
+                    f"skipped: {said}\n" if state == "skip" else
                     f"FAIL {opts.boot}.{check}: {said}\n(log: {opts.out}/serial.log)\n")
     if failure:
         fail(failure)

@@ -43,7 +43,14 @@ BROKEN = {
     "line_missing": ("  ConOut->OutputString(ConOut, AsCHAR16(Line2));\n", "  (void)Line2;\n",
                      ["lines_no_args", "lines_many_args", "lines_non_ascii", "four_calls", "line_ends", "strings",
                       "this_is_consoles", "line4_one_call_tagged", "failing_four_calls", "cursor_column_0",
-                      "checker_summary", "checker_status"]),
+                      "checker_summary", "checker_status", "screen_lines"]),
+    # What the screen shows: line 4 drawn from column 18, where line 3 ended.
+    "lf_alone": ('u"Test of myConOut 3\\n\\r"', 'u"Test of myConOut 3\\n"',
+                 ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "cursor_column_0",
+                  "checker_summary", "checker_status", "screen_lines"]),
+    "letter": ('u"Test of myConOut 3\\n\\r"', 'u"Test of myCon0ut 3\\n\\r"',
+               ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "checker_summary",
+                "checker_status", "screen_lines"]),
 }
 
 
@@ -180,9 +187,10 @@ def broken(name, build, full=False):
     print(f"broken Kavu ({name}): exit 1; failed checks: {', '.join(failed)}")
 
 
-# One boot for every broken Kavu: NAME's part of the log starts where the
-# shell echoes this line (the first at the shell's prompt before any FSn:).
-SECTION = re.compile(rb'(?:FS[0-9]+:\\|Shell)> echo "== broken (\w+)"\r\n')
+# One boot for every broken Kavu: NAME's part of the log starts with the
+# line where the shell echoes this (the first at the shell's prompt before
+# any FSn:), its colours' escape sequences kept: the screen's check reads them.
+SECTION = re.compile(rb'(?:FS[0-9]+:\\|Shell)> (?:\x1b\[[0-9;]*m)*echo "== broken (\w+)"\r\n')
 
 
 def find_disk(mark):
@@ -206,6 +214,7 @@ def broken_boot(build, out):
     make check's exit code (check.json)."""
     import check as make_check
     import firmwares
+    import checks
     import nsh
     import qemu
     import scenarios
@@ -221,11 +230,13 @@ def broken_boot(build, out):
     os.makedirs(out, exist_ok=True)
     for stale in names:  # an earlier run's parts
         shutil.rmtree(os.path.join(out, stale), ignore_errors=True)
+        if os.path.exists(os.path.join(out, f"screen-{stale}.png")):
+            os.remove(os.path.join(out, f"screen-{stale}.png"))
     script = []
     for name in names:
         # Each disk's mark makes its file system the current one, so each
-        # part runs its own Kavu.efi as the shell boot does.
-        script += [f'echo "== broken {name}"', *find_disk(f"broken-{name}.mark"), *scenarios.shell_runs()]
+        # part runs its own Kavu.efi as the shell boot does, its screen too.
+        script += [f'echo "== broken {name}"', *find_disk(f"broken-{name}.mark"), *scenarios.shell_runs(True)]
     script = nsh.script(script + ["reset -s"])
     with tempfile.TemporaryDirectory() as tmp:
         built = build_broken(names, tmp)
@@ -234,19 +245,21 @@ def broken_boot(build, out):
             disks.append(os.path.join(out, f"{name}.img"))
             try:
                 disk.make(disks[-1], {"Kavu.efi": scenarios.read(built[name]), "KavuCheck.efi": checker,
-                                      f"broken-{name}.mark": b"", "startup.nsh": script})
+                                      f"broken-{name}.mark": b"", "startup.nsh": script,
+                                      scenarios.GLYPHS_FILE: checks.GLYPHS_TEXT})
             except disk.DiskError as e:
                 fail(str(e))
     scenarios.keep_firmware(spec, out)
+    screens = [(checks.PAUSED, f"screen-{name}.png") for name in names]
     try:
-        qemu.boot(spec, disks, out, timeout=180)
+        qemu.boot(spec, disks, out, timeout=180, screens=screens)
         failure = None
     except qemu.BootError as e:
         failure = str(e)
     for image in disks:
         os.remove(image)
-    log = checks_text(os.path.join(out, "serial.log"))
-    starts = {m.group(1).decode(): m.start() for m in SECTION.finditer(log)}
+    log = serial_log(os.path.join(out, "serial.log"))
+    starts = {m.group(1).decode(): log.rfind(b"\n", 0, m.start()) + 1 for m in SECTION.finditer(log)}
     ends = sorted(starts.values())[1:] + [len(log)]
     parts = dict(zip(sorted(starts, key=starts.get), ends))
     for name in names:
@@ -254,9 +267,10 @@ def broken_boot(build, out):
         os.makedirs(folder)
         with open(os.path.join(folder, "serial.log"), "wb") as f:
             f.write(log[starts[name]:parts[name]] if name in starts else b"")
-        for kept in (scenarios.FIRMWARE_JSON, "boot.json"):
+        kept_files = ((scenarios.FIRMWARE_JSON, None), ("boot.json", None), (f"screen-{name}.png", checks.SCREEN_PNG))
+        for kept, to in kept_files:
             if os.path.exists(os.path.join(out, kept)):
-                shutil.copyfile(os.path.join(out, kept), os.path.join(folder, kept))
+                shutil.copyfile(os.path.join(out, kept), os.path.join(folder, to or kept))
         suite = make_check.collect(spec, os.path.join(out, name), ["shell"], [failure], 0.0)
         make_check.write(os.path.join(out, name), [suite], f"Kavu check: broken Kavu ({name})")
         with open(os.path.join(out, name, "check.json"), "w") as f:
@@ -266,11 +280,10 @@ def broken_boot(build, out):
         fail(failure)
 
 
-def checks_text(path):
-    """The serial log without escape sequences, as the checks read it."""
-    import checks
+def serial_log(path):
     try:
-        return checks.ANSI.sub(b"", checks.read(path))
+        with open(path, "rb") as f:
+            return f.read()
     except OSError as e:
         fail(f"{path}: {e.strerror}")
 

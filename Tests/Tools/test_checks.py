@@ -90,7 +90,7 @@ BROKEN = [
     # U-Boot's console turns every LF into CR LF: a bare LF means the log
     # cannot be read back, so each check that reads its text fails.
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
-     {c for c in scenarios.checks_of({}, "shell") if c != "line_ends"}),
+     {c for c in scenarios.checks_of({}, "shell") if c != "line_ends" and c not in scenarios.SCREEN_CHECKS}),
     ("x64.edk2.bootmgr", [(checks.NO_SHELL_LINE, checks.LINES[0] + b"\n\r" + checks.NO_SHELL_LINE, 1)],
      {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
@@ -131,8 +131,12 @@ class StoredLogs(unittest.TestCase):
             with self.subTest(boot=boot):
                 found = self.judged(boot)
                 self.assertTrue(found)
-                self.assertEqual({n: said for n, (state, said) in found.items() if state != "ok"}, {})
-                notes = {n: said for n, (_, said) in found.items() if said}
+                # The stored boots kept no screen (their firmware.json names
+                # no display): the screen's checks are skipped, never passed.
+                skipped = {n: said for n, (state, said) in found.items() if state == "skip"}
+                self.assertEqual(skipped, {n: "no display" for n in scenarios.SCREEN_CHECKS if n in found})
+                self.assertEqual({n: said for n, (state, said) in found.items() if state not in ("ok", "skip")}, {})
+                notes = {n: said for n, (state, said) in found.items() if said and state == "ok"}
                 self.assertEqual(notes, NOTES.get(boot, {}))
 
     def test_each_break_fails_exactly_its_checks(self):
@@ -140,7 +144,7 @@ class StoredLogs(unittest.TestCase):
             with self.subTest(boot=boot, edits=edits):
                 found = self.judged(boot, edits)
                 self.assertLessEqual(failing, set(found))
-                self.assertEqual({n for n, (state, _) in found.items() if state != "ok"}, failing)
+                self.assertEqual({n for n, (state, _) in found.items() if state not in ("ok", "skip")}, failing)
 
     def test_a_new_verdict_needs_no_new_log(self):
         names = checks.VERDICTS
@@ -154,7 +158,7 @@ class StoredLogs(unittest.TestCase):
                 self.assertEqual(said, checks.VERDICTS)
                 self.assertIn(b"kavu-check: new_verdict: ok" + end, log)
                 self.assertIn(f"summary: {len(names) + 1} ok, 0 failed".encode() + end, log)
-                self.assertEqual({s for s, _ in self.judged(boot).values()}, {"ok"})
+                self.assertEqual({s for s, _ in self.judged(boot).values()} - {"skip"}, {"ok"})
 
 
 class CheckerVerdicts(unittest.TestCase):

@@ -61,6 +61,12 @@ FAKE = textwrap.dedent(r'''
         say("FS0:\\> ")  # the script's end, echo off: the prompt stays
         got += keys(0.6)
         done(keys=got.decode())
+    elif mode == "pause":  # after the countdown, pause's prompt, which ends with the same words
+        say("BdsDxe: starting\r\n" + COUNTDOWN)
+        got = keys(20, first=True)
+        say("\r\nFS0:\\> pause\r\nEnter 'q' to quit, any other key to continue:")
+        got += keys(0.6)
+        done(keys=got.decode())
     elif mode == "sleep":
         # A firmware that writes its variables, then runs until killed.
         with open(pflash[1], "r+b") as f: f.write(b"written")
@@ -133,7 +139,7 @@ class Runner(unittest.TestCase):
             self.assertEqual(json.load(f)["outcome"], "stalled")
 
     def test_countdown_key_sent_once(self):
-        for mode, want in (("countdown", " "), ("lost_key", "  ")):
+        for mode, want in (("countdown", " "), ("lost_key", "  "), ("pause", " ")):
             with self.subTest(mode):
                 qemu.boot(self.spec(mode), [], self.out, timeout=60)
                 self.assertEqual(self.seen()["keys"], want, "keys typed after the countdown ended")

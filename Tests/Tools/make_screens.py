@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Writes the stored screens test_screen.py reads, each from a real boot of
+make check's shell boot on Debian's x64 firmware, with its serial log:
+
+  good       Kavu as built (build/x64/Kavu.efi)
+  lf_alone   Kavu built with line 3 ending LF alone (a temporary copy of the sources)
+  letter     Kavu built with line 3 reading myCon0ut
+  blank      U-Boot x64, which never draws on its standard VGA, its screen taken all the same
+
+  make_screens.py --build DIR --into DIR      (run under /usr/bin/python3)
+"""
+import concurrent.futures
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests", "Firmware")]
+import firmwares  # noqa: E402
+import scenarios  # noqa: E402
+import make_check  # noqa: E402
+
+
+def shoot(name, kavu, spec, build, into, tmp):
+    out = os.path.join(tmp, name)
+    try:
+        scenarios.boot(scenarios.Inputs("x64", build, kavu), spec, "shell", out)
+    except Exception as e:  # the blank one's boot may fail later on; its screen is what counts
+        print(f"make_screens: {name}: {e}")
+    for kept, to in (("screen.png", f"{name}.png"), ("serial.log", f"{name}.serial.log")):
+        shutil.copyfile(os.path.join(out, kept), os.path.join(into, to))
+    print(f"make_screens: {name}: {os.path.join(into, name)}.png")
+
+
+def main(argv):
+    if len(argv) != 4 or argv[0] != "--build" or argv[2] != "--into":
+        print("usage: make_screens.py --build DIR --into DIR", file=sys.stderr)
+        return 2
+    build, into = (os.path.abspath(a) for a in argv[1::2])
+    edk2 = firmwares.by_name("x64", "")
+    uboot = dict(firmwares.by_name("x64", "u-boot"), display=[])
+    with tempfile.TemporaryDirectory() as tmp:
+        broken = make_check.build_broken(["lf_alone", "letter"], os.path.join(tmp, "broken"))
+        plan = [("good", None, edk2), ("lf_alone", broken["lf_alone"], edk2), ("letter", broken["letter"], edk2),
+                ("blank", None, uboot)]
+        with concurrent.futures.ThreadPoolExecutor(len(plan)) as pool:
+            list(pool.map(lambda p: shoot(*p, build, into, tmp), plan))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,183 @@
+"""The screen reader and the screen checks on stored screens, each taken by
+make_screens.py from a real boot of make check's shell boot on Debian's x64
+EDK II with its serial log: Kavu as built, Kavu with line 3 ending LF alone,
+Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing.
+What the rows must read is written out here, from what Kavu and the shell
+print, and where EDK II puts its 100x31 text on a 1280x800 screen."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+import checks  # noqa: E402
+import screen  # noqa: E402
+from PIL import Image  # noqa: E402
+
+SCREENS = os.path.join(HERE, "screens")
+# EDK II's text: 8x19 cells, 100x31 of them in the middle of 1280x800.
+CELL, ORIGIN = (8, 19), ((1280 - 100 * 8) // 2, (800 - 31 * 19) // 2)
+GLYPHS = "".join(chr(c) for c in range(33, 127))
+PROMPT = "FS0:\\> "
+KAVU = ["Test of gSt 1", "Test of pKavu 2", "Test of myConOut 3", "TIRVO:Test of myConOut 4"]
+
+
+def rows(lines):
+    """What the shell boot's screen shows with Kavu's rows as given."""
+    return [PROMPT + "type kavu-glyphs.txt", GLYPHS, "", PROMPT + 'echo "== case no_args"', "== case no_args",
+            PROMPT + "Kavu.efi", *lines, PROMPT + 'echo "== status %lasterror%"', "== status 0x0", PROMPT + "ver",
+            "UEFI Interactive Shell v2.2", "EDK II", "UEFI v2.70 (EDK II, 0x00010000)", PROMPT + 'echo "== screen"',
+            "== screen", PROMPT + "pause", "Enter 'q' to quit, any other key to continue:"]
+
+
+GOOD = rows(KAVU)
+# (stored screen, the rows it shows or the reading's failure, the checks that fail with what they say)
+CASES = {
+    "good": (GOOD, {}),
+    "lf_alone": (rows(KAVU[:3] + [" " * 18 + KAVU[3]]),
+                 {"screen_lines": "screen row 9 (line 4) shows 'TIRVO:Test of myConOut 4' from column 18, expected "
+                                  "'TIRVO:Test of myConOut 4' from column 0"}),
+    "letter": (rows(KAVU[:2] + ["Test of myCon0ut 3", KAVU[3]]),
+               {"screen_lines": "screen row 8 (line 3) shows 'Test of myCon0ut 3' from column 0, expected "
+                                "'Test of myConOut 3' from column 0"}),
+    "blank": ("no row of the 94 calibration glyphs",
+              {c: "the screen cannot be read: no row of the 94 calibration glyphs"
+               for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
+}
+SCREEN_CHECKS = {"screen_lines": checks.screen_lines, "screen_is_serial": checks.screen_is_serial,
+                 "screen_no_tag_after": checks.screen_no_tag_after}
+
+
+def stored(name):
+    return os.path.join(SCREENS, name + ".png")
+
+
+class Reader(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def saved(self, image, name="screen.png"):
+        path = os.path.join(self.dir.name, name)
+        image.save(path)
+        return path
+
+    def test_stored_screens_read_exactly(self):
+        for name, (want, _) in CASES.items():
+            with self.subTest(name):
+                if isinstance(want, str):
+                    with self.assertRaisesRegex(screen.ScreenError, want):
+                        screen.read(stored(name))
+                    continue
+                shown = screen.read(stored(name))
+                self.assertEqual(shown.rows, want)
+                self.assertEqual((shown.cell, shown.origin, shown.columns), (CELL, ORIGIN, None))
+                self.assertEqual(shown.cursor, (len(want), 0), "the cursor under pause's prompt")
+
+    def test_any_grid_offset(self):
+        # The same screen moved by less than a cell, and by more, each way.
+        good = Image.open(stored("good")).convert("RGB")
+        for dx, dy in ((1, 0), (0, 1), (7, 18), (3, 11), (13, 40), (-5, -9)):
+            with self.subTest(dx=dx, dy=dy):
+                moved = Image.new("RGB", good.size)
+                moved.paste(good, (dx, dy))
+                shown = screen.read(self.saved(moved))
+                self.assertEqual(shown.rows, GOOD)
+                self.assertEqual(shown.origin, (ORIGIN[0] + dx, ORIGIN[1] + dy))
+
+    def test_unknown_cell_named_by_row_and_column(self):
+        # Two pixels of the 'K' of "Kavu.efi" (row 5, column 7) changed.
+        good = Image.open(stored("good")).convert("RGB")
+        x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 5 * CELL[1]
+        for spot in ((x + 3, y + 9), (x + 4, y + 9)):
+            good.putpixel(spot, (255, 0, 255) if good.getpixel(spot) == (0, 0, 0) else (0, 0, 0))
+        with self.assertRaises(screen.ScreenError) as caught:
+            screen.read(self.saved(good))
+        said = str(caught.exception)
+        self.assertTrue(said.startswith("row 5, column 7: a cell that is none of the 94 glyphs"), said)
+        self.assertIn(PROMPT + "?avu.efi", said)
+
+    def test_blank_and_broken_pictures(self):
+        for name, image, want in (
+                ("black", Image.new("RGB", (1280, 800)), "the screen is blank: all 1280x800 pixels are #000000"),
+                ("white", Image.new("RGB", (64, 32), (255, 255, 255)), "all 64x32 pixels are #ffffff")):
+            with self.subTest(name):
+                with self.assertRaisesRegex(screen.ScreenError, want):
+                    screen.read(self.saved(image))
+        bad = os.path.join(self.dir.name, "not.png")
+        with open(bad, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n cut short")
+        with self.assertRaisesRegex(screen.ScreenError, "not a picture that can be read"):
+            screen.read(bad)
+        with self.assertRaisesRegex(screen.ScreenError, "not a picture that can be read"):
+            screen.read(os.path.join(self.dir.name, "missing.png"))
+
+    def test_command_line(self):
+        run = [sys.executable, os.path.join(TOP, "Tools", "screen.py")]
+        done = subprocess.run(run + [stored("good")], capture_output=True, text=True)
+        self.assertEqual((done.returncode, done.stdout.splitlines()), (0, GOOD))
+        for args, code in (([stored("blank")], 1), ([], 2), (["a", "b"], 2)):
+            with self.subTest(args):
+                done = subprocess.run(run + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, code)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+
+
+class ScreenChecks(unittest.TestCase):
+    """The checks on each stored screen beside its own serial log."""
+
+    def boot(self, name, display=True):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        shutil.copyfile(stored(name), os.path.join(folder, checks.SCREEN_PNG))
+        shutil.copyfile(os.path.join(SCREENS, name + ".serial.log"), os.path.join(folder, "serial.log"))
+        return checks.Boot(folder, lf_to_crlf=name == "blank", bits=64, display=display)
+
+    def test_each_check_on_each_screen(self):
+        for name, (_, failing) in CASES.items():
+            for check, run in SCREEN_CHECKS.items():
+                with self.subTest(screen=name, check=check):
+                    boot = self.boot(name)
+                    if check in failing:
+                        with self.assertRaises(checks.CheckFailed) as caught:
+                            run(boot)
+                        self.assertTrue(str(caught.exception).startswith(failing[check]), str(caught.exception))
+                    else:
+                        run(boot)
+
+    def test_screen_and_serial_differ(self):
+        # The LF-alone screen beside the good boot's serial log: the screen
+        # shows line 4 where the serial line did not put it.
+        boot = self.boot("lf_alone")
+        shutil.copyfile(os.path.join(SCREENS, "good.serial.log"), boot.log_path)
+        with self.assertRaisesRegex(checks.CheckFailed, "row 9: the screen shows '                  TIRVO:Test of "
+                                    "myConOut 4', the serial line 'TIRVO:Test of myConOut 4'"):
+            checks.screen_is_serial(checks.Boot(boot.out, display=True))
+
+    def test_no_display_skips_and_no_picture_fails(self):
+        for check, run in SCREEN_CHECKS.items():
+            with self.subTest(check):
+                with self.assertRaisesRegex(checks.Skipped, "no display"):
+                    run(self.boot("good", display=False))
+                boot = self.boot("good")
+                os.remove(boot.screen_path)
+                with self.assertRaisesRegex(checks.CheckFailed, "no screen was taken"):
+                    run(boot)
+
+    def test_serial_rows_obey_the_console(self):
+        raw = (b"junk\x1b[2J\x1b[01;01Hab\x1b[1m\x1b[33mc\r\n12345\n67\r\n\x1b[5;03Hxy\r\n"
+               b"== screen\r\nEnter 'q' to quit, any other key to continue:\r\n")
+        self.assertEqual(checks.serial_rows(raw), ["abc", "12345", "     67", "", "  xy", "== screen",
+                                                   "Enter 'q' to quit, any other key to continue:"])
+        self.assertEqual(checks.serial_rows(raw, columns=4)[:4], ["abc", "1234", "5", " 67"])
+        with self.assertRaisesRegex(checks.CheckFailed, "no pause after"):
+            checks.serial_rows(b"\x1b[2Jab\r\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
