@@ -102,11 +102,15 @@ BROKEN = [
     ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
                                          b"load: FAIL LoadImage 0x800000000000001a", 0)], {"load_access_denied"}),
     ("x64.secure-boot.secure_signed", [(checks.LINES[2], b"~" + checks.LINES[2][1:], 1)], {"lines", "line_ends"}),
+    ("ia32.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x80000015\r\n", 0)], {"checker_status"}),
+    ("arm.u-boot.shell", [(b"kavu-check: cursor_column_0: ok\r\r\n",
+                           b"kavu-check: cursor_column_0: FAIL call 1 column 13\r\r\n", 0)], {"cursor_column_0"}),
     ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
      {"mode_unchanged", "checker_summary"}),
 ]
 # What a passing check says of the stored boot, where it says anything.
-NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"},
+NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": {"line_ends": "as sent (LF CR)"},
+         "arm.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
          "x64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
          "riscv64.u-boot.checker": {"line_ends": "each LF turned into CR LF"},
          "x64.secure-boot.secure_signed": {"line_ends": "as sent (LF CR)"},
@@ -203,7 +207,8 @@ class Garbage(unittest.TestCase):
         for kind, spec in kept.items():
             with tempfile.TemporaryDirectory() as out, self.subTest(kind=kind):
                 with open(os.path.join(out, "serial.log"), "wb") as f:
-                    f.write(bytes(range(256)) * 8 + b"kavu-check: summary: 0 ok, 0 failed\r\n" + b"\x1b[2J FS0:\\> x\r\n")
+                    f.write(bytes(range(256)) * 8 + b"kavu-check: summary: 0 ok, 0 failed\r\n"
+                            + b"\x1b[2J FS0:\\> x\r\n")
                 with open(os.path.join(out, scenarios.FIRMWARE_JSON), "w") as f:
                     json.dump({"kind": kind, "arch": "x64", "bits": 64, **spec}, f)
                 for flags in ([], ["-O"]):
