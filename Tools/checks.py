@@ -31,6 +31,16 @@ SHELL_BANNER = b"UEFI Interactive Shell"
 
 EFI_ERROR = {32: 1 << 31, 64: 1 << 63}
 EFI_UNSUPPORTED, EFI_ACCESS_DENIED = 3, 15
+# The error codes of EFI_STATUS (UEFI 2.10, Appendix D), without the error bit.
+EFI_ERRORS = {1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORTED", 4: "EFI_BAD_BUFFER_SIZE",
+              5: "EFI_BUFFER_TOO_SMALL", 6: "EFI_NOT_READY", 7: "EFI_DEVICE_ERROR", 8: "EFI_WRITE_PROTECTED",
+              9: "EFI_OUT_OF_RESOURCES", 10: "EFI_VOLUME_CORRUPTED", 11: "EFI_VOLUME_FULL", 12: "EFI_NO_MEDIA",
+              13: "EFI_MEDIA_CHANGED", 14: "EFI_NOT_FOUND", 15: "EFI_ACCESS_DENIED", 16: "EFI_NO_RESPONSE",
+              17: "EFI_NO_MAPPING", 18: "EFI_TIMEOUT", 19: "EFI_NOT_STARTED", 20: "EFI_ALREADY_STARTED",
+              21: "EFI_ABORTED", 22: "EFI_ICMP_ERROR", 23: "EFI_TFTP_ERROR", 24: "EFI_PROTOCOL_ERROR",
+              25: "EFI_INCOMPATIBLE_VERSION", 26: "EFI_SECURITY_VIOLATION", 27: "EFI_CRC_ERROR", 28: "EFI_END_OF_MEDIA",
+              31: "EFI_END_OF_FILE", 32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 35: "EFI_HTTP_ERROR"}
+HEX = re.compile(rb"0x[0-9A-Fa-f]+")
 
 # EDK II's and U-Boot's escape sequences (U-Boot also saves and restores the
 # cursor with ESC 7 and ESC 8).
@@ -82,6 +92,28 @@ def read(path):
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.file_digest(f, "sha256").hexdigest()
+
+
+def status_name(value, bits, shell=False):
+    """What a status value means, in words, or None. shell: as the UEFI
+    Shell's %lasterror% prints it, whose %x keeps only the low 32 bits, so
+    that on 64-bit targets an error shows without its error bit."""
+    if value == 0:
+        return "EFI_SUCCESS"
+    error = EFI_ERROR[bits]
+    if value & error and value & ~error in EFI_ERRORS:
+        return EFI_ERRORS[value & ~error]
+    if shell and bits == 64 and value in EFI_ERRORS:
+        return (f"the low 32 bits of {EFI_ERRORS[value]} ({error | value:#x}), as the shell's %lasterror% prints it "
+                "on a 64-bit target")
+    return None
+
+
+def decoded(data, bits, shell=False):
+    """" (0x15: what it means; ...)" for the status values in data, or ""."""
+    said = [f"{m.group().decode()}: {name}" for m in HEX.finditer(bytes(data))
+            if (name := status_name(int(m.group(), 16), bits, shell))]
+    return f" ({'; '.join(said)})" if said else ""
 
 
 def shown(data, limit=160):
@@ -208,7 +240,8 @@ def status(boot, command_line, status_command, expected):
     if line != status_command:
         raise CheckFailed(f"after {command_line!r} came {line!r}, expected {status_command!r}")
     if out != expected:
-        raise CheckFailed(f"{status_command!r} printed {shown(out)}, expected {shown(expected)}")
+        raise CheckFailed(f"{status_command!r} printed {shown(out)}{decoded(out, boot.bits, shell=True)}, "
+                          f"expected {shown(expected)}")
 
 
 def no_tag_after(boot, mark, runs=("Kavu.efi", "KavuCheck.efi")):
@@ -304,7 +337,8 @@ def load_refused(boot):
     want = f"LoadImage {EFI_ERROR[boot.bits] | EFI_ACCESS_DENIED:#0{boot.bits // 4 + 2}x}"
     if len(load) != 1 or load[0][1:] != ("FAIL", want):
         got = "; ".join(f"{v[1]} {v[2]}".strip() for v in load) or "no load verdict"
-        raise CheckFailed(f"kavu-check: load: {got}, expected FAIL {want}")
+        raise CheckFailed(f"kavu-check: load: {got}{decoded(got.encode(), boot.bits)}, expected FAIL {want} "
+                          f"({EFI_ERRORS[EFI_ACCESS_DENIED]})")
 
 
 def first_lines(boot):
@@ -359,7 +393,9 @@ def uboot_no_shell_line(boot):
         raise CheckFailed("U-Boot did not start the removable-media file, or Kavu did not say that it needs the shell")
     said = UBOOT_APP_FAILED.search(text, mine)
     if not said or int(said.group(1)) != EFI_UNSUPPORTED:
-        raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}, expected r = {EFI_UNSUPPORTED}")
+        low = f" (the low bits of {EFI_ERRORS.get(int(said.group(1)), 'no EFI error')})" if said else ""
+        raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}{low}, "
+                          f"expected r = {EFI_UNSUPPORTED} ({EFI_ERRORS[EFI_UNSUPPORTED]})")
     return f"r = {EFI_UNSUPPORTED}"
 
 

@@ -28,6 +28,7 @@ CHECK = os.path.join(TOP, "Tools", "check.py")
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 X64_CODE, X64_VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 KAVU_SOURCE = os.path.join("AppPkg", "Applications", "Kavu", "Kavu.cpp")
+JUNIT_SCHEMA = os.path.join(TOP, "Tests", "Tools", "jenkins-junit.xsd")
 
 # Broken builds of Kavu: (text in the source, what replaces it, the checks of
 # the shell boot that catch it: these fail, every other passes).
@@ -73,9 +74,14 @@ def check(args, out):
 
 def read_junit(path):
     """{(classname, name): failure message or None}, read by junitparser (an
-    independent reader, Debian's python3-junitparser) and checked against the
-    attributes JUnit readers require."""
+    independent reader, Debian's python3-junitparser), valid against the
+    Jenkins JUnit schema (lxml) and checked for the attributes JUnit readers
+    require."""
     import junitparser
+    from lxml import etree
+    schema = etree.XMLSchema(etree.parse(JUNIT_SCHEMA))
+    if not schema.validate(etree.parse(path)):
+        fail(f"{path}: not valid against {JUNIT_SCHEMA}: {schema.error_log.last_error}")
     found = {}
     xml = junitparser.JUnitXml.fromfile(path)
     suites = list(xml) if isinstance(xml, junitparser.JUnitXml) else [xml]

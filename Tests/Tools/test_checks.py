@@ -150,6 +150,22 @@ class StoredLogs(unittest.TestCase):
                 self.assertLessEqual(failing, set(found))
                 self.assertEqual({n for n, (state, _) in found.items() if state not in ("ok", "skip")}, failing)
 
+    def test_statuses_decoded_where_shown(self):
+        for boot, edits, check, said in (
+                ("x64.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x15\r\n", 0)], "checker_status",
+                 "(0x15: the low 32 bits of EFI_ABORTED (0x8000000000000015), as the shell's %lasterror% prints it"),
+                ("x64.edk2.shell", [(b"== status 0x0\r\n", b"== status 0x3\r\n", -1)], "status_non_ascii",
+                 "(0x3: the low 32 bits of EFI_UNSUPPORTED"),
+                ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
+                                                     b"load: FAIL LoadImage 0x800000000000001a", 0)],
+                 "load_access_denied", "(0x800000000000001a: EFI_SECURITY_VIOLATION)"),
+                ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
+                 "no_shell_line", "r = 1 (the low bits of EFI_LOAD_ERROR)")):
+            with self.subTest(check):
+                state, message = self.judged(boot, edits)[check]
+                self.assertEqual(state, "fail")
+                self.assertIn(said, message)
+
     def test_a_new_verdict_needs_no_new_log(self):
         names = checks.VERDICTS
         self.addCleanup(setattr, checks, "VERDICTS", names)
