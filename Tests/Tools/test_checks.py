@@ -97,8 +97,9 @@ BROKEN = [
     ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
      {"no_shell_line"}),
     ("x64.secure-boot.secure_refused", [(b": Access Denied\r\n", b": Not Found\r\n", 0)], {"unsigned_kavu_refused"}),
-    ("x64.secure-boot.secure_refused", [(b"summary: 4 ok, 9 failed", b"summary: 5 ok, 8 failed", 1)],
-     {"summary_counts_it"}),
+    # A verdict ok that the summary counted as failed.
+    ("x64.secure-boot.secure_refused", [(b"kavu-check: four_calls: FAIL 0 calls, status 0x800000000000000f\r\n",
+                                         b"kavu-check: four_calls: ok\r\n", 1)], {"summary_counts_it"}),
     ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
                                          b"load: FAIL LoadImage 0x800000000000001a", 0)], {"load_access_denied"}),
     ("x64.secure-boot.secure_signed", [(checks.LINES[2], b"~" + checks.LINES[2][1:], 1)], {"lines", "line_ends"}),
