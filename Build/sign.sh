@@ -1,7 +1,8 @@
 #!/bin/sh
 # sign.sh KEY CERT IMAGE OUT: a copy of IMAGE signed for Secure Boot, at OUT
 # whole or not at all: signed under a temporary name beside it, renamed when
-# done, and an earlier OUT removed first, so that a failed sign leaves none.
+# done, and an earlier OUT removed first, so that a failed sign (bad input
+# too) leaves none.
 # sbsign asks for the key's passphrase itself if the key has one.
 # Exit status as every command's: 2 bad usage, 1 a failed sign, 128+N after signal N.
 set -u
@@ -13,14 +14,6 @@ refuse() {
   exit 1
 }
 
-for input in "KEY=$key" "CERT=$cert" "IMAGE=$image"; do
-  path=${input#*=}
-  if [ -d "$path" ]; then refuse "$input: a folder, not a file"
-  elif [ ! -e "$path" ]; then refuse "$input: no such file"
-  elif [ ! -f "$path" ]; then refuse "$input: not a regular file"
-  elif [ ! -r "$path" ]; then refuse "$input: not readable"
-  fi
-done
 # OUT only a regular file, links followed only to one.
 real=$(readlink -f -- "$out") || refuse "$out: its folder does not exist"
 if [ -e "$real" ] && [ ! -f "$real" ]; then
@@ -34,6 +27,14 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 rm -f -- "$real" || refuse "$out: cannot remove the earlier one"
+for input in "KEY=$key" "CERT=$cert" "IMAGE=$image"; do
+  path=${input#*=}
+  if [ -d "$path" ]; then refuse "$input: a folder, not a file"
+  elif [ ! -e "$path" ]; then refuse "$input: no such file"
+  elif [ ! -f "$path" ]; then refuse "$input: not a regular file"
+  elif [ ! -r "$path" ]; then refuse "$input: not readable"
+  fi
+done
 temp=$(mktemp "$(dirname -- "$real")/.$(basename -- "$real").XXXXXX.part") || refuse "$out: cannot write beside it"
 chmod "$(printf %o $((0666 & ~0$(umask))))" "$temp"  # as a new file gets it, not mktemp's 0600
 errors=$(mktemp) || refuse "no temporary file for sbsign's messages"

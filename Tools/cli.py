@@ -51,6 +51,8 @@ class Parser(argparse.ArgumentParser):
 
 _stoppers = []  # run at the first signal, in the main thread: quick, and never taking a lock
 _signalled = None
+_deferring = 0  # inside how many deferred() blocks the main thread is
+_pending = False  # a signal came in one, to be raised at its end
 
 
 def on_stop(stop):
@@ -66,13 +68,35 @@ def signalled():
 
 
 def _handler(signum, frame):
-    global _signalled
+    global _signalled, _pending
     if _signalled is not None:
         return  # the first one is unwinding the run; let its clean-up finish
     _signalled = signum
     for stop in _stoppers:
         stop()
+    if _deferring:
+        _pending = True
+        return
     raise Interrupted(signum)
+
+
+@contextlib.contextmanager
+def deferred():
+    """A signal that comes in the block (a short clean-up: stopping QEMU,
+    removing a folder) takes effect at its end, so that the clean-up is
+    whole."""
+    global _deferring, _pending
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    _deferring += 1
+    try:
+        yield
+    finally:
+        _deferring -= 1
+        if not _deferring and _pending:
+            _pending = False
+            raise Interrupted(_signalled)
 
 
 @contextlib.contextmanager

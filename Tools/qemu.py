@@ -210,9 +210,9 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
     with on_signals():
         if _stopping:
             raise Interrupted(cli.signalled() or signal.SIGTERM)
-        temp = tempfile.mkdtemp(prefix=TEMP_PREFIX)
-        proc = None
+        temp = proc = None
         try:
+            temp = tempfile.mkdtemp(prefix=TEMP_PREFIX)
             made = copies(spec, temp)
             for path, source, size in made.values():
                 shutil.copyfile(source, path)
@@ -233,17 +233,19 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
             return _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, screens, qmp,
                           {} if taken is None else taken)
         finally:
-            try:
-                if proc is not None:
-                    with _lock:
-                        _running.discard(proc)
-                    if proc.poll() is None:
-                        proc.kill()
-                    proc.wait()
-                    proc.stdin.close()
-                    proc.stdout.close()
-            finally:  # even if a second signal comes while QEMU is stopped
-                shutil.rmtree(temp, ignore_errors=True)
+            with cli.deferred():  # a signal now waits for QEMU's end and the folder's removal
+                try:
+                    if proc is not None:
+                        with _lock:
+                            _running.discard(proc)
+                        if proc.poll() is None:
+                            proc.kill()
+                        proc.wait()
+                        proc.stdin.close()
+                        proc.stdout.close()
+                finally:
+                    if temp is not None:
+                        shutil.rmtree(temp, ignore_errors=True)
 
 
 # Not one byte on the serial line by then: the firmware does not run on
@@ -253,7 +255,11 @@ SILENT_SECONDS = 30
 SCRIPT_ERROR = re.compile(rb"Script Error Status: [^\r\n]*")
 STOPPED_BY = re.compile(r"terminating on signal (\d+)")  # QEMU's last line then
 LOG_CAP = 4 << 20  # bytes of serial log kept; a boot's log is some 10 KiB
-CUT = b"\r\n[kavu: serial log cut at %d MiB: the firmware went on printing; the boot was stopped]\r\n" % (LOG_CAP >> 20)
+
+
+def cut_line():
+    return f"\r\n[kavu: serial log cut at {LOG_CAP} bytes: the firmware went on printing; the boot was stopped]\r\n" \
+        .encode()
 
 
 class Console:
@@ -286,7 +292,7 @@ class Console:
                 if self.first is None:
                     self.first = time.monotonic()
                 if len(self.log) + len(chunk) > LOG_CAP:
-                    chunk = chunk[:LOG_CAP - len(self.log)] + CUT
+                    chunk = chunk[:LOG_CAP - len(self.log)] + cut_line()
                     self.cut = True
                 self.log.extend(chunk)
                 self.file.write(chunk)
@@ -450,7 +456,7 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
     if outcome.startswith("script error"):
         raise BootError(f"the shell stopped its script: {outcome[len('script error: '):]}; serial log in {serial_log}")
     if outcome == "cut":
-        raise BootError(f"the firmware printed more than {LOG_CAP >> 20} MiB; serial log, cut there, in {serial_log}")
+        raise BootError(f"the firmware printed more than {LOG_CAP} bytes; serial log, cut there, in {serial_log}")
     if outcome != "done":
         raise BootError(f"QEMU failed: {outcome}; serial log in {serial_log}")
     return log

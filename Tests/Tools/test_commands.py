@@ -7,8 +7,10 @@ import os
 import stat
 import struct
 import subprocess
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -32,6 +34,9 @@ class Commands(unittest.TestCase):
         cls.env = {**os.environ, "PATH": cls.bin + os.pathsep + os.environ["PATH"]}
         for name in ("ARGS", "FIRMWARE", "VARS", "MAKEFLAGS", "MAKELEVEL"):
             cls.env.pop(name, None)
+        cls.pem = os.path.join(cls.dir.name, "a.pem")
+        with open(cls.pem, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")
         cls.kavu = os.path.join(cls.dir.name, "Kavu.efi")
         with open(cls.kavu, "wb") as f:  # the headers of an x64 image, as make usb checks them
             f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x8664) + bytes(18))
@@ -107,6 +112,10 @@ class Commands(unittest.TestCase):
             (["--arch", "x64", "--image", self.kavu], {"ARGS": "emoji \U0001F600"}, "ARGS"),
             (["--arch", "sparc", "--image", self.kavu], {}, "sparc"),
             (["--arch", "x64"], {}, "--image"),
+            (["--arch", "x64", "--image", self.kavu], {"ARGS": 'a "b'}, "unbalanced"),
+            (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "u-boot", "VARS": "x"}, "VARS=x: FIRMWARE=u-boot takes"),
+            (["--arch", "riscv64", "--image", self.kavu], {"FIRMWARE": "u-boot", "VARS": "x"}, "takes no VARS"),
+            (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "secure-boot"}, "no Secure Boot firmware"),
         ]
         for argv, env, named in cases:
             with self.subTest(argv=argv, env=env):
@@ -150,10 +159,83 @@ class Commands(unittest.TestCase):
             (["--image", "/no/Kavu.efi", "--checker", self.kavu, "--shell", self.kavu] + out, "/no/Kavu.efi"),
             (["--image", self.kavu, "--checker", "/no/KavuCheck.efi", "--secure"] + out, "/no/KavuCheck.efi"),
             (["--image", self.kavu, "--checker", self.kavu, "--secure", "--out", "/no/such/dir/u.img"], "/no/such/dir"),
+            (["--image", self.kavu, "--checker", self.kavu, "--shell", self.pem] + out, "a.pem: not a UEFI image"),
+            (["--image", self.kavu, "--checker", self.kavu, "--shell", self.kavu, "--arch", "aa64"] + out,
+             "a UEFI image for x64 (Machine 0x8664), not for aa64"),
         ]
         for argv, named in cases:
             with self.subTest(argv):
                 self.one_line_refusal(usb + argv, self.env, "usb: ", named)
+
+    def test_usb_interrupted_leaves_the_stick_before(self):
+        # mcopy stands still while the new stick is written: a signal then
+        # leaves the stick that was there, whole, and no part of the new one.
+        stick = os.path.join(self.dir.name, "kept.img")
+        usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64", "--image", self.kavu,
+               "--checker", self.kavu, "--shell", self.kavu, "--out", stick]
+        subprocess.run(usb, env=self.env, check=True, capture_output=True)
+        with open(stick, "rb") as f:
+            before = f.read()
+        slow = os.path.join(self.dir.name, "slow")
+        os.makedirs(slow, exist_ok=True)
+        with open(os.path.join(slow, "mcopy"), "w") as f:
+            f.write("#!/bin/sh\nsleep 30\n")
+        os.chmod(os.path.join(slow, "mcopy"), 0o755)
+        proc = subprocess.Popen(usb, env={**self.env, "PATH": slow + os.pathsep + self.env["PATH"]},
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        parts = lambda: [n for n in os.listdir(self.dir.name) if n.endswith(".part")]  # noqa: E731
+        while not parts():
+            self.assertIsNone(proc.poll())
+            time.sleep(0.05)
+        time.sleep(0.2)
+        os.killpg(proc.pid, signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 143)
+        self.assertEqual(proc.stderr.read(), "usb: stopped by SIGTERM\n")
+        proc.stderr.close()
+        with open(stick, "rb") as f:
+            self.assertTrue(f.read() == before, "the stick that was there is not as it was")
+        self.assertEqual(parts(), [])
+
+    def test_sign_refuses_in_one_line_and_leaves_no_old_image(self):
+        keys = os.path.join(self.dir.name, "keys")
+        os.makedirs(keys, exist_ok=True)
+        for n in ("1", "2"):
+            subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={n}",
+                            "-days", "2", "-keyout", os.path.join(keys, f"k{n}.pem"), "-out",
+                            os.path.join(keys, f"c{n}.pem")], check=True, capture_output=True)
+        k1, c1, c2 = (os.path.join(keys, n) for n in ("k1.pem", "c1.pem", "c2.pem"))
+        sign = ["sh", os.path.join(TOP, "Build", "sign.sh")]
+        image = os.path.join(TOP, "build", "x64", "Kavu.efi")
+        out = os.path.join(keys, "Kavu.signed.efi")
+        done = subprocess.run(sign + [k1, c1, image, out], capture_output=True, text=True)
+        if done.returncode and "not found" in done.stderr:
+            self.skipTest("sbsign is not installed")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        cases = [([keys, c1, image, out], "KEY=" + keys + ": a folder"),
+                 ([k1 + ".none", c1, image, out], "no such file"),
+                 ([k1, c2, image, out], f"KEY={k1} does not match CERT={c2}"),
+                 ([k1, k1, image, out], "Can't load certificate"),
+                 ([k1, c1, self.pem, out], "a.pem with KEY="),
+                 ([k1, c1, image, "/dev/null"], "/dev/null: not a regular file"),
+                 ([k1, c1], "usage: sign.sh KEY CERT IMAGE OUT")]
+        for args, named in cases:
+            with self.subTest(named):
+                said = self.one_line_refusal(sign + args, self.env, "sign: ", named)
+                self.assertNotIn(":error:", said)
+                self.assertFalse(os.path.exists(out) and args[3:] == [out], "the earlier signed image is left")
+                subprocess.run(sign + [k1, c1, image, out], check=True)
+        self.assertEqual([n for n in os.listdir(keys) if n.endswith(".part")], [])
+
+    def test_make_refuses_a_bad_arch_or_build_in_one_line(self):
+        for words, named in ((["ARCH="], "ARCH=: not one target"), (["ARCH=sparc"], "ARCH=sparc: not a target"),
+                             (["ARCH=x64 aa64"], "not one target"), (["BUILD=my build"], "my build: not one folder"),
+                             (["BUILD="], "BUILD=: not one folder")):
+            with self.subTest(words):
+                words = [w.replace("BUILD=my", f"BUILD={self.dir.name}/my") for w in words]
+                said = self.one_line_refusal(["make", "--no-print-directory", "-C", TOP, "image", *words], self.env,
+                                             named)
+                self.assertNotIn("CMake", said)
+        self.assertFalse(os.path.exists(os.path.join(self.dir.name, "my")), "a stray tree was made")
 
     def test_soak_and_bench_refuse_bad_input(self):
         empty = os.path.join(self.dir.name, "empty-path")

@@ -14,6 +14,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
@@ -78,6 +79,20 @@ FAKE = textwrap.dedent(r'''
         while True: time.sleep(1)
     elif mode == "exit":
         done()
+    elif mode == "flood":  # a firmware printing forever
+        done()
+        while True: say("BdsDxe: " + "x" * 1000 + "\r\n")
+    elif mode == "script_error":  # the shell stops a script and waits at its prompt
+        done()
+        say("BdsDxe: ok\r\nFS0:\\> Kavu.efi a \"b\r\nScript Error Status: Invalid Parameter (line number 12)\r\nFS0:\\> ")
+        while True: time.sleep(1)
+    elif mode == "mute":  # not one byte: a firmware that does not run on this machine
+        done()
+        while True: time.sleep(1)
+    elif mode == "terminated":  # QEMU after someone else's SIGTERM: exit 0
+        done()
+        say("BdsDxe: ok\r\n")
+        sys.stderr.write("qemu-system-x86_64: terminating on signal 15 from pid 4242 (make)\n")
 ''')
 
 # Runs one boot from another process, so that it can be signalled.
@@ -182,8 +197,9 @@ class Runner(unittest.TestCase):
         up: (that process, the stand-in's pid)."""
         if os.path.exists(self.report):
             os.remove(self.report)
+        # A group of its own, as make's recipe has: a signal to the group reaches QEMU too.
         driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec), self.out],
-                                  env={**os.environ, "TMPDIR": self.temp})
+                                  env={**os.environ, "TMPDIR": self.temp}, start_new_session=True)
         while not os.path.exists(self.report) or b"ready" not in self.serial():
             self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
             time.sleep(0.1)
@@ -203,13 +219,20 @@ class Runner(unittest.TestCase):
         code, variables = self.flash_pair()
         spec = self.spec("sleep", code=code, vars=variables, code_size=1 << 20, vars_size=1 << 20)
         spec["alive"] = spec["alive"].decode()
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            with self.subTest(signal.Signals(sig).name):
+        # To the runner, or in a burst to its whole group (make forwards
+        # one more): the runner once stuck in its own lock then.
+        for sig, group in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGTERM, True),
+                           (signal.SIGHUP, True)):
+            with self.subTest(signal.Signals(sig).name, group=group):
                 if os.path.exists(self.report):
                     os.remove(self.report)
                 driver, pid = self.boot_in_driver(spec)
-                driver.send_signal(sig)
-                self.assertNotEqual(driver.wait(60), 0)
+                for _ in range(50 if group else 1):
+                    if group:
+                        os.killpg(driver.pid, sig)
+                    else:
+                        driver.send_signal(sig)
+                self.assertNotEqual(driver.wait(10), 0)
                 self.assertEqual(self.left_over(), [])
                 self.assert_gone(pid, "QEMU still runs after its boot was interrupted")
                 with open(variables, "rb") as f:
@@ -257,6 +280,31 @@ class Runner(unittest.TestCase):
                 self.assertEqual(devices, [f"{controller},id={bus}", f"usb-storage,bus={bus}.0,drive=stick0",
                                            f"usb-storage,bus={bus}.0,drive=stick1"])
         self.assertNotIn("-device", qemu.command(self.spec("exit"), disks, None))
+
+    def test_every_boot_ends_within_its_bound(self):
+        # Whatever the firmware does: print forever (the log cut, saying
+        # so), stop its script at an error, say nothing, or be stopped by
+        # someone else's SIGTERM (QEMU then exits 0): a failed boot, at once.
+        cases = [("flood", r"printed more than 65536 bytes; serial log, cut there"),
+                 ("script_error", r"the shell stopped its script: Script Error Status: Invalid Parameter \(line "
+                                  r"number 12\)"),
+                 ("mute", r"not one byte on the serial line in 2 s: a firmware that does not run on "),
+                 ("terminated", r"QEMU failed: QEMU stopped by signal 15")]
+        with mock.patch.object(qemu, "LOG_CAP", 1 << 16), mock.patch.object(qemu, "SILENT_SECONDS", 2):
+            for mode, said in cases:
+                with self.subTest(mode):
+                    started = time.monotonic()
+                    with self.assertRaisesRegex(qemu.BootError, said) as caught:
+                        qemu.boot(self.spec(mode), [], self.out, timeout=60)
+                    self.assertLess(time.monotonic() - started, 15)
+                    self.assertNotIn("\n", str(caught.exception))
+                    with open(os.path.join(self.out, "boot.json")) as f:
+                        self.assertNotEqual(json.load(f)["outcome"], "done")
+                    if mode == "flood":  # the log ends with the line that says it was cut
+                        log = self.serial()
+                        self.assertEqual(len(log), (1 << 16) + len(qemu.cut_line()))
+                        self.assertTrue(log.endswith(b"[kavu: serial log cut at 65536 bytes: the firmware went on "
+                                                     b"printing; the boot was stopped]\r\n"))
 
     def test_failing_qemu_named_in_one_line(self):
         spec = self.spec("exit")

@@ -1,0 +1,194 @@
+"""The command-line frame (Tools/cli.py), from outside: each way a command
+ends gives its status and at most one line, never a traceback; a signal to
+the command's process group, also repeated, ends it with its clean-up
+whole; an output is whole or absent, also on a full file system, and goes
+only to a regular file; a second run in a folder refuses, naming the first."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+from test_targets import TOOLS
+
+# A command in the frame; its first argument says how it ends, the second
+# is a folder it reports to.
+COMMAND = textwrap.dedent('''
+    import errno, os, sys, time
+    sys.path.insert(0, sys.argv[1])
+    import cli
+    how, folder = sys.argv[2], sys.argv[3]
+
+    def body(argv):
+        parser = cli.Parser(prog="demo")
+        parser.add_argument("--must", required=True)
+        if how == "usage":
+            parser.parse_args([])
+        if how == "failure":
+            raise cli.Failure("FIRMWARE=x.fd: not a firmware file")
+        if how == "full":
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), os.path.join(folder, "report.xml"))
+        if how == "fault":
+            raise KeyError("a\\nb")
+        if how == "locked":
+            cli.hold(folder, "the demo")
+            print("holding", flush=True)
+            time.sleep(60)
+        if how == "wait":
+            try:
+                with open(os.path.join(folder, "ready"), "w"):
+                    pass
+                time.sleep(60)
+            finally:
+                # A clean-up that takes a while: signals in it must not cut it short.
+                with cli.deferred():
+                    time.sleep(0.5)
+                    with open(os.path.join(folder, "cleaned"), "w"):
+                        pass
+        return 0
+
+    cli.main("demo", body)
+''')
+
+
+def run_command(how, folder, **more):
+    return subprocess.Popen([sys.executable, "-c", COMMAND, TOOLS, how, folder], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **more)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        proc.kill()
+    proc.communicate()
+
+
+class Ends(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def test_each_way_out_its_status_and_one_line(self):
+        for how, status, said in [("usage", 2, "demo: the following arguments are required: --must"),
+                                  ("failure", 1, "demo: FIRMWARE=x.fd: not a firmware file"),
+                                  ("full", 1, f"demo: {self.dir.name}/report.xml: No space left on device"),
+                                  ("fault", 1, "demo: KeyError: 'a\\nb'"),
+                                  ("ok", 0, "")]:
+            with self.subTest(how):
+                proc = run_command(how, self.dir.name)
+                out, err = proc.communicate(timeout=30)
+                self.assertEqual((proc.returncode, err.strip()), (status, said))
+
+    def wait_ready(self, proc):
+        ready = os.path.join(self.dir.name, "ready")
+        deadline = time.monotonic() + 30
+        while not os.path.exists(ready):
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            self.assertLess(time.monotonic(), deadline, "the command did not start")
+            time.sleep(0.02)
+        os.remove(ready)
+
+    def test_signals_to_the_group_end_it_with_its_clean_up_whole(self):
+        # Once, and five times in a row (make forwards a second one; a
+        # shell's job control may send more), during the run and so during
+        # its clean-up.
+        for sig, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)):
+            for times in (1, 5):
+                with self.subTest(signal=sig.name, times=times):
+                    proc = run_command("wait", self.dir.name)
+                    self.wait_ready(proc)
+                    for _ in range(times):
+                        os.killpg(proc.pid, sig)
+                        time.sleep(0.05)
+                    out, err = proc.communicate(timeout=30)
+                    self.assertEqual((proc.returncode, err), (status, f"demo: stopped by {sig.name}\n"))
+                    cleaned = os.path.join(self.dir.name, "cleaned")
+                    self.assertTrue(os.path.exists(cleaned), "the clean-up was cut short")
+                    os.remove(cleaned)
+
+    def test_a_second_run_in_a_folder_refuses_naming_the_first(self):
+        first = run_command("locked", self.dir.name)
+        self.addCleanup(stop, first)
+        self.assertEqual(first.stdout.readline(), "holding\n")
+        second = run_command("locked", self.dir.name)
+        out, err = second.communicate(timeout=30)
+        self.assertEqual(second.returncode, 1)
+        self.assertRegex(err, rf"\Ademo: {self.dir.name} is in use by the demo \(pid {first.pid}, since "
+                              r"\d\d:\d\d:\d\d\); wait for it to end, or give this run a folder of its own\n\Z")
+        stop(first)
+        # The kernel let go of the lock with its process: the next run takes it.
+        third = run_command("locked", self.dir.name)
+        self.addCleanup(stop, third)
+        self.assertEqual(third.stdout.readline(), "holding\n")
+
+
+class Outputs(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        sys.path.insert(0, TOOLS)
+        import cli
+        self.cli = cli
+
+    def path(self, name, text=None):
+        path = os.path.join(self.dir.name, name)
+        if text is not None:
+            with open(path, "w") as f:
+                f.write(text)
+        return path
+
+    def test_whole_or_the_previous_one(self):
+        report = self.path("report.xml", "old, complete")
+        self.cli.write_file(report, "new, complete")
+        with open(report) as f:
+            self.assertEqual(f.read(), "new, complete")
+        # A failure while it is written (a signal, a full disk) leaves the old one, and no part.
+        with self.assertRaises(KeyboardInterrupt):
+            with self.cli.replacing(report) as temp:
+                with open(temp, "w") as f:
+                    f.write("half")
+                raise KeyboardInterrupt
+        with open(report) as f:
+            self.assertEqual(f.read(), "new, complete")
+        self.assertEqual(os.listdir(self.dir.name), ["report.xml"])
+
+    def test_only_to_regular_files_links_followed_to_them(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        real = self.path("real.md", "old")
+        for target, kind in (("/dev/null", "a character device"), (fifo, "a FIFO"), (self.dir.name, "a folder")):
+            with self.subTest(target):
+                link = self.path("link")
+                os.symlink(target, link)
+                with self.assertRaisesRegex(self.cli.Failure, f"^{link} \\(a link to {target}\\): {kind}, not a "):
+                    self.cli.write_file(link, "x")
+                os.remove(link)
+        link = self.path("link")
+        os.symlink(real, link)
+        self.cli.write_file(link, "new")
+        self.assertEqual(os.readlink(link), real)
+        with open(real) as f:
+            self.assertEqual(f.read(), "new")
+
+    def test_a_full_file_system_leaves_the_previous_output(self):
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system takes root")
+        mount = self.path("small")
+        os.mkdir(mount)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], capture_output=True)
+        if done.returncode:
+            self.skipTest(f"mount refused here: {done.stderr.decode().strip()}")
+        self.addCleanup(subprocess.run, ["umount", mount])
+        report = os.path.join(mount, "report.xml")
+        self.cli.write_file(report, "old, complete")
+        with self.assertRaisesRegex(self.cli.Failure, f"^{report}: not written: No space left on device$"):
+            self.cli.write_file(report, "x" * (1 << 20))
+        with open(report) as f:
+            self.assertEqual(f.read(), "old, complete")
+        self.assertEqual(os.listdir(mount), ["report.xml"])
+
+
+if __name__ == "__main__":
+    unittest.main()
