@@ -277,7 +277,7 @@ def broken_boot(build, out):
         for kept, to in kept_files:
             if os.path.exists(os.path.join(out, kept)):
                 shutil.copyfile(os.path.join(out, kept), os.path.join(folder, to or kept))
-        suite = make_check.collect(spec, os.path.join(out, name), ["shell"], [failure], 0.0)
+        suite = make_check.collect(spec, os.path.join(out, name), ["shell"], [failure])
         make_check.write(os.path.join(out, name), [suite], f"Kavu check: broken Kavu ({name})")
         with open(os.path.join(out, name, "check.json"), "w") as f:
             json.dump({"exit": 1 if make_check.failed_lines(suite) else 0}, f)
