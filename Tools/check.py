@@ -4,7 +4,9 @@
 table and each failed check with what was seen, writes OUT/report.md and
 OUT/report.xml (JUnit), and exits 1 when any check failed, 0 otherwise.
 
-  check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR]
+  check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR] [--images DIR]
+
+--images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's) instead of make image's.
 
 FIRMWARE and VARS may also come from the environment (as make passes them).
 Without either, Debian's EDK II firmware for A (U-Boot where there is none).
@@ -42,9 +44,9 @@ def boot_one(inputs, spec, scenario, out):
     return None
 
 
-def run(arch, build, spec, out, jobs=None, only=None):
+def run(arch, build, spec, out, jobs=None, only=None, images=None):
     """Boots and checks one firmware; returns its report.Suite."""
-    inputs = scenarios.Inputs(arch, build)
+    inputs = scenarios.Inputs(arch, build, images=images)
     names = [s for s in boots_of(spec) if only is None or s in only]
     started = time.monotonic()
     failures = qemu.in_parallel(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names, jobs or len(names))
@@ -160,6 +162,7 @@ def main(argv=None):
     parser.add_argument("--vars", default=os.environ.get("VARS", ""))
     parser.add_argument("--out")
     parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
+    parser.add_argument("--images", help="the folder of the Kavu.efi and KavuCheck.efi to check (make kit's)")
     opts = parser.parse_args(argv)
     if opts.arch not in targets.TARGETS:
         raise cli.UsageError(f"ARCH={opts.arch}: not a target ({', '.join(targets.arches())})")
@@ -168,7 +171,7 @@ def main(argv=None):
         spec = firmwares.by_name(opts.arch, opts.firmware, opts.vars)
     except firmwares.FirmwareInputError as e:
         raise cli.UsageError(str(e)) from None
-    inputs = scenarios.Inputs(opts.arch, opts.build)
+    inputs = scenarios.Inputs(opts.arch, opts.build, images=opts.images)
     names = boots_of(spec)
     if opts.only and set(opts.only) - set(names):
         raise cli.UsageError(f"--only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
@@ -183,7 +186,7 @@ def main(argv=None):
     with cli.exclusive(out, f"a check of {name}"):
         cli.remove(*reports(out))
         print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
-        suite = run(opts.arch, opts.build, spec, out, only=opts.only)
+        suite = run(opts.arch, opts.build, spec, out, only=opts.only, images=opts.images)
         md, xml, page = write(out, [suite], f"Kavu check: {suite.name}")
     print(table(suite))
     failed = failed_lines(suite)

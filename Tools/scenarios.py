@@ -46,13 +46,14 @@ def kavu_command(case):
 
 class Inputs:
     """The images a scenario puts on its disks: build/ARCH/ holds Kavu.efi,
-    KavuCheck.efi and, where Debian's firmware has one, Shell.efi."""
+    KavuCheck.efi and, where Debian's firmware has one, Shell.efi; images,
+    a folder of another Kavu.efi and KavuCheck.efi (the kit's)."""
 
-    def __init__(self, arch, build, kavu=None):
+    def __init__(self, arch, build, kavu=None, images=None):
         self.arch = arch
         folder = os.path.join(build, arch)
-        self.kavu = kavu or os.path.join(folder, "Kavu.efi")
-        self.checker = os.path.join(folder, "KavuCheck.efi")
+        self.kavu = kavu or os.path.join(images or folder, "Kavu.efi")
+        self.checker = os.path.join(images or folder, "KavuCheck.efi")
         self.shell = os.path.join(folder, "Shell.efi")
 
     def missing(self, shell_needed):

@@ -165,7 +165,14 @@ TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelfto
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
 LEAN_TEST = ["lava-dispatcher"]
-NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run")
+# The EDK II kit (make kit): its name for each target it builds, what its
+# build and Debian's source package need, and per target the GCC cross
+# compilers (g++ too: the kit compiles .cpp with $(CC), which needs cc1plus).
+KIT_ARCHES = {"ia32": "IA32", "x64": "X64", "aa64": "AARCH64", "arm": "ARM"}
+KIT = ["python3", "dpkg-dev", "make", "gcc", "g++", "nasm", "uuid-dev", "python3-distutils", "clang", "lld"]
+KIT_CROSS = {"aa64": ["gcc-aarch64-linux-gnu", "g++-aarch64-linux-gnu"],
+             "arm": ["gcc-arm-linux-gnueabi", "g++-arm-linux-gnueabi"]}
+NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit")
 
 
 def arches():
@@ -228,6 +235,9 @@ def packages(need, arches_):
             raise ValueError(f"unknown ARCH={arch} ({', '.join(TARGETS)})")
     firmware = [p for a in arches_ for p in firmware_packages(a)]
     edk2 = [p for a in arches_ for p in firmware_packages(a, ("edk2",))[1:]]
+    # The kit's version is that of the installed firmware.
+    kit = KIT + [p for a in arches_ if a in KIT_ARCHES
+                 for p in KIT_CROSS.get(a, []) + firmware_packages(a, ("edk2",))[1:]]
     found = {
         "build": BUILD,
         "shell": ["python3"] + edk2,  # the shell is taken out of the firmware file
@@ -236,8 +246,9 @@ def packages(need, arches_):
         "usb": BUILD + edk2 + DISKS,
         "sign": SIGN,
         "check": BUILD + firmware + DISKS + SIGN + SCREEN,
-        "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST,
+        "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST + kit,
         "lava-run": BUILD + firmware + DISKS,
+        "kit": kit,
     }[need]
     return list(dict.fromkeys(found))
 

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""The EDK II kit from Debian's edk2 source package, and Kavu built with it.
+
+  kit.py fetch [--cache DIR]       the kit at the installed firmware's version, unpacked, BaseTools built,
+                                   in the cache (made once); prints its folder
+  kit.py build --arch A --build DIR [--toolchain GCC5|CLANGDWARF|CLANGPDB] [--target RELEASE|DEBUG]
+               [--edk2 TREE] [--cache DIR] [--out DIR]
+                                   Kavu.efi and KavuCheck.efi built by the kit's own build from AppPkg, in
+                                   --out (DIR/A/kit by default); --edk2 an EDK II tree of your own instead
+  kit.py version                   the edk2 version the cache is keyed by
+
+EDK2 in the environment is taken as --edk2.
+
+The cache is ${XDG_CACHE_HOME:-~/.cache}/kavu (KAVU_KIT_CACHE overrides it), so make clean keeps it. A
+cache folder is made under a lock in a folder of its own and renamed into place when whole: two runs at
+once make it once, and a run cut short leaves nothing that looks made. The source comes through apt with
+a private copy of the system's Debian sources turned to deb-src; the system's apt configuration stays as
+it is.
+"""
+import argparse
+import fcntl
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import cli
+import targets
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TOOLCHAINS = ("GCC5", "CLANGDWARF", "CLANGPDB")
+BUILD_TARGETS = ("RELEASE", "DEBUG")
+# The kit's prefixes for GCC's Arm cross compilers (debian/rules uses the same).
+CROSS = {"AARCH64": "aarch64-linux-gnu-", "ARM": "arm-linux-gnueabi-"}
+# Made by debian/rules, left out of Debian's tarball: the stubs the kit's
+# Arm links name when LTO is on.
+LTO_STUBS = {"AARCH64": "ArmPkg/Library/GccLto/liblto-aarch64", "ARM": "ArmPkg/Library/GccLto/liblto-arm"}
+MADE = "kavu-kit-made"  # in a cache folder, written last: the folder is whole
+LOCK_WAIT = 900         # seconds to wait for another run making the same cache
+STEP_LIMIT = 600        # seconds any one step may take
+
+
+class KitError(cli.Failure):
+    """What went wrong, in one line."""
+
+
+def cache_root(cache=None):
+    if cache:
+        return os.path.abspath(cache)
+    if os.environ.get("KAVU_KIT_CACHE"):
+        return os.path.abspath(os.environ["KAVU_KIT_CACHE"])
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kavu")
+
+
+def firmware_version():
+    """The version of the installed Debian firmware built from edk2: the kit's version."""
+    for package in dict.fromkeys(p for a in targets.arches() for p in kit_firmware_packages(a)):
+        done = subprocess.run(["dpkg-query", "-W", "-f", "${db:Status-Status} ${source:Package} ${Version}", package],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        words = done.stdout.split()
+        if done.returncode == 0 and len(words) == 3 and words[0] == "installed" and words[1] == "edk2":
+            return words[2]
+    raise KitError("no Debian EDK II firmware installed (ovmf, qemu-efi-aarch64, ...): the kit's version is its "
+                   "version; make kit installs it")
+
+
+def kit_firmware_packages(arch):
+    return targets.firmware_packages(arch, ("edk2",))[1:] if arch in targets.KIT_ARCHES else []
+
+
+def run(cmd, log, cwd=None, env=None, limit=STEP_LIMIT):
+    """Runs cmd in a process group of its own, its output appended to log;
+    the group is killed when the run is cut short or takes over limit s."""
+    with open(log, "a") as out:
+        out.write("$ " + " ".join(cmd) + "\n")
+        out.flush()
+        child = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            code = child.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise KitError(f"{cmd[0]} took over {limit} s (log: {log})")
+        finally:
+            if child.poll() is None:
+                os.killpg(child.pid, signal.SIGKILL)
+                child.wait()
+    if code:
+        raise KitError(f"{' '.join(cmd[:3])} ... failed ({code}); the end of {log}:\n{tail(log)}")
+
+
+def tail(log, lines=15):
+    with open(log, errors="replace") as f:
+        text = f.read().splitlines()
+    errors = [t for t in text if re.search(r"error|undefined", t, re.I) and not t.startswith('"')]
+    return "\n".join((errors or text)[-lines:])
+
+
+def deb_src_lists(folder):
+    """The system's Debian sources, turned to deb-src, in folder: a
+    sources.list and a parts folder of .sources files."""
+    parts = os.path.join(folder, "sources.list.d")
+    os.makedirs(parts)
+    found = 0
+    with open(os.path.join(folder, "sources.list"), "w") as out:
+        for path in glob.glob("/etc/apt/sources.list"):
+            with open(path) as f:
+                for line in f:
+                    if re.match(r"\s*deb\s", line):
+                        out.write(re.sub(r"^\s*deb\s", "deb-src ", line))
+                        found += 1
+    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+        with open(path) as f:
+            text = f.read()
+        turned = re.sub(r"(?im)^Types:.*$", lambda m: "Types: deb-src" if re.search(r"\bdeb\b", m.group(0))
+                        else m.group(0), text)
+        found += len(re.findall(r"(?im)^Types: deb-src", turned))
+        with open(os.path.join(parts, os.path.basename(path)), "w") as out:
+            out.write(turned)
+    if not found:
+        raise KitError("no Debian archive in /etc/apt/sources.list or /etc/apt/sources.list.d/*.sources "
+                       "to fetch the edk2 source from")
+    return os.path.join(folder, "sources.list"), parts
+
+
+def fetch_into(folder, version, log):
+    """Debian's edk2 source at version, unpacked as folder/edk2 with BaseTools built."""
+    apt = os.path.join(folder, "apt")
+    source_list, parts = deb_src_lists(apt)
+    os.makedirs(os.path.join(apt, "lists", "partial"))
+    os.makedirs(os.path.join(apt, "cache", "archives", "partial"))
+    private = ["-o", f"Dir::Etc::SourceList={source_list}", "-o", f"Dir::Etc::SourceParts={parts}",
+               "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache", "-q"]
+    run(["apt-get", *private, "update"], log)
+    download = os.path.join(folder, "download")
+    os.makedirs(download)
+    run(["apt-get", *private, "source", "--download-only", f"edk2={version}"], log, cwd=download)
+    dsc = glob.glob(os.path.join(download, "edk2_*.dsc"))
+    if len(dsc) != 1:
+        raise KitError(f"apt-get source edk2={version} gave no .dsc (log: {log})")
+    run(["dpkg-source", "--no-check", "-x", dsc[0], os.path.join(folder, "edk2")], log)
+    shutil.rmtree(download)
+    shutil.rmtree(apt)
+    run(["make", "-C", os.path.join(folder, "edk2", "BaseTools"), f"-j{os.cpu_count() or 2}"], log)
+
+
+class Lock:
+    """An exclusive lock on path, waited for at most LOCK_WAIT s."""
+
+    def __init__(self, path):
+        self.file = open(path, "a")
+        deadline = time.monotonic() + LOCK_WAIT
+        while True:
+            try:
+                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    self.file.close()
+                    raise KitError(f"{path}: held by another run for over {LOCK_WAIT} s")
+                time.sleep(0.2)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.file.close()
+
+
+def fetch(cache=None, version=None, quiet=False):
+    """The cache folder of the kit at version (the installed firmware's by
+    default), made if it is not there; its edk2 subfolder is the tree."""
+    version = version or firmware_version()
+    root = cache_root(cache)
+    os.makedirs(root, exist_ok=True)
+    final = os.path.join(root, f"edk2-{version}")
+    if os.path.isfile(os.path.join(final, MADE)):
+        return final
+    with Lock(final + ".lock"):
+        if os.path.isfile(os.path.join(final, MADE)):
+            return final  # made by the run we waited for
+        # Nobody else holds the lock: anything half-made is left over.
+        for stale in glob.glob(glob.escape(final) + ".part-*") + ([final] if os.path.exists(final) else []):
+            shutil.rmtree(stale, ignore_errors=True)
+        part = tempfile.mkdtemp(prefix=f"edk2-{version}.part-", dir=root)
+        log = os.path.join(root, f"edk2-{version}.log")
+        open(log, "w").close()
+        if not quiet:
+            print(f"kit: fetching Debian's edk2 {version} into {final}", file=sys.stderr, flush=True)
+        started = time.monotonic()
+        try:
+            fetch_into(part, version, log)
+            with open(os.path.join(part, MADE), "w") as f:
+                f.write(f"{version}\n")
+            os.rename(part, final)
+        finally:
+            shutil.rmtree(part, ignore_errors=True)
+        if not quiet:
+            print(f"kit: made in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+    return final
+
+
+def lto_stub(tree, kit_arch, own_tree):
+    """The Arm LTO stub library in the tree, compiled into place (written
+    whole) where the tree is the cache's."""
+    stub = LTO_STUBS.get(kit_arch)
+    if stub is None or os.path.isfile(os.path.join(tree, stub + ".a")):
+        return
+    compiler = CROSS[kit_arch] + "gcc"
+    if own_tree:
+        raise KitError(f"EDK2={tree}: {stub}.a is missing; make it with: "
+                       f"{compiler} -c -fpic {tree}/{stub}.s -o {tree}/{stub}.a")
+    with Lock(os.path.join(tree, stub + ".lock")):
+        if os.path.isfile(os.path.join(tree, stub + ".a")):
+            return
+        partial = os.path.join(tree, stub + f".a.part-{os.getpid()}")
+        try:
+            done = subprocess.run([compiler, "-c", "-fpic", os.path.join(tree, stub + ".s"), "-o", partial],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+            if done.returncode:
+                raise KitError(f"{compiler} {stub}.s failed: {done.stdout.strip()}")
+            os.replace(partial, os.path.join(tree, stub + ".a"))
+        finally:
+            if os.path.exists(partial):
+                os.remove(partial)
+
+
+def check_tree(tree):
+    for need in ("edksetup.sh", "BaseTools/Source/C/bin/GenFw", "MdePkg/MdePkg.dec", "ShellPkg/ShellPkg.dec"):
+        if not os.path.exists(os.path.join(tree, need)):
+            hint = f" (build BaseTools: make -C {tree}/BaseTools)" if "GenFw" in need else ""
+            raise KitError(f"EDK2={tree}: no {need}: not an EDK II tree with BaseTools built{hint}")
+
+
+def clang_bin():
+    clang = shutil.which("clang")
+    if clang is None:
+        raise KitError("no clang on PATH for the clang toolchains (make kit installs it)")
+    return os.path.dirname(os.path.realpath(clang)) + "/"
+
+
+def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None):
+    """The kit's own build of dsc in the workspace work; returns the folder
+    the kit writes the images to."""
+    os.makedirs(os.path.join(work, "Conf"), exist_ok=True)
+    env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
+               EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=os.path.join(work, "Conf"),
+               GCC5_AARCH64_PREFIX=CROSS["AARCH64"], GCC5_ARM_PREFIX=CROSS["ARM"],
+               PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
+    if toolchain != "GCC5":
+        env["CLANG_BIN"] = clang_bin()
+    # edksetup.sh reads its caller's arguments: none here.
+    script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
+    cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
+    run(["bash", "-c", script, "build", *cmd, *(["-m", module] if module else [])], log, cwd=work, env=env)
+    return os.path.join(work, "Build", "AppPkg", f"{target}_{toolchain}", kit_arch)
+
+
+def put(source, folder):
+    """source copied into folder, whole or not at all."""
+    target = os.path.join(folder, os.path.basename(source))
+    with cli.replacing(target) as temp:
+        shutil.copyfile(source, temp)
+    return target
+
+
+def build(arch, build_dir, toolchain="GCC5", target="RELEASE", edk2=None, cache=None, out=None):
+    if arch not in targets.KIT_ARCHES:
+        raise cli.UsageError(f"ARCH={arch}: the kit builds {', '.join(targets.KIT_ARCHES)}")
+    if toolchain not in TOOLCHAINS:
+        raise cli.UsageError(f"TOOLCHAIN={toolchain}: one of {', '.join(TOOLCHAINS)}")
+    if target not in BUILD_TARGETS:
+        raise cli.UsageError(f"TARGET={target}: one of {', '.join(BUILD_TARGETS)}")
+    kit_arch = targets.KIT_ARCHES[arch]
+    if toolchain != "GCC5" and kit_arch not in ("IA32", "X64"):
+        raise cli.UsageError(f"TOOLCHAIN={toolchain}: the kit (2022.11) has it for ia32 and x64 only")
+    if edk2:
+        tree = os.path.abspath(edk2)
+        check_tree(tree)
+    else:
+        tree = os.path.join(fetch(cache), "edk2")
+    lto_stub(tree, kit_arch, own_tree=bool(edk2))
+    work = os.path.abspath(os.path.join(build_dir, "kit", f"{arch}-{toolchain}-{target}"))
+    out = out or os.path.join(build_dir, arch, "kit")
+    with cli.exclusive(work, f"a kit build for {arch} ({toolchain} {target})"):
+        log = os.path.join(work, "build.log")
+        open(log, "w").close()
+        images = kit_build(tree, work, [TOP], "AppPkg/AppPkg.dsc", kit_arch, toolchain, target, log)
+        os.makedirs(out, exist_ok=True)
+        return [put(os.path.join(images, name), out) for name in ("Kavu.efi", "KavuCheck.efi")]
+
+
+def main(argv=None):
+    parser = cli.Parser(prog="kit", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("action", choices=["fetch", "build", "version"])
+    parser.add_argument("--arch")
+    parser.add_argument("--build")
+    parser.add_argument("--toolchain", default="GCC5")
+    parser.add_argument("--target", default="RELEASE")
+    parser.add_argument("--edk2", default=os.environ.get("EDK2") or None, help="an EDK II tree of your own, BaseTools built")
+    parser.add_argument("--cache")
+    parser.add_argument("--out")
+    opts = parser.parse_args(argv)
+    if opts.action == "version":
+        print(firmware_version())
+    elif opts.action == "fetch":
+        print(fetch(opts.cache))
+    else:
+        if not opts.arch or not opts.build:
+            raise cli.UsageError("build needs --arch and --build")
+        started = time.monotonic()
+        made = build(opts.arch, opts.build, opts.toolchain, opts.target, opts.edk2, opts.cache, opts.out)
+        sizes = ", ".join(f"{os.path.basename(m)} {os.path.getsize(m)} bytes" for m in made)
+        print(f"kit: {os.path.dirname(made[0])}: {sizes} ({opts.toolchain} {opts.target}, "
+              f"{time.monotonic() - started:.1f} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    cli.main("kit", main)
