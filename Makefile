@@ -14,6 +14,11 @@
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
 #   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
 #                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure
+#                   IMAGES=kit: every check on make kit's images instead, reports in build/ARCH/kit/check/
+#   make kit        build/ARCH/kit/Kavu.efi and KavuCheck.efi built by the EDK II kit (Debian's edk2 source at the
+#                   firmware's version, fetched and set up once in ~/.cache/kavu); ARCH=ia32, x64, aa64 or arm,
+#                   TOOLCHAIN=GCC5 (default), CLANGDWARF or CLANGPDB (ia32, x64), TARGET=RELEASE (default) or DEBUG;
+#                   EDK2=path an EDK II tree of your own (see docs/kit.md)
 #   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
 #   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
 #                   test case per check, and beside it the files it deploys; FIRMWARE=u-boot for U-Boot's UEFI,
@@ -48,8 +53,12 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
+TOOLCHAIN ?= GCC5
+TARGET ?= RELEASE
+KIT_DIR := $(BUILD)/$(ARCH)/kit
+$(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's images, or unset for make image's))
 
-.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check matrix soak clean
+.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean
 .DEFAULT_GOAL := image
 
 # configure,ARCH: the cross build tree of one target
@@ -169,9 +178,14 @@ sign: image
 DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
 # FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
-check: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
+check: $(if $(IMAGES),kit,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Build/deps.sh check $(ARCH)
-	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR) --out $(KIT_DIR)/check)
+
+# EDK2 reaches the script through the environment, so a path may hold spaces.
+kit:
+	@sh Build/deps.sh kit $(ARCH)
+	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --toolchain "$(TOOLCHAIN)" --target "$(TARGET)"
 
 # Only the images: no host tests needed.
 matrix: images

@@ -244,9 +244,10 @@ def clang_bin():
     return os.path.dirname(os.path.realpath(clang)) + "/"
 
 
-def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None):
-    """The kit's own build of dsc in the workspace work; returns the folder
-    the kit writes the images to."""
+def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None, output="AppPkg"):
+    """The kit's own build of dsc (of its module only, if given) in the
+    workspace work; returns the folder the kit writes the images to (dsc's
+    OUTPUT_DIRECTORY is Build/output)."""
     os.makedirs(os.path.join(work, "Conf"), exist_ok=True)
     env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
                EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=os.path.join(work, "Conf"),
@@ -258,7 +259,7 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, m
     script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
     cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
     run(["bash", "-c", script, "build", *cmd, *(["-m", module] if module else [])], log, cwd=work, env=env)
-    return os.path.join(work, "Build", "AppPkg", f"{target}_{toolchain}", kit_arch)
+    return os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
 
 
 def put(source, folder):
@@ -302,7 +303,8 @@ def main(argv=None):
     parser.add_argument("--build")
     parser.add_argument("--toolchain", default="GCC5")
     parser.add_argument("--target", default="RELEASE")
-    parser.add_argument("--edk2", default=os.environ.get("EDK2") or None, help="an EDK II tree of your own, BaseTools built")
+    parser.add_argument("--edk2", default=os.environ.get("EDK2") or None,
+                        help="an EDK II tree of your own, BaseTools built")
     parser.add_argument("--cache")
     parser.add_argument("--out")
     opts = parser.parse_args(argv)

@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""make kit's tool and the layout oracle: faults planted in a copy of our
+headers that the oracle must catch, the kit cache made once by two runs at
+once and never left half-made by one cut short, an EDK II tree of one's
+own only read, Kavu.inf in a platform description of the kit's own, and
+bad input answered in one line.
+
+  test_kit.py --build DIR [unittest arguments]
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+
+import kit  # noqa: E402
+
+BUILD = None  # from --build
+KIT = [sys.executable, os.path.join(TOP, "Tools", "kit.py")]
+LAYOUT = [sys.executable, os.path.join(HERE, "layout.py")]
+CHECK = [sys.executable, os.path.join(TOP, "Tools", "check.py")]
+
+
+def run(cmd, env=None, timeout=600):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, timeout=timeout)
+
+
+class PlantedFaults(unittest.TestCase):
+    """A copy of Platform/Include with one fault that no static_assert of
+    ours sees: the kit's headers must."""
+
+    # (header, text, what replaces it, names the oracle must report)
+    PLANTS = [
+        ("Uefi.h", "  void *GetTime;\n  void *SetTime;\n", "  void *SetTime;\n  void *GetTime;\n",
+         ["EFI_RUNTIME_SERVICES.GetTime offset", "EFI_RUNTIME_SERVICES.SetTime offset"]),
+        ("Protocol/SimpleTextOutput.h", "  void *TestString;\n  void *QueryMode;\n",
+         "  void *QueryMode;\n  void *TestString;\n",
+         ["EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.TestString offset", "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.QueryMode offset"]),
+        ("Protocol/ShellParameters.h", "  void *StdOut;\n  void *StdErr;\n", "  void *StdErr;\n  void *StdOut;\n",
+         ["EFI_SHELL_PARAMETERS_PROTOCOL.StdOut offset"]),
+        ("Protocol/ShellInterface.h", "0x47c7b223, 0xc42a, 0x11d2", "0x47c7b223, 0x11d2, 0xc42a",
+         ["EFI_SHELL_INTERFACE_GUID Data2, Data3"]),
+        ("Uefi.h", "  UINT32 FirmwareRevision;", "  UINT16 FirmwareRevision;",
+         ["EFI_SYSTEM_TABLE.FirmwareRevision size"]),
+    ]
+
+    def test_the_oracle_catches_each_planted_fault(self):
+        for header, old, new, reported in self.PLANTS:
+            with self.subTest(header=header, plant=new.strip()), tempfile.TemporaryDirectory() as tmp:
+                include = os.path.join(tmp, "Include")
+                shutil.copytree(os.path.join(TOP, "Platform", "Include"), include)
+                path = os.path.join(include, header)
+                with open(path) as f:
+                    text = f.read()
+                self.assertEqual(text.count(old), 1, f"{header} no longer holds {old!r} once")
+                with open(path, "w") as f:
+                    f.write(text.replace(old, new))
+                done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", include])
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                for name in reported:
+                    self.assertIn(f"DIFFERS {name}:", done.stdout)
+
+    def test_our_headers_as_they_are_match(self):
+        done = run(LAYOUT + ["--arch", "x64", "--build", BUILD])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(" 0 differ", done.stdout)
+
+
+class Cache(unittest.TestCase):
+    """The cache in a folder of the test's own: the real fetch, cut short
+    once, then by two runs at once."""
+
+    def test_cut_short_leaves_nothing_made_then_two_runs_make_it_once(self):
+        with tempfile.TemporaryDirectory() as cache:
+            version = kit.firmware_version()
+            final = os.path.join(cache, f"edk2-{version}")
+            first = subprocess.Popen(KIT + ["fetch", "--cache", cache], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+            deadline = time.monotonic() + 120
+            while not any(n.startswith(f"edk2-{version}.part-") for n in os.listdir(cache)):
+                self.assertLess(time.monotonic(), deadline, "the fetch never started its folder")
+                time.sleep(0.05)
+            time.sleep(1)  # well inside the fetch
+            first.send_signal(signal.SIGTERM)
+            _, err = first.communicate(timeout=60)
+            self.assertEqual(first.returncode, 128 + signal.SIGTERM, err)
+            self.assertFalse(os.path.exists(final), "a cut-short fetch left the cache folder")
+            self.assertEqual([n for n in os.listdir(cache) if ".part-" in n], [], "a part folder was left")
+
+            both = [subprocess.Popen(KIT + ["fetch", "--cache", cache], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True) for _ in range(2)]
+            results = [p.communicate(timeout=600) for p in both]
+            for p, (out, err) in zip(both, results):
+                self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(out.strip(), final)
+            self.assertEqual(sum(err.count("kit: fetching") for _, err in results), 1, results)
+            self.assertTrue(os.path.isfile(os.path.join(final, "edk2", "BaseTools", "Source", "C", "bin", "GenFw")))
+
+
+class OwnTree(unittest.TestCase):
+    """EDK2=path: a tree of the user's, here a copy-free use of the cache's,
+    is only read; the kit writes into our build folder."""
+
+    def test_a_build_writes_nothing_into_the_tree(self):
+        tree = os.path.join(kit.fetch(quiet=True), "edk2")
+        for arch in kit.LTO_STUBS:  # made now, so that no other test writes them while this one looks
+            kit.lto_stub(tree, arch, own_tree=False)
+        with tempfile.TemporaryDirectory() as build:
+            mark = os.path.join(build, "mark")
+            open(mark, "w").close()
+            time.sleep(0.01)
+            done = run(KIT + ["build", "--arch", "x64", "--build", build], env=dict(os.environ, EDK2=tree))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(os.path.isfile(os.path.join(build, "x64", "kit", "Kavu.efi")))
+            newer = run(["find", tree, "-newer", mark]).stdout.split()
+            self.assertEqual(newer, [], "written into the tree")
+
+
+class KitsOwnPlatform(unittest.TestCase):
+    """Kavu.inf listed in the kit's own MdeModulePkg.dsc builds with that
+    platform's library classes, and its Kavu passes every check."""
+
+    def test_kavu_in_mdemodulepkg_dsc(self):
+        tree = os.path.join(kit.fetch(quiet=True), "edk2")
+        with tempfile.TemporaryDirectory() as tmp:
+            package = os.path.join(tmp, "MdeModulePkgWithKavu")
+            os.makedirs(package)
+            with open(os.path.join(tree, "MdeModulePkg", "MdeModulePkg.dsc")) as f:
+                dsc = f.read()
+            self.assertEqual(dsc.count("[Components]\n"), 1)
+            with open(os.path.join(package, "MdeModulePkg.dsc"), "w") as f:
+                f.write(dsc.replace("[Components]\n", "[Components]\n  AppPkg/Applications/Kavu/Kavu.inf\n"))
+            work = os.path.join(tmp, "work")
+            log = os.path.join(tmp, "build.log")
+            images = kit.kit_build(tree, work, [TOP, tmp], "MdeModulePkgWithKavu/MdeModulePkg.dsc", "X64", "GCC5",
+                                   "RELEASE", log, module="AppPkg/Applications/Kavu/Kavu.inf", output="MdeModule")
+            pair = os.path.join(tmp, "images")
+            os.makedirs(pair)
+            shutil.copyfile(os.path.join(images, "Kavu.efi"), os.path.join(pair, "Kavu.efi"))
+            checker = os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE", "KavuCheck.efi")
+            self.assertTrue(os.path.isfile(checker), f"{checker}: built by kit.x64.GCC5.RELEASE.build")
+            shutil.copyfile(checker, os.path.join(pair, "KavuCheck.efi"))
+            done = run(CHECK + ["--arch", "x64", "--build", BUILD, "--images", pair, "--out",
+                                os.path.join(tmp, "check")])
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertIn("checks passed", done.stdout)
+
+
+class BadInput(unittest.TestCase):
+    CASES = [
+        (["build", "--arch", "riscv64", "--build", "B"], 2, "ARCH=riscv64: the kit builds"),
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2, "TOOLCHAIN=CLANGPDB: the kit"),
+        (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: one of"),
+        (["build", "--arch", "x64", "--build", "B", "--target", "NOOPT"], 2, "TARGET=NOOPT: one of"),
+        (["build", "--arch", "x64", "--build", "B", "--edk2", "/nonexistent"], 1, "EDK2=/nonexistent: no edksetup.sh"),
+        (["build", "--arch", "x64"], 2, "build needs --arch and --build"),
+        (["unpack"], 2, "invalid choice"),
+    ]
+
+    def test_one_line_and_the_status(self):
+        for args, status, said in self.CASES:
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                done = run(KIT + [a if a != "B" else tmp for a in args])
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(said, done.stderr)
+                self.assertEqual(done.stdout, "")
+
+
+if __name__ == "__main__":
+    if "--build" not in sys.argv[1:-1]:
+        sys.exit("usage: test_kit.py --build DIR [unittest arguments]")
+    at = sys.argv.index("--build")
+    BUILD = os.path.abspath(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
+    unittest.main()
