@@ -146,7 +146,12 @@ def fetch_into(folder, version, log):
     run(["dpkg-source", "--no-check", "-x", dsc[0], os.path.join(folder, "edk2")], log)
     shutil.rmtree(download)
     shutil.rmtree(apt)
-    run(["make", "-C", os.path.join(folder, "edk2", "BaseTools"), f"-j{os.cpu_count() or 2}"], log)
+    tree = os.path.join(folder, "edk2")
+    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log)
+    for kit_arch, stub in LTO_STUBS.items():  # where the compiler is here; else lto_stub makes it when needed
+        compiler = CROSS[kit_arch] + "gcc"
+        if shutil.which(compiler):
+            run([compiler, "-c", "-fpic", os.path.join(tree, stub + ".s"), "-o", os.path.join(tree, stub + ".a")], log)
 
 
 class Lock:
@@ -237,11 +242,32 @@ def check_tree(tree):
             raise KitError(f"EDK2={tree}: no {need}: not an EDK II tree with BaseTools built{hint}")
 
 
-def clang_bin():
+# Debian's clang 14 compiles C++ as gnu++14 unless told; the sources are
+# C++17 (as CMake and g++ 12 compile them), and the kit's flags are the same
+# for .c and .cpp files, where clang refuses a C++ -std for C. So the kit's
+# clang is this, beside links to the rest of LLVM's tools.
+CLANG_CXX17 = """#!/bin/sh
+for a; do case $a in *.cpp) exec {clang} -std=gnu++17 "$@" ;; esac; done
+exec {clang} "$@"
+"""
+
+
+def clang_bin(work):
+    """CLANG_BIN for the kit: LLVM's tools, clang compiling .cpp as C++17."""
     clang = shutil.which("clang")
     if clang is None:
         raise KitError("no clang on PATH for the clang toolchains (make kit installs it)")
-    return os.path.dirname(os.path.realpath(clang)) + "/"
+    real = os.path.dirname(os.path.realpath(clang))
+    folder = os.path.join(work, "clang-bin")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for name in os.listdir(real):
+        if name != "clang":
+            os.symlink(os.path.join(real, name), os.path.join(folder, name))
+    with open(os.path.join(folder, "clang"), "w") as f:
+        f.write(CLANG_CXX17.format(clang=os.path.join(real, "clang")))
+    os.chmod(os.path.join(folder, "clang"), 0o755)
+    return folder + "/"
 
 
 def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None, output="AppPkg"):
@@ -254,7 +280,7 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, m
                GCC5_AARCH64_PREFIX=CROSS["AARCH64"], GCC5_ARM_PREFIX=CROSS["ARM"],
                PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
     if toolchain != "GCC5":
-        env["CLANG_BIN"] = clang_bin()
+        env["CLANG_BIN"] = clang_bin(work)
     # edksetup.sh reads its caller's arguments: none here.
     script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
     cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
