@@ -77,8 +77,6 @@ UBOOT_PROMPT = "=> "
 
 # The test action's overall limit; a failed check ends it at once.
 TEST_MINUTES = 5
-# Each ends make lava, which leaves its folder as it was or absent.
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class LavaInputError(cli.Failure):
@@ -310,7 +308,7 @@ def folder(out):
 @contextlib.contextmanager
 def signals_held():
     """Signals wait until the block ends: what it does is done whole."""
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, cli.SIGNALS)
     try:
         yield
     finally:
@@ -381,14 +379,6 @@ def submit_line(job_path):
     return f"lavacli -i IDENTITY jobs submit {job_path}"
 
 
-def stopped(signum, _frame):
-    """Ends the run at once; signals after the first are ignored, so that
-    nothing cuts its cleanup short."""
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise SystemExit(128 + signum)
-
-
 def main(argv=None):
     parser = cli.Parser(prog="lava", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", required=True)
@@ -402,13 +392,9 @@ def main(argv=None):
     parser.add_argument("--stick", required=True, help="the stick image make usb wrote")
     parser.add_argument("--out", required=True)
     opts = parser.parse_args(argv)
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stopped)
     try:
+        # A signal unwinds this (cli's frame): out is left as it was, or absent.
         path = write(opts.arch, opts.firmware, opts.stick, opts.out, opts.url or None, opts.vars)
-    except SystemExit as e:
-        print(f"lava: stopped by a signal; {opts.out} is as it was before, or absent", file=sys.stderr)
-        return e.code
     except LavaInputError as e:
         print(f"lava: {e}", file=sys.stderr)
         return 1

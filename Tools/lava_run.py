@@ -31,7 +31,6 @@ DEVICE_TYPES = "usr/share/lava-server/device-types"
 DEVICE = "{% extends 'qemu.jinja2' %}\n{% set no_kvm = True %}\n"
 LAVA_RUN_SECONDS = 1200  # past the job's own limit (its timeouts end it sooner)
 STOP_SECONDS = 5  # lava-run's own cleanup on SIGTERM, before it is killed
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 INSTALL = "apt-get install --no-install-recommends lava-dispatcher"
 
 
@@ -208,29 +207,15 @@ def run_job(job_path, template_out, out):
     return 0 if result == "pass" and status == 0 else 1
 
 
-def stopped(signum, _frame):
-    """Ends the run at once (lava-run and its QEMU with it); later signals
-    are ignored so that nothing cuts the cleanup short."""
-    for other in STOP_SIGNALS:
-        signal.signal(other, signal.SIG_IGN)
-    raise SystemExit(128 + signum)
-
-
 def main(argv=None):
     parser = cli.Parser(prog="lava-run", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--job", required=True, help="the job make lava wrote")
     parser.add_argument("--templates", required=True, help="where lava-server's templates are unpacked, once")
     parser.add_argument("--out", required=True, help="the device dictionary, lava-run's log and output")
     opts = parser.parse_args(argv)
-    for signum in STOP_SIGNALS:
-        signal.signal(signum, stopped)
     try:
+        # A signal unwinds this (cli's frame), which stops lava-run and its QEMU.
         return run_job(opts.job, opts.templates, opts.out)
-    except SystemExit as e:
-        if e.code not in (128 + s for s in STOP_SIGNALS):
-            raise
-        print("lava-run: stopped by a signal; lava-run and its QEMU ended", file=sys.stderr)
-        return e.code
     except LavaRunError as e:
         print(f"lava-run: {e}", file=sys.stderr)
         return 1

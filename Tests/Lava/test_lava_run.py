@@ -126,7 +126,7 @@ class Runner(unittest.TestCase):
                 _, err = proc.communicate(timeout=30)
                 self.assertLess(time.monotonic() - sent, 10)
                 self.assertEqual(proc.returncode, 128 + signum)
-                self.assertEqual(err.splitlines(), ["lava-run: stopped by a signal; lava-run and its QEMU ended"])
+                self.assertEqual(err.splitlines(), [f"lava-run: stopped by {signal.Signals(signum).name}"])
                 time.sleep(0.2)
                 self.assertEqual({p for p in left if command(p)}, set())
                 self.assertFalse(os.path.exists(scratch))
