@@ -8,7 +8,7 @@ build, from MdePkg's and ShellPkg's headers through AppPkg's Layer.h).
 What our headers declare is read from clang's syntax tree of them, so a
 record or member added there is compared too.
 
-  layout.py --arch A --build DIR [--include DIR] [--toolchain GCC5|CLANGDWARF|CLANGPDB]
+  layout.py --arch A --build DIR [--include DIR] [--toolchain GCC5|CLANGDWARF|CLANGPDB] [--work DIR]
 
 Prints each difference; exit 0 when there is none, 1 when there is, 2 on
 bad usage. --include: headers other than Platform/Include (a planted fault).
@@ -133,7 +133,7 @@ def ours(include, arch, source, tmp):
     return values_in(obj)
 
 
-def kits(arch, build, toolchain, source, tmp):
+def kits(arch, work, toolchain, source, tmp):
     """The probe built by the kit's own build, as a module of a package
     beside AppPkg that takes AppPkg's library classes."""
     package = os.path.join(tmp, "KavuLayoutPkg")
@@ -153,7 +153,7 @@ def kits(arch, build, toolchain, source, tmp):
     tree = os.path.join(kit.fetch(quiet=True), "edk2")
     kit_arch = targets.KIT_ARCHES[arch]
     kit.lto_stub(tree, kit_arch, own_tree=False)
-    work = os.path.abspath(os.path.join(build, "kit", f"layout-{arch}-{toolchain}"))
+    work = os.path.abspath(work)
     with cli.exclusive(work, f"the layout probe for {arch}"):
         log = os.path.join(work, "build.log")
         open(log, "w").close()
@@ -202,13 +202,15 @@ def main(argv=None):
     parser.add_argument("--build", required=True)
     parser.add_argument("--include", default=os.path.join(TOP, "Platform", "Include"))
     parser.add_argument("--toolchain", default="GCC5", choices=kit.TOOLCHAINS)
+    parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/layout-ARCH-TOOLCHAIN)")
     opts = parser.parse_args(argv)
+    work = opts.work or os.path.join(opts.build, "kit", f"layout-{opts.arch}-{opts.toolchain}")
     what = declared(opts.include, opts.arch)
     with tempfile.TemporaryDirectory() as tmp:
         our_source, names = probe(what, kit_side=False)
         kit_source, _ = probe(what, kit_side=True)
         mine = ours(opts.include, opts.arch, our_source, tmp)
-        theirs = kits(opts.arch, opts.build, opts.toolchain, kit_source, tmp)
+        theirs = kits(opts.arch, work, opts.toolchain, kit_source, tmp)
     differences = []
     for name, a, b in zip(names, mine, theirs):
         if a == b:

@@ -62,13 +62,15 @@ class PlantedFaults(unittest.TestCase):
                 self.assertEqual(text.count(old), 1, f"{header} no longer holds {old!r} once")
                 with open(path, "w") as f:
                     f.write(text.replace(old, new))
-                done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", include])
+                done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", include, "--work",
+                                     os.path.join(BUILD, "kit", "layout-planted-x64")])
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 for name in reported:
                     self.assertIn(f"DIFFERS {name}:", done.stdout)
 
     def test_our_headers_as_they_are_match(self):
-        done = run(LAYOUT + ["--arch", "x64", "--build", BUILD])
+        done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--work",
+                             os.path.join(BUILD, "kit", "layout-planted-x64")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertIn(" 0 differ", done.stdout)
 
