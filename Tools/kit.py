@@ -147,7 +147,9 @@ def fetch_into(folder, version, log):
     shutil.rmtree(download)
     shutil.rmtree(apt)
     tree = os.path.join(folder, "edk2")
-    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log)
+    # Its tests run PYTHON_COMMAND, else python, which Debian does not have.
+    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log,
+        env=dict(os.environ, PYTHON_COMMAND="python3"))
     for kit_arch, stub in LTO_STUBS.items():  # where the compiler is here; else lto_stub makes it when needed
         compiler = CROSS[kit_arch] + "gcc"
         if shutil.which(compiler):
