@@ -2,12 +2,14 @@
 """make kit's tool and the layout oracle: faults planted in a copy of our
 headers that the oracle must catch, the kit cache made once by two runs at
 once and never left half-made by one cut short, an EDK II tree of one's
-own only read, Kavu.inf in a platform description of the kit's own, and
-bad input answered in one line.
+own only read, Kavu.inf in a platform description of the kit's own, long
+strings through MyOutputString over the kit's BaseLib on real firmware,
+and bad input answered in one line.
 
   test_kit.py --build DIR [unittest arguments]
 """
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -20,7 +22,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
+import disk  # noqa: E402
+import firmwares  # noqa: E402
 import kit  # noqa: E402
+import qemu  # noqa: E402
 
 BUILD = None  # from --build
 KIT = [sys.executable, os.path.join(TOP, "Tools", "kit.py")]
@@ -153,6 +158,71 @@ class KitsOwnPlatform(unittest.TestCase):
                                 os.path.join(tmp, "check")])
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertIn("checks passed", done.stdout)
+
+
+class LongStrings(unittest.TestCase):
+    """MyOutputString over the kit's BaseLib (StrnCatS) in a DEBUG build,
+    whose assertions stop: strings of every length that matters come out
+    whole, in pieces, on the firmware's console."""
+
+    LENGTHS = (0, 1, 33, 34, 39, 72, 73, 200)
+    ENTRY = """#include "Kavu.h"
+
+namespace {
+char16_t Text[256];
+const UINTN Lengths[] = {%s};
+}
+
+extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+  for (UINTN L : Lengths) {
+    for (UINTN I = 0; I < L; I++) Text[I] = static_cast<char16_t>(u'a' + I %% 26);
+    Text[L] = 0;
+    EFI_STATUS Status = MyOutputString(gST->ConOut, AsCHAR16(Text));
+    gST->ConOut->OutputString(gST->ConOut, AsCHAR16(Status == EFI_SUCCESS ? u"|ok\\r\\n" : u"|error\\r\\n"));
+  }
+  gST->ConOut->OutputString(gST->ConOut, AsCHAR16(u"long strings done\\r\\n"));
+  return EFI_UNSUPPORTED;
+}
+"""
+
+    def test_each_length_whole(self):
+        tree = os.path.join(kit.fetch(quiet=True), "edk2")
+        with tempfile.TemporaryDirectory() as tmp:
+            module = os.path.join(tmp, "KavuLongPkg", "KavuLong")
+            os.makedirs(module)
+            for name in ("Kavu.cpp", "Kavu.h"):
+                shutil.copyfile(os.path.join(TOP, "AppPkg", "Applications", "Kavu", name), os.path.join(module, name))
+            with open(os.path.join(module, "KavuLong.cpp"), "w") as f:
+                f.write(self.ENTRY % ", ".join(map(str, self.LENGTHS)))
+            with open(os.path.join(TOP, "AppPkg", "Applications", "Kavu", "Kavu.inf")) as f:
+                inf = f.read()
+            for old, new in (("KitEntry.cpp", "KavuLong.cpp"),
+                             ("BASE_NAME      = Kavu\n", "BASE_NAME      = KavuLong\n"),
+                             ("ENTRY_POINT    = KavuEntry", "ENTRY_POINT    = KavuLongEntry"),
+                             ("  AppPkg/AppPkg.dec\n", "  AppPkg/AppPkg.dec\n  KavuLongPkg/KavuLongPkg.dec\n")):
+                self.assertEqual(inf.count(old), 1, old)
+                inf = inf.replace(old, new)
+            with open(os.path.join(module, "KavuLong.inf"), "w") as f:
+                f.write(inf)
+            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dec"), "w") as f:
+                f.write("[Defines]\n  DEC_SPECIFICATION = 0x00010005\n  PACKAGE_NAME = KavuLongPkg\n"
+                        "  PACKAGE_GUID = 6d1f0c2a-5b7e-4e3a-8c4d-2a9b1e0f7c35\n  PACKAGE_VERSION = 1.0\n")
+            with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
+                dsc = f.read()
+            self.assertEqual(dsc.count("  AppPkg/Applications/Kavu/Kavu.inf\n"), 1)
+            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dsc"), "w") as f:
+                f.write(dsc.replace("  AppPkg/Applications/Kavu/Kavu.inf\n", "  KavuLongPkg/KavuLong/KavuLong.inf\n"))
+            images = kit.kit_build(tree, os.path.join(tmp, "work"), [TOP, tmp], "KavuLongPkg/KavuLongPkg.dsc", "X64",
+                                   "GCC5", "DEBUG", os.path.join(tmp, "build.log"),
+                                   module="KavuLongPkg/KavuLong/KavuLong.inf")
+            image = os.path.join(tmp, "disk.img")
+            with open(os.path.join(images, "KavuLong.efi"), "rb") as f:
+                disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE["x64"]: f.read()})
+            spec = firmwares.by_name("x64")
+            log = qemu.boot(spec, [image], os.path.join(tmp, "boot"), timeout=120,
+                            stop_at=re.compile(rb"long strings done\r\n.*?BdsDxe: failed to start", re.S))
+        expected = b"".join(b"TIRVO:" + bytes(97 + i % 26 for i in range(n)) + b"|ok\r\n" for n in self.LENGTHS)
+        self.assertIn(expected + b"long strings done\r\n", log)
 
 
 class BadInput(unittest.TestCase):
