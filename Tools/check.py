@@ -18,7 +18,6 @@ import time
 
 import checks
 import cli
-import disk
 import firmwares
 import qemu
 import report
@@ -37,19 +36,19 @@ def boot_one(inputs, spec, scenario, out):
     """None, or why the boot failed."""
     try:
         scenarios.boot(inputs, spec, scenario, out)
-    except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+    except cli.Failure as e:  # a boot that could not be made or did not end well
         return str(e)
     except OSError as e:
         return f"{e.filename}: {e.strerror}"
     return None
 
 
-def run(arch, build, spec, out, jobs=None, only=None, images=None):
+def run(arch, build, spec, out, only=None, images=None):
     """Boots and checks one firmware; returns its report.Suite."""
     inputs = scenarios.Inputs(arch, build, images=images)
     names = [s for s in boots_of(spec) if only is None or s in only]
     started = time.monotonic()
-    failures = qemu.in_parallel(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names, jobs or len(names))
+    failures = qemu.in_parallel(lambda s: boot_one(inputs, spec, s, os.path.join(out, s)), names, len(names))
     return collect(spec, out, names, failures, time.monotonic() - started)
 
 

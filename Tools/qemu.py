@@ -131,14 +131,11 @@ on_signals = cli.signals
 
 def in_parallel(work, items, jobs):
     """[work(item) for item in items], jobs at a time in threads. A signal
-    (or an error) in the main thread cancels what has not begun and stops
-    the QEMU of what runs, so that the run ends at once."""
+    in the main thread stops the QEMU of what runs (the handler does), an
+    error there lets it end; either way what has not begun never begins."""
     pool = concurrent.futures.ThreadPoolExecutor(max(1, jobs))
     try:
         return list(pool.map(work, items))
-    except BaseException:
-        stop_all()
-        raise
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
 
@@ -349,12 +346,17 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, s
                 taken[path] = f"no screendump: {e}"
             console.send()
 
+    shown = {"on": echo}
+
     def on_chunk(chunk):
         take_screens(console.log)
         skip_countdown(console.log)  # at once, so that boot times are not rounded to the poll
-        if echo:
-            sys.stdout.buffer.write(chunk)
-            sys.stdout.buffer.flush()
+        if shown["on"]:
+            try:
+                sys.stdout.buffer.write(chunk)
+                sys.stdout.buffer.flush()
+            except OSError:  # a closed pipe or a full disk: the boot goes on, unseen
+                shown["on"] = False
 
     console = Console(proc, serial_log, spec.get("dialog", []), on_chunk)
     console.screen_from = 0  # where in the log the next screen's pattern is looked for
