@@ -244,32 +244,12 @@ def check_tree(tree):
             raise KitError(f"EDK2={tree}: no {need}: not an EDK II tree with BaseTools built{hint}")
 
 
-# Debian's clang 14 compiles C++ as gnu++14 unless told; the sources are
-# C++17 (as CMake and g++ 12 compile them), and the kit's flags are the same
-# for .c and .cpp files, where clang refuses a C++ -std for C. So the kit's
-# clang is this, beside links to the rest of LLVM's tools.
-CLANG_CXX17 = """#!/bin/sh
-for a; do case $a in *.cpp) exec {clang} -std=gnu++17 "$@" ;; esac; done
-exec {clang} "$@"
-"""
-
-
-def clang_bin(work):
-    """CLANG_BIN for the kit: LLVM's tools, clang compiling .cpp as C++17."""
+def clang_bin():
+    """CLANG_BIN for the kit: the folder of LLVM's tools the clang on PATH is in."""
     clang = shutil.which("clang")
     if clang is None:
         raise KitError("no clang on PATH for the clang toolchains (make kit installs it)")
-    real = os.path.dirname(os.path.realpath(clang))
-    folder = os.path.join(work, "clang-bin")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    for name in os.listdir(real):
-        if name != "clang":
-            os.symlink(os.path.join(real, name), os.path.join(folder, name))
-    with open(os.path.join(folder, "clang"), "w") as f:
-        f.write(CLANG_CXX17.format(clang=os.path.join(real, "clang")))
-    os.chmod(os.path.join(folder, "clang"), 0o755)
-    return folder + "/"
+    return os.path.dirname(os.path.realpath(clang)) + "/"
 
 
 def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None, output="AppPkg"):
@@ -282,7 +262,7 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, m
                GCC5_AARCH64_PREFIX=CROSS["AARCH64"], GCC5_ARM_PREFIX=CROSS["ARM"],
                PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
     if toolchain != "GCC5":
-        env["CLANG_BIN"] = clang_bin(work)
+        env["CLANG_BIN"] = clang_bin()
     # edksetup.sh reads its caller's arguments: none here.
     script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
     cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]

@@ -24,7 +24,7 @@ struct Record {
   EFI_STATUS Status;      // of LoadImage, else of StartImage
   UINTN Count;            // calls made, also past MaxCalls
   Call Calls[MaxCalls];
-  UINT8 TablesSame;       // 1 if the run wrote nothing of the firmware's
+  UINT8 TablesSame;                   // 1 if the run wrote nothing of the firmware's
   SIMPLE_TEXT_OUTPUT_MODE ModeAfter;  // the firmware console's, after the run
 };
 
@@ -32,10 +32,10 @@ const char16_t *const ExpectedLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2
                                          u"TIRVO:Test of myConOut 4\n\r"};
 const char16_t Tag[] = u"TIRVO:";
 
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;    // the console the checker was started with
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;     // the console the checker was started with
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Recorder;  // in gST->ConOut while the application runs
 Record *Current;
-UINT8 PathBuffer[512];                     // the application's device path
+UINT8 PathBuffer[512];  // the application's device path
 
 template <typename C>
 UINTN Length(const C *S) {
@@ -63,7 +63,7 @@ EFI_STATUS EFIAPI RecordingOutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, C
     C.Text[Kept(C.Length)] = 0;
   }
   UINTN Index = Current->Count++;
-  EFI_STATUS Status = String == nullptr                  ? EFI_INVALID_PARAMETER
+  EFI_STATUS Status = String == nullptr                ? EFI_INVALID_PARAMETER
                       : Current->Answer != EFI_SUCCESS ? Current->Answer
                                                        : Real->OutputString(Real, String);
   if (Index < MaxCalls && Real->Mode != nullptr) Current->Calls[Index].Column = Real->Mode->CursorColumn;
@@ -83,8 +83,8 @@ UINT32 SystemTableCrc() {
 
 void *GetProtocol(EFI_HANDLE Handle, EFI_GUID Guid) {
   void *Interface = nullptr;
-  EFI_STATUS Status = gBS->OpenProtocol(Handle, &Guid, &Interface, gImageHandle, nullptr,
-                                        EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  EFI_STATUS Status =
+      gBS->OpenProtocol(Handle, &Guid, &Interface, gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   return Status == EFI_SUCCESS ? Interface : nullptr;
 }
 
@@ -158,7 +158,8 @@ void PrintHex(UINTN Value) {
   char16_t Text[2 + 2 * sizeof Value + 1];
   Text[0] = u'0';
   Text[1] = u'x';
-  for (UINTN I = 0; I < 2 * sizeof Value; I++) Text[2 + I] = u"0123456789abcdef"[(Value >> (4 * (2 * sizeof Value - 1 - I))) & 15];
+  for (UINTN I = 0; I < 2 * sizeof Value; I++)
+    Text[2 + I] = u"0123456789abcdef"[(Value >> (4 * (2 * sizeof Value - 1 - I))) & 15];
   Text[2 + 2 * sizeof Value] = 0;
   Print(Text);
 }
@@ -303,107 +304,137 @@ void PrintCallsAndStatus(const Record &R) {
   PrintHex(R.Status);
 }
 
+// What each verdict must hold of the three runs (Forwarding, Failing, Again),
+// and what it prints after "FAIL " when it does not: named functions, so that
+// the table below is a constant in C++14 too (Debian's clang compiles the kit's
+// .cpp files as C++14).
+bool DevicePathHolds() { return Path != nullptr; }
+void DevicePathSeen() { Print(u"cannot build a device path for the application"); }
+
+bool LoadHolds() {
+  return Forwarding.LoadStatus == EFI_SUCCESS && Failing.LoadStatus == EFI_SUCCESS && Again.LoadStatus == EFI_SUCCESS;
+}
+void LoadSeen() {
+  Print(u"LoadImage ");
+  PrintHex(Forwarding.LoadStatus);
+}
+
+bool FourCallsHolds() { return Forwarding.Count == 4; }
+void FourCallsSeen() { PrintCallsAndStatus(Forwarding); }
+
+bool StringsHolds() { return FirstWrongString(Forwarding) == 4; }
+void StringsSeen() {
+  UINTN Wrong = FirstWrongString(Forwarding);
+  Print(u"call ");
+  PrintNumber(Wrong + 1);
+  if (Wrong < Forwarding.Count && Wrong < MaxCalls) {
+    Print(u" ");
+    PrintQuoted(Forwarding.Calls[Wrong]);
+  } else {
+    Print(u" missing");
+  }
+}
+
+bool ThisIsConsolesHolds() { return Forwarding.Count == 4 && FirstOtherThis(Forwarding) == 4; }
+void ThisIsConsolesSeen() {
+  UINTN Other = FirstOtherThis(Forwarding);
+  Print(u"call ");
+  PrintNumber(Other + 1);
+  Print(u" This ");
+  if (Other < MaxCalls) PrintHex(reinterpret_cast<UINTN>(Forwarding.Calls[Other].This));
+  Print(u", console ");
+  PrintHex(reinterpret_cast<UINTN>(&Recorder));
+}
+
+bool Line4OneCallTaggedHolds() {
+  return TaggedCalls(Forwarding) == 1 && Forwarding.Count == 4 && LineMatches(Forwarding.Calls[3], ExpectedLines[3]);
+}
+void Line4OneCallTaggedSeen() {
+  PrintNumber(TaggedCalls(Forwarding));
+  Print(u" tagged calls of ");
+  PrintNumber(Forwarding.Count);
+}
+
+bool StatusHolds() { return Forwarding.Status == EFI_SUCCESS; }
+void StatusSeen() { PrintHex(Forwarding.Status); }
+
+bool FailingFourCallsHolds() { return Failing.Count == 4; }
+void FailingFourCallsSeen() { PrintCallsAndStatus(Failing); }
+
+bool FailingStatusHolds() { return Failing.Status == EFI_SUCCESS; }
+void FailingStatusSeen() { PrintHex(Failing.Status); }
+
+bool TablesUnchangedHolds() { return Forwarding.TablesSame && Failing.TablesSame && Again.TablesSame; }
+void TablesUnchangedSeen() {
+  Print(u"after the forwarding, failing and second runs: ");
+  Print(Forwarding.TablesSame ? u"same" : u"changed");
+  Print(Failing.TablesSame ? u", same" : u", changed");
+  Print(Again.TablesSame ? u", same" : u", changed");
+}
+
+// The firmware's console state, read while its calls were forwarded.
+bool ModeUnchangedHolds() { return HasMode && ModeAfterRuns().Field == nullptr; }
+void ModeUnchangedSeen() {
+  if (!HasMode) {
+    Print(u"ConOut has no Mode record");
+    return;
+  }
+  ModeSeen Seen = ModeAfterRuns();
+  Print(Seen.Field);
+  Print(u" ");
+  PrintSigned(Seen.Was);
+  Print(u" before, ");
+  PrintSigned(Seen.Now);
+  Print(Seen.InSecond ? u" after the second run" : u" after the first run");
+}
+
+bool CursorColumn0Holds() { return HasMode && FirstOffColumn0(Forwarding) == 4; }
+void CursorColumn0Seen() {
+  UINTN Off = FirstOffColumn0(Forwarding);
+  if (!HasMode) {
+    Print(u"ConOut has no Mode record");
+  } else if (Off < Forwarding.Count) {
+    Print(u"call ");
+    PrintNumber(Off + 1);
+    Print(u" column ");
+    PrintSigned(Forwarding.Calls[Off].Column);
+  } else {
+    PrintNumber(Forwarding.Count);
+    Print(u" calls forwarded");
+  }
+}
+
+bool SecondRunSameHolds() { return SameRecord(Forwarding, Again); }
+void SecondRunSameSeen() {
+  PrintNumber(Again.Count);
+  Print(u" calls in the second run");
+}
+
 // The verdicts, one row each, in the order they are printed: the name, what
-// must hold of the three runs (Forwarding, Failing, Again), and what is
-// printed after "FAIL " when it does not. The first, the device path, is
-// judged before the runs, which need it. Tools/checks.py reads the names
-// from this table: a new verdict is a row here and its test. constexpr: the
-// table is in the image as it is, with no code run to fill it.
+// must hold, and what is printed after "FAIL " when it does not. The first,
+// the device path, is judged before the runs, which need it. Tools/checks.py
+// reads the names from this table: a new verdict is its two functions above,
+// a row here and its test. constexpr: the table is in the image as it is,
+// with no code run to fill it.
 struct VerdictRow {
   const char16_t *Name;
   bool (*Holds)();
   void (*Seen)();
 };
 constexpr VerdictRow Verdicts[] = {
-    {u"device_path", [] { return Path != nullptr; },
-     [] { Print(u"cannot build a device path for the application"); }},
-    {u"load",
-     [] {
-       return Forwarding.LoadStatus == EFI_SUCCESS && Failing.LoadStatus == EFI_SUCCESS &&
-              Again.LoadStatus == EFI_SUCCESS;
-     },
-     [] {
-       Print(u"LoadImage ");
-       PrintHex(Forwarding.LoadStatus);
-     }},
-    {u"four_calls", [] { return Forwarding.Count == 4; }, [] { PrintCallsAndStatus(Forwarding); }},
-    {u"strings", [] { return FirstWrongString(Forwarding) == 4; },
-     [] {
-       UINTN Wrong = FirstWrongString(Forwarding);
-       Print(u"call ");
-       PrintNumber(Wrong + 1);
-       if (Wrong < Forwarding.Count && Wrong < MaxCalls) {
-         Print(u" ");
-         PrintQuoted(Forwarding.Calls[Wrong]);
-       } else {
-         Print(u" missing");
-       }
-     }},
-    {u"this_is_consoles", [] { return Forwarding.Count == 4 && FirstOtherThis(Forwarding) == 4; },
-     [] {
-       UINTN Other = FirstOtherThis(Forwarding);
-       Print(u"call ");
-       PrintNumber(Other + 1);
-       Print(u" This ");
-       if (Other < MaxCalls) PrintHex(reinterpret_cast<UINTN>(Forwarding.Calls[Other].This));
-       Print(u", console ");
-       PrintHex(reinterpret_cast<UINTN>(&Recorder));
-     }},
-    {u"line4_one_call_tagged",
-     [] {
-       return TaggedCalls(Forwarding) == 1 && Forwarding.Count == 4 &&
-              LineMatches(Forwarding.Calls[3], ExpectedLines[3]);
-     },
-     [] {
-       PrintNumber(TaggedCalls(Forwarding));
-       Print(u" tagged calls of ");
-       PrintNumber(Forwarding.Count);
-     }},
-    {u"status", [] { return Forwarding.Status == EFI_SUCCESS; }, [] { PrintHex(Forwarding.Status); }},
-    {u"failing_four_calls", [] { return Failing.Count == 4; }, [] { PrintCallsAndStatus(Failing); }},
-    {u"failing_status", [] { return Failing.Status == EFI_SUCCESS; }, [] { PrintHex(Failing.Status); }},
-    {u"tables_unchanged", [] { return Forwarding.TablesSame && Failing.TablesSame && Again.TablesSame; },
-     [] {
-       Print(u"after the forwarding, failing and second runs: ");
-       Print(Forwarding.TablesSame ? u"same" : u"changed");
-       Print(Failing.TablesSame ? u", same" : u", changed");
-       Print(Again.TablesSame ? u", same" : u", changed");
-     }},
-    // The firmware's console state, read while its calls were forwarded.
-    {u"mode_unchanged", [] { return HasMode && ModeAfterRuns().Field == nullptr; },
-     [] {
-       if (!HasMode) {
-         Print(u"ConOut has no Mode record");
-         return;
-       }
-       ModeSeen Seen = ModeAfterRuns();
-       Print(Seen.Field);
-       Print(u" ");
-       PrintSigned(Seen.Was);
-       Print(u" before, ");
-       PrintSigned(Seen.Now);
-       Print(Seen.InSecond ? u" after the second run" : u" after the first run");
-     }},
-    {u"cursor_column_0", [] { return HasMode && FirstOffColumn0(Forwarding) == 4; },
-     [] {
-       UINTN Off = FirstOffColumn0(Forwarding);
-       if (!HasMode) {
-         Print(u"ConOut has no Mode record");
-       } else if (Off < Forwarding.Count) {
-         Print(u"call ");
-         PrintNumber(Off + 1);
-         Print(u" column ");
-         PrintSigned(Forwarding.Calls[Off].Column);
-       } else {
-         PrintNumber(Forwarding.Count);
-         Print(u" calls forwarded");
-       }
-     }},
-    {u"second_run_same", [] { return SameRecord(Forwarding, Again); },
-     [] {
-       PrintNumber(Again.Count);
-       Print(u" calls in the second run");
-     }},
+    {u"device_path", DevicePathHolds, DevicePathSeen},
+    {u"load", LoadHolds, LoadSeen},
+    {u"four_calls", FourCallsHolds, FourCallsSeen},
+    {u"strings", StringsHolds, StringsSeen},
+    {u"this_is_consoles", ThisIsConsolesHolds, ThisIsConsolesSeen},
+    {u"line4_one_call_tagged", Line4OneCallTaggedHolds, Line4OneCallTaggedSeen},
+    {u"status", StatusHolds, StatusSeen},
+    {u"failing_four_calls", FailingFourCallsHolds, FailingFourCallsSeen},
+    {u"failing_status", FailingStatusHolds, FailingStatusSeen},
+    {u"tables_unchanged", TablesUnchangedHolds, TablesUnchangedSeen},
+    {u"mode_unchanged", ModeUnchangedHolds, ModeUnchangedSeen},
+    {u"cursor_column_0", CursorColumn0Holds, CursorColumn0Seen},
+    {u"second_run_same", SecondRunSameHolds, SecondRunSameSeen},
 };
 
 UINTN Passed, Failed;
