@@ -16,12 +16,14 @@ solid block drawn in the cell after the last character) is told apart.
 Needs Debian's python3-pil (run under /usr/bin/python3)."""
 import sys
 
+import cli
+
 # Cell sizes of the fonts seen: EDK II's 8x19, U-Boot's 8x16.
 CELLS = [(8, 19), (8, 16)]
 CALIBRATION = "".join(chr(c) for c in range(0x21, 0x7F))
 
 
-class ScreenError(Exception):
+class ScreenError(cli.Failure):
     """The screen cannot be read; the message says what was seen."""
 
 
@@ -201,18 +203,13 @@ def _whole(grid, glyphs, col0, wrapped):
     return Screen(lines, wrapped, (grid.w, grid.h), origin, cursor), unknown
 
 
-def main(argv):
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 1:
-        print("usage: screen.py PNG", file=sys.stderr)
-        return 2
-    try:
-        shown = read(argv[0])
-    except ScreenError as e:
-        print(f"screen: {e}", file=sys.stderr)
-        return 1
-    print("\n".join(shown.rows))
+        raise cli.UsageError("usage: screen.py PNG")
+    print("\n".join(read(argv[0]).rows))
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    cli.main("screen", main)

@@ -30,7 +30,7 @@ import disk  # noqa: E402
 
 # Per command: make's extra words, and how long a run takes here (seconds),
 # the window the signal falls in.
-COMMANDS = {"run": ([], 6), "check": ([], 6), "matrix": ([], 20), "usb": ([], 1.0), "debug": ([], 5)}
+COMMANDS = {"run": ([], 6), "check": ([], 6), "matrix": ([], 15), "usb": ([], 1.0), "debug": ([], 5)}
 BOUND = 10  # seconds from the signal to the last process's end
 
 
