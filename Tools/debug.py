@@ -114,6 +114,8 @@ def session(opts, spec, files, out, tmp, shell):
     ready = os.path.join(tmp, "ready")
     command = qemu.command(spec, [image], made.get("vars", (None,))[0], code=made.get("code", (None,))[0])
     command += ["-gdb", f"unix:{socket},server=on,wait=off"]
+    for name in ("serial.log", "qemu.stderr"):
+        cli.regular_target(os.path.join(out, name))  # logs too go only to regular files
     with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
         # Its own session: the terminal's Ctrl-C is gdb's, to stop the machine.
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,

@@ -424,6 +424,8 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
     output; the first log is kept as out/serial.stalled.log. A firmware
     that cannot power the machine off names what ends its boots instead."""
     os.makedirs(out, exist_ok=True)
+    for name in ("serial.log", "serial.stalled.log", "qemu.stderr", "boot.json"):
+        cli.regular_target(os.path.join(out, name))  # a log too goes only to a regular file
     stop_at = stop_at or spec.get("stop_at")
     serial_log = os.path.join(out, "serial.log")
     stalled_log = os.path.join(out, "serial.stalled.log")
@@ -445,9 +447,9 @@ def boot(spec, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), sh
               f"booting once more (first log in {stalled_log})", flush=True)
         outcome, log, seconds, first = once(spec, disks, out, serial_log, echo, timeout, stop_at, stall, usb=usb,
                                             screens=screens, taken=taken)
-    with open(os.path.join(out, "boot.json"), "w") as f:
-        json.dump({"outcome": outcome, "started": round(started, 3), "seconds": round(seconds, 2), "retried": retried,
-                   "first_output": first, "screens": {os.path.basename(p): why for p, why in taken.items()}}, f)
+    cli.write_file(os.path.join(out, "boot.json"), json.dumps({
+        "outcome": outcome, "started": round(started, 3), "seconds": round(seconds, 2), "retried": retried,
+        "first_output": first, "screens": {os.path.basename(p): why for p, why in taken.items()}}))
     if outcome == "stalled":
         raise BootError(f"the firmware stalled twice, no boot manager after {stall} s; serial log in {serial_log}")
     if outcome == "timeout":

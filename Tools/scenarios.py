@@ -16,6 +16,7 @@ import tempfile
 import time
 
 import checks
+import cli
 import disk
 import firmwares
 import qemu
@@ -70,8 +71,7 @@ def read(path):
 
 
 def record(out, name, value):
-    with open(os.path.join(out, name + ".json"), "w") as f:
-        json.dump(value, f, indent=1)
+    cli.write_file(os.path.join(out, name + ".json"), json.dumps(value, indent=1))
 
 
 def disk_hashes(image):

@@ -306,6 +306,20 @@ class Runner(unittest.TestCase):
                         self.assertTrue(log.endswith(b"[kavu: serial log cut at 65536 bytes: the firmware went on "
                                                      b"printing; the boot was stopped]\r\n"))
 
+    def test_logs_only_to_regular_files(self):
+        # A log linked to a FIFO would block the boot for ever, to a device write it.
+        os.makedirs(self.out)
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        for name in ("serial.log", "qemu.stderr", "boot.json"):
+            with self.subTest(name):
+                link = os.path.join(self.out, name)
+                os.symlink(fifo, link)
+                with self.assertRaisesRegex(qemu.cli.Failure, f"^{link} \\(a link to {fifo}\\): a FIFO, not a "):
+                    qemu.boot(self.spec("exit"), [], self.out, timeout=10)
+                os.remove(link)
+        self.assertFalse(os.path.exists(self.report), "QEMU started")
+
     def test_failing_qemu_named_in_one_line(self):
         spec = self.spec("exit")
         spec["machine"] = ["no-such-mode", self.report]  # the stand-in exits 0; make it fail
