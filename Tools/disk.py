@@ -64,7 +64,10 @@ def writable(path):
 def run(*cmd, stdin=None):
     done = subprocess.run(cmd, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode != 0:
-        raise DiskError(f"{cmd[0]} failed: {done.stderr.decode(errors='replace').strip()}")
+        # One line: the tool's first words (mtools repeats itself for each FAT copy).
+        said = next((line.strip() for line in done.stderr.decode(errors="replace").splitlines() if line.strip()),
+                    f"exit status {done.returncode}")
+        raise DiskError(f"{cmd[0]} failed: {said}")
     return done.stdout
 
 

@@ -119,6 +119,31 @@ class Disk(unittest.TestCase):
         self.assertIn("8 MiB disk", said)
         self.assertEqual(len(said.splitlines()), 1)
 
+    def test_a_full_file_system_keeps_the_disk_before(self):
+        # A stick written on a 2 MiB file system: the tools run out of room;
+        # one line says so, the stick that was there stays whole, no part is left.
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system takes root")
+        small = os.path.join(self.dir.name, "small")
+        os.mkdir(small)
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small], capture_output=True)
+        if done.returncode:
+            self.skipTest(f"mount refused here: {done.stderr.decode().strip()}")
+        self.addCleanup(subprocess.run, ["umount", small])
+        stick = os.path.join(small, "stick.img")
+        disk.make(stick, {"Kavu.efi": b"MZ old"}, size=2 << 20, removable=True)
+        with open(stick, "rb") as f:
+            before = f.read()
+        with self.assertRaises(disk.DiskError) as caught:
+            disk.make(stick, {"Kavu.efi": b"MZ new", "big.bin": os.urandom(3 << 20)}, size=disk.STICK_SIZE,
+                      removable=True)
+        said = str(caught.exception)
+        self.assertEqual(len(said.splitlines()), 1, said)
+        self.assertIn("No space left on device", said)
+        with open(stick, "rb") as f:
+            self.assertTrue(f.read() == before, "the stick before is not as it was")
+        self.assertEqual(os.listdir(small), ["stick.img"])
+
     def test_files_read_back_as_written(self):
         files = {"EFI/BOOT/BOOTX64.EFI": bytes(range(256)) * 40, "Kavu.efi": b"MZ", "EFI/BOOT/startup.nsh": b"\xff\xfe",
                  "a/b/c/deep.txt": b"", "long file name.txt": b"long"}
