@@ -61,14 +61,17 @@ $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's im
 .PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean
 .DEFAULT_GOAL := image
 
+# locked,ARCH: what follows runs alone in the tree of ARCH (two make check
+# at once build it one after the other: ninja keeps no lock of its own).
+locked = mkdir -p $(BUILD)/$(1) && flock $(BUILD)/$(1)/.build.lock
 # configure,ARCH: the cross build tree of one target
-configure = cmake -S . -B $(BUILD)/$(1) -G Ninja --log-level=WARNING \
+configure = $(call locked,$(1)) cmake -S . -B $(BUILD)/$(1) -G Ninja --log-level=WARNING \
   "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Build/cmake/uefi-toolchain.cmake" -DUEFI_ARCH=$(1) >/dev/null
 
 image:
 	@sh Build/deps.sh build $(ARCH)
 	@$(call configure,$(ARCH))
-	@cmake --build $(BUILD)/$(ARCH)
+	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH)
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
@@ -77,7 +80,7 @@ extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/targets.py code
 # Every target's images and the shell the firmware tests boot from disks.
 images:
 	@sh Build/deps.sh test "$(ARCHES)"
-	@set -e; for a in $(ARCHES); do $(call configure,$$a); cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
+	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
 	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
 
 shell:
@@ -104,7 +107,7 @@ DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter $(ARCH),$(ELF_ARCHES)
 debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Build/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Build/deps.sh debug $(ARCH)
-	@cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
+	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
 	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI) \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
