@@ -196,8 +196,11 @@ def main(argv=None):
     if not shell and not opts.checker:
         raise DebugError(f"{opts.arch} has no UEFI Shell (Debian has no EDK II firmware for it): "
                          "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
-    spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
-                                       os.environ.get("ARGS", ""))
+    try:
+        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
+                                           os.environ.get("ARGS", ""))
+    except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
+        raise cli.UsageError(str(e)) from None
     # QEMU runs in a session of its own: the frame's SIGTERM or SIGHUP
     # unwinds this run, whose clean-up stops it and gdb.
     with cli.exclusive(out, "make debug"), tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:

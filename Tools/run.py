@@ -71,7 +71,7 @@ def boot_of(opts, code, vars_file, args):
     try:
         files = stick.own_files(opts.arch, {"Kavu.efi": kavu}, body(args), shell, AFTER)
     except ValueError as e:
-        raise cli.Failure(f"ARGS={args!r}: {e}") from None
+        raise cli.UsageError(f"ARGS={args!r}: {e}") from None
     return spec, files, None
 
 
@@ -92,7 +92,10 @@ def main(argv=None):
     out = opts.out or os.path.join(os.path.dirname(opts.image) or ".", "run")
     code, vars_file = os.environ.get("FIRMWARE", ""), os.environ.get("VARS", "")
     args = os.environ.get("ARGS", "")
-    spec, files, stop_at = boot_of(opts, code, vars_file, args)
+    try:
+        spec, files, stop_at = boot_of(opts, code, vars_file, args)
+    except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
+        raise cli.UsageError(str(e)) from None
     with cli.exclusive(out, "make run"):
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
