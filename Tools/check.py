@@ -184,7 +184,8 @@ def main(argv=None):
     # until it ends well.
     with cli.exclusive(out, f"a check of {name}"):
         cli.remove(*reports(out))
-        print(f"check: {name}: booting {', '.join(opts.only or names)}", flush=True)
+        print(f"check: {name}: booting {', '.join(opts.only or names)} (each ends within "
+              f"{qemu.TIMEOUT + qemu.STALL_SECONDS} s, a stalled firmware's second boot included)", flush=True)
         suite = run(opts.arch, opts.build, spec, out, only=opts.only, images=opts.images)
         md, xml, page = write(out, [suite], f"Kavu check: {suite.name}")
     print(table(suite))

@@ -145,7 +145,8 @@ def main(argv=None):
             refused[arch, kind] = str(e)
             continue
         plan += [(arch, kind, s, out) for s in check.boots_of(spec)]
-    print(f"matrix: {len(plan)} boots of {len(specs)} firmwares, {opts.jobs} at once", flush=True)
+    print(f"matrix: {len(plan)} boots of {len(specs)} firmwares, {opts.jobs} at once (each ends within "
+          f"{qemu.TIMEOUT + qemu.STALL_SECONDS} s, a stalled firmware's second boot included)", flush=True)
     started = time.monotonic()
     failures = qemu.in_parallel(lambda p: check.boot_one(scenarios.Inputs(p[0], build), specs[p[0], p[1]], p[2],
                                                          os.path.join(p[3], p[2])), plan, opts.jobs)

@@ -25,6 +25,7 @@ import firmwares
 import qemu
 import stick
 
+RUN_SECONDS = 300  # the bound of a make run
 CHECKER_DONE = re.compile(rb"kavu-check: summary: [^\r\n]*")
 
 
@@ -99,7 +100,8 @@ def main(argv=None):
     with cli.exclusive(out, "make run"):
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
-        qemu.boot(spec, [image], out, echo=True, timeout=300, stop_at=stop_at, show=show)
+        print(f"run: the boot ends when the firmware powers off, or after {RUN_SECONDS} s", flush=True)
+        qemu.boot(spec, [image], out, echo=True, timeout=RUN_SECONDS, stop_at=stop_at, show=show)
     print(f"\n[serial log kept in {out}/serial.log]")
     return 0
 
