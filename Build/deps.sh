@@ -42,8 +42,9 @@ install() {
 
 command -v python3 >/dev/null || install " python3"
 [ "$need" = python ] && exit 0
-packages=$(python3 "$here/../Tools/targets.py" packages "$need" "$arches") || exit 1
-lean=$(python3 "$here/../Tools/targets.py" lean-packages "$need") || exit 1
+# targets.py's status passes on: 2 for an unknown need or target.
+packages=$(python3 "$here/../Tools/targets.py" packages "$need" "$arches") || exit
+lean=$(python3 "$here/../Tools/targets.py" lean-packages "$need") || exit
 missing=$(missing "$packages")
 missing_lean=$(missing "$lean")
 [ -z "$missing$missing_lean" ] || install "$missing" "$missing_lean"

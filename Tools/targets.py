@@ -284,8 +284,8 @@ def main(argv=None):
             print(" ".join(packages(args[0], [a for arg in args[1:] for a in arg.split()])))
         else:
             raise cli.UsageError(usage)
-    except ValueError as e:
-        raise cli.Failure(str(e)) from None
+    except ValueError as e:  # an unknown target or need: bad usage too
+        raise cli.UsageError(str(e)) from None
     return 0
 
 

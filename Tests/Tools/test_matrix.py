@@ -9,7 +9,7 @@ from test_targets import TOOLS, refuses_in_one_line
 
 
 class BadInput(unittest.TestCase):
-    def test_one_line_and_nonzero_exit(self):
+    def test_one_line_and_exit_2(self):
         empty = tempfile.mkdtemp()
         self.addCleanup(os.rmdir, empty)
         matrix = [sys.executable, f"{TOOLS}/matrix.py"]

@@ -1,7 +1,7 @@
 """The table of targets (targets.py): the lists the Makefile, CMake and
 deps.sh read are the table's, the packages each need takes, how CMake
 builds a target; every bad input to targets.py and deps.sh gets one line and
-a non-zero exit."""
+exit status 2, bad usage, as every command answers it."""
 import os
 import subprocess
 import sys
@@ -19,19 +19,19 @@ def run(*cmd):
 
 
 def refuses_in_one_line(test, cases):
-    """Each (command, word): a non-zero exit and one line on standard error
-    that holds word, no traceback."""
+    """Each (command, word): exit status 2 (bad usage) and one line on
+    standard error that holds word, no traceback."""
     for cmd, word in cases:
         with test.subTest(cmd=" ".join(cmd[1:])):
             done = run(*cmd)
-            test.assertNotEqual(done.returncode, 0)
+            test.assertEqual(done.returncode, 2, done.stderr)
             test.assertEqual(len(done.stderr.strip().splitlines()), 1, done.stderr)
             test.assertIn(word, done.stderr)
             test.assertNotIn("Traceback", done.stderr)
 
 
 class BadInput(unittest.TestCase):
-    def test_one_line_and_nonzero_exit(self):
+    def test_one_line_and_exit_2(self):
         py = [sys.executable]
         refuses_in_one_line(self, [
             (py + [f"{TOOLS}/targets.py", "code", "riscv64"], "ARCH=riscv64"),
