@@ -77,10 +77,12 @@ def main():
     others = [(n, o) for n, (o, _) in enumerate(results) if o not in ("done", "stalled")]
     times = [s for o, s in results if o == "done"]
     print(f"soak {opts.arch}: {' '.join(spec['machine'])}")
-    print(f"  boots {opts.boots}, {opts.jobs} at once: {len(stalls)} stalled (no boot manager in {qemu.STALL_SECONDS} s), "
+    print(f"  boots {opts.boots}, {opts.jobs} at once: {len(stalls)} stalled "
+          f"(no boot manager in {qemu.STALL_SECONDS} s), "
           f"{len(others)} failed otherwise")
     if times:
-        print(f"  boot to power-off: median {statistics.median(times):.1f} s, min {min(times):.1f}, max {max(times):.1f}")
+        print(f"  boot to power-off: median {statistics.median(times):.1f} s, min {min(times):.1f}, "
+              f"max {max(times):.1f}")
     for n in stalls:
         print(f"  stalled: {os.path.join(opts.out, str(n), 'serial.log')}")
     for n, outcome in others:

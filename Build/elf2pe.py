@@ -27,7 +27,8 @@ SHN_UNDEF, SHN_ABS = 0, 0xFFF1
 ELF_HEADER, PROGRAM_HEADER, SECTION_HEADER, SYMBOL = 64, 56, 64, 24
 RELA_ENTRY, RELR_ENTRY = 24, 8
 
-DT_NULL, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_RELA, DT_RELASZ, DT_RELAENT, DT_STRSZ, DT_SYMENT = 0, 4, 5, 6, 7, 8, 9, 10, 11
+DT_NULL, DT_HASH, DT_STRTAB, DT_SYMTAB, DT_RELA = 0, 4, 5, 6, 7
+DT_RELASZ, DT_RELAENT, DT_STRSZ, DT_SYMENT = 8, 9, 10, 11
 DT_DEBUG, DT_TEXTREL, DT_BIND_NOW, DT_FLAGS, DT_RELRSZ, DT_RELR, DT_RELRENT = 21, 22, 24, 30, 35, 36, 37
 DT_GNU_HASH, DT_RELACOUNT, DT_FLAGS_1 = 0x6FFFFEF5, 0x6FFFFFF9, 0x6FFFFFFB
 DF_TEXTREL, DF_BIND_NOW = 0x4, 0x8
@@ -295,7 +296,8 @@ def convert(data, entry_name):
         if flags & PF_W and flags & PF_X:
             raise ConvertError(f"the segment at {vaddr:#x} is both writable and executable")
         if vaddr % SECTION_ALIGNMENT:
-            raise ConvertError(f"the segment at {vaddr:#x} does not start a page (link with -z separate-loadable-segments)")
+            raise ConvertError(f"the segment at {vaddr:#x} does not start a page "
+                               "(link with -z separate-loadable-segments)")
         if following is not None and align(vaddr + memsz, SECTION_ALIGNMENT) > following[3]:
             raise ConvertError(f"the segment at {vaddr:#x} runs into the one at {following[3]:#x}")
     if not any(flags & PF_X and vaddr <= entry < vaddr + memsz for _, flags, _, vaddr, _, _, memsz, _ in loads):

@@ -130,7 +130,8 @@ def serial_text(log, lf_to_crlf):
     if lf_to_crlf:
         bare = re.search(rb"(?<!\r)\n", text)
         if bare:
-            raise CheckFailed(f"an LF without the console's CR before it: {shown(text[max(0, bare.start() - 40):bare.end()])}")
+            raise CheckFailed("an LF without the console's CR before it: "
+                              f"{shown(text[max(0, bare.start() - 40):bare.end()])}")
         text = text.replace(b"\r\n", b"\n")
     return text
 
@@ -147,7 +148,8 @@ class Boot:
         try:
             self.raw = ANSI.sub(b"", read(self.log_path))
         except OSError as e:
-            self.raw, self._text, self._error = None, None, f"no serial log ({e.strerror}): did the boot run? {self.log_path}"
+            self.raw, self._text = None, None
+            self._error = f"no serial log ({e.strerror}): did the boot run? {self.log_path}"
             return
         try:
             self._text, self._error = serial_text(self.raw, lf_to_crlf), None
@@ -272,14 +274,16 @@ def line_ends(boot):
     seen = []
     for line in LINES:
         if raw[at:at + len(line)] != line:
-            raise CheckFailed(f"after the first line came {shown(raw[at:at + len(line) + 8])}, expected {line.decode()!r}")
+            raise CheckFailed(f"after the first line came {shown(raw[at:at + len(line) + 8])}, "
+                              f"expected {line.decode()!r}")
         at += len(line)
         end = next((e for e in sorted(renderings, key=len, reverse=True) if raw.startswith(e, at)), None)
         nxt = LINES[len(seen) + 1] if len(seen) + 1 < len(LINES) else None
         if end is None:
             raise CheckFailed(f"{line.decode()!r} ended {shown(raw[at:at + 6])}, neither LF CR nor CR LF CR")
         if nxt and not raw.startswith(nxt, at + len(end)):
-            raise CheckFailed(f"after {line.decode()!r} and its end came {shown(raw[at + len(end):at + len(end) + 20])}, "
+            raise CheckFailed(f"after {line.decode()!r} and its end came "
+                              f"{shown(raw[at + len(end):at + len(end) + 20])}, "
                               f"expected {nxt.decode()!r}")
         seen.append(end)
         at += len(end)
@@ -447,7 +451,8 @@ def boot_file_started(boot):
         raise CheckFailed("the boot manager started nothing before the shell")
     option, name, path = started[-1].groups()
     if b"FvFile(" in path:
-        raise CheckFailed(f"the firmware started its own shell: {option.decode()} {name.decode()!r} from {path.decode()}")
+        raise CheckFailed(f"the firmware started its own shell: {option.decode()} {name.decode()!r} "
+                          f"from {path.decode()}")
 
 
 # --- Files ---------------------------------------------------------------------

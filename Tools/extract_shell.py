@@ -52,7 +52,8 @@ def volume_at(data, offset):
     length, = struct.unpack_from("<Q", data, offset + 32)
     header, = struct.unpack_from("<H", data, offset + 48)
     if header < FV_MIN_HEADER or length < header or offset + length > len(data):
-        raise FirmwareError(f"firmware volume at {offset:#x}: length {length:#x} or header {header} does not fit the file")
+        raise FirmwareError(f"firmware volume at {offset:#x}: length {length:#x} or header {header} "
+                            "does not fit the file")
     # The header's UINT16 words sum to zero.
     if sum(struct.unpack_from(f"<{header // 2}H", data, offset)) & 0xFFFF:
         raise FirmwareError(f"firmware volume at {offset:#x}: header checksum is wrong")

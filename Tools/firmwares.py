@@ -211,7 +211,8 @@ def own(arch, code, vars_file):
         if "bank" in flash and not 0 < size <= flash["bank"]:
             raise FirmwareInputError(f"{what}={path}: {size} bytes; a flash bank of {arch} takes 1 to {flash['bank']}")
         if "sector" in flash and (size == 0 or size % flash["sector"]):
-            raise FirmwareInputError(f"{what}={path}: {size} bytes, not a whole number of {flash['sector']}-byte flash sectors")
+            raise FirmwareInputError(f"{what}={path}: {size} bytes, not a whole number of "
+                                     f"{flash['sector']}-byte flash sectors")
         # A variable store may be blank (Debian's AAVMF32_VARS.fd is all
         # zeros); the code must hold a firmware volume.
         try:

@@ -64,7 +64,8 @@ def parse(data):
     count_at = opt + (92 if magic == 0x10B else 108)
     ndirs = struct.unpack_from("<I", data, count_at)[0]
     dirs = [struct.unpack_from("<II", data, count_at + 4 + 8 * i) for i in range(ndirs)]
-    return {"size": len(data), "entry": entry, "file_alignment": file_alignment, "headers": headers, "machine": machine, "characteristics": characteristics,
+    return {"size": len(data), "entry": entry, "file_alignment": file_alignment, "headers": headers, "machine": machine,
+            "characteristics": characteristics,
             "dll_characteristics": dll_characteristics, "magic": magic, "subsystem": subsystem, "dirs": dirs,
             "sections": sections_of(data, opt + optsize, nsections)}
 

@@ -187,7 +187,8 @@ def bootmgr_checks(spec):
 def checker_build(inputs, spec, out):
     """Where there is no shell: the boot manager starts the checker, which runs \\Kavu.efi."""
     image = os.path.join(out, "disk.img")
-    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.checker), "Kavu.efi": read(inputs.kavu)})
+    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.checker),
+                      "Kavu.efi": read(inputs.kavu)})
     return [image], [], checks.SUMMARY_SEEN
 
 
@@ -258,7 +259,8 @@ def other_kavu(kavu):
 def usb_checks(spec):
     def result(b):
         # Kavu's lines and status, then the checker's verdicts, all ok.
-        checks.result_file(b, b.recorded("stick")["image"], usb.RESULT, checks.EXPECTED_LINES + b"Kavu returned 0x0\r\n",
+        checks.result_file(b, b.recorded("stick")["image"], usb.RESULT,
+                           checks.EXPECTED_LINES + b"Kavu returned 0x0\r\n",
                            f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(),
                            [f"kavu-check: {v}: ok\r\n".encode() for v in checks.VERDICTS])
 

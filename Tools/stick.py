@@ -76,4 +76,3 @@ def mark_of(layout):
     """The mark's file name among a disk's files (None without one)."""
     found = [n for n in layout if "/" not in n and n.startswith(MARK_PREFIX) and n.endswith(MARK_SUFFIX)]
     return found[0] if len(found) == 1 else None
-

@@ -39,7 +39,8 @@ class PeMachine(unittest.TestCase):
     def test_bad_input_gets_one_line_and_leaves_the_file(self):
         with tempfile.TemporaryDirectory() as d:
             files = {"good": image(), "x64": image(0x8664), "empty": b"", "short": b"MZ" + bytes(0x30),
-                     "elf": b"\x7fELF" + bytes(0x200), "far": image()[:0x3C] + struct.pack("<I", 0x10000) + image()[0x40:], "cut": image()[:0x84]}
+                     "elf": b"\x7fELF" + bytes(0x200),
+                     "far": image()[:0x3C] + struct.pack("<I", 0x10000) + image()[0x40:], "cut": image()[:0x84]}
             paths = {}
             for name, data in files.items():
                 paths[name] = os.path.join(d, name + ".efi")

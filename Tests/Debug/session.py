@@ -113,8 +113,8 @@ def check_console_unchanged(log, serial, source, firmware):
         at = found + len(line)
     if firmware == "edk2" and b"Kavu returned 0x0" not in serial[at:]:
         return "the console lacks 'Kavu returned 0x0' after the four lines"
-    if firmware == "u-boot" and re.search(r"^(0x[0-9a-f]+ in )?main \(.*\) at \S*/Kavu\.cpp:\d+\n.*\nValue returned is \$\d+ = 0$",
-                                          log, re.M) is None:
+    returned = r"^(0x[0-9a-f]+ in )?main \(.*\) at \S*/Kavu\.cpp:\d+\n.*\nValue returned is \$\d+ = 0$"
+    if firmware == "u-boot" and re.search(returned, log, re.M) is None:
         return "finishing MyOutputString did not show it returning EFI_SUCCESS to main"
     return None
 
@@ -155,7 +155,8 @@ def run(opts):
     sys.stdout.buffer.write(output)
     # The last continue runs until the machine powers off; on x86 gdb calls
     # the end of QEMU's connection an error of that command.
-    if status and re.search(rf"commands\.gdb:{len(COMMANDS) + len(ENDS[opts.firmware])}: Error in sourced command file:\r?\n"
+    last = len(COMMANDS) + len(ENDS[opts.firmware])
+    if status and re.search(rf"commands\.gdb:{last}: Error in sourced command file:\r?\n"
                             r"Remote (connection closed|communication error)", output.decode(errors="replace")):
         print("session: gdb's last continue ended with the machine off")
         status = 0

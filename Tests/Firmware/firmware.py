@@ -67,7 +67,8 @@ def main():
         fail(f"--boot {opts.boot}: not a boot of {opts.arch} ({', '.join(table)})")
     kind, scenario = table[opts.boot]
     if opts.action == "check":
-        state, said, _ = scenarios.judge(scenario, opts.out, [opts.check]).get(opts.check, ("fail", f"no check {opts.check}", 0))
+        judged = scenarios.judge(scenario, opts.out, [opts.check])
+        state, said, _ = judged.get(opts.check, ("fail", f"no check {opts.check}", 0))
         if state == "skip":
             print(f"{opts.boot}.{opts.check}: skipped ({said})")
             return

@@ -181,8 +181,8 @@ def broken(name, build, full=False):
         for image in ("KavuCheck.efi", "Shell.efi"):
             shutil.copyfile(os.path.join(build, "x64", image), os.path.join(images, image))
         out = os.path.join(tmp, "out")
-        code_rc = check(["--arch", "x64", "--build", os.path.join(tmp, "build")] + ([] if full else ["--only", "shell"]),
-                        out)
+        only = [] if full else ["--only", "shell"]
+        code_rc = check(["--arch", "x64", "--build", os.path.join(tmp, "build")] + only, out)
         if code_rc != 1:
             fail(f"make check with Kavu broken ({name}) exited {code_rc}, expected 1")
         results = read_junit(os.path.join(out, "report.xml"))

@@ -120,8 +120,8 @@ class Checks(unittest.TestCase):
 
     def test_a_missing_image_gets_one_line(self):
         with tempfile.TemporaryDirectory() as build:
-            done = subprocess.run([sys.executable, "-O", os.path.join(HERE, "image_checks.py"), "check", "format", "--arch",
-                                   "x64", "--build", build, "--source", TOP], capture_output=True, text=True)
+            done = subprocess.run([sys.executable, "-O", os.path.join(HERE, "image_checks.py"), "check", "format",
+                                   "--arch", "x64", "--build", build, "--source", TOP], capture_output=True, text=True)
         self.assertNotEqual(done.returncode, 0)
         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
         self.assertIn("No such file", done.stderr)

@@ -159,7 +159,8 @@ class Steps(unittest.TestCase):
         `kavu-check.` in front the checker's) and fails case at once."""
         checker = VERDICTS + ["summary"]
         index = 5 + checker.index(case[len("kavu-check."):]) if case.startswith("kavu-check.") else CASES.index(case)
-        wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES[:index])] + [(definition(index), CASES[index], "fail")]
+        wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES[:index])]
+        wanted.append((definition(index), CASES[index], "fail"))
         for kind, transport, size, (cases, raised, _) in self.runs(**kwargs):
             with self.subTest(kind=kind, transport=transport, size=size):
                 self.assertIsInstance(raised, TestError)  # at once, by the check
@@ -250,8 +251,8 @@ class Job(unittest.TestCase):
 
     def test_yaml_reads_back_what_was_written(self):
         import yaml
-        value = {"a": "plain", "b": ["yes", "null", "0x0", "512", "1e3", "-x", "a: b", "#c", "", " sp ", "\\A(?!x)\r*\n",
-                                     "it's \"quoted\"", "\x1b[0m", "Käse"],
+        value = {"a": "plain", "b": ["yes", "null", "0x0", "512", "1e3", "-x", "a: b", "#c", "", " sp ",
+                                     "\\A(?!x)\r*\n", "it's \"quoted\"", "\x1b[0m", "Käse"],
                  "c": [{"d": None, "e": [1, 2.5, True, False]}, {"f": {}, "g": []}], "h": {"i": {"j": "k"}}}
         self.assertEqual(yaml.safe_load(lava.yaml_text(value)), value)
 

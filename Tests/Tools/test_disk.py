@@ -53,7 +53,8 @@ class Disk(unittest.TestCase):
         self.assertEqual(part["start"], disk.START)
         # It ends before the backup table in the disk's last 33 sectors.
         self.assertEqual(part["start"] + part["size"], disk.SIZE // disk.SECTOR - disk.GPT_BACKUP)
-        info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True, text=True)
+        info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True,
+                              text=True)
         self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
 
     def test_a_removable_disk_has_an_mbr(self):
@@ -76,7 +77,8 @@ class Disk(unittest.TestCase):
                           int.from_bytes(entries[0][12:16], "little")), (0xEF, 2048, disk.STICK_SIZE // 512 - 2048))
         self.assertEqual(entries[1:], [bytes(16)] * 3)
         self.assertNotEqual(mbr[512:520], b"EFI PART")
-        info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True, text=True)
+        info = subprocess.run(["minfo", "-i", disk.partition(self.image), "::"], capture_output=True, check=True,
+                              text=True)
         self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
         # A stick made by usb.py is one.
         stick_image = os.path.join(self.dir.name, "stick.img")

@@ -64,10 +64,11 @@ def nest(inner, depth):
 
 
 def firmware(shell_sections=None, lzma_stream=None, shell_name=extract_shell.SHELL_FILE):
-    shell_sections = shell_sections if shell_sections is not None else aligned([section(0x19, b"raw"), section(0x10, PE)], 4)
+    if shell_sections is None:
+        shell_sections = aligned([section(0x19, b"raw"), section(0x10, PE)], 4)
     inner = volume([ffs(OTHER, 0x07, section(0x10, b"MZ not the shell")), ffs(shell_name, 0x09, shell_sections)])
-    dxe = ffs(uuid.uuid4(), 0x0B, lzma_section(aligned([section(0x19, b"x"), section(0x17, inner, big=True)], 4),
-                                                 lzma_stream))
+    sections = aligned([section(0x19, b"x"), section(0x17, inner, big=True)], 4)
+    dxe = ffs(uuid.uuid4(), 0x0B, lzma_section(sections, lzma_stream))
     return b"\xff" * 0x1000 + volume([ffs(PAD, 0xF0, b"\xff" * 20), dxe])
 
 

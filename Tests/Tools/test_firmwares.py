@@ -65,8 +65,8 @@ class OwnFirmware(unittest.TestCase):
             ("x64", self.file("no-code.fd", sized(64 << 10, firmware())), blank, "no-code.fd: holds no firmware code",
              "swapped"),
             ("x64", good, good, "VARS=", "holds firmware code (images for x64 (0x8664))", "swapped"),
-            ("x64", self.file("ia32-shell.fd", sized(64 << 10, firmware(aligned([section(0x10, image(IA32))], 4))
-                                                   + image(X64))), blank,
+            ("x64", self.file("ia32-shell.fd",
+                              sized(64 << 10, firmware(aligned([section(0x10, image(IA32))], 4)) + image(X64))), blank,
              "a firmware for ia32 (0x14c) (its UEFI Shell says so), not for x64"),
         ]
         for arch, code, vars_file, *words in cases:
@@ -83,7 +83,8 @@ class OwnFirmware(unittest.TestCase):
         code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", b"\0" * (128 << 10))
         before = sorted(os.listdir(self.dir.name))
         spec = firmwares.own("x64", code, vars_file)
-        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]), (code, vars_file, None, None))
+        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]),
+                         (code, vars_file, None, None))
 
         # The Arm bank takes 64 MiB: the runner pads copies to that; own()
         # writes nothing.

@@ -84,7 +84,8 @@ FAKE = textwrap.dedent(r'''
         while True: say("BdsDxe: " + "x" * 1000 + "\r\n")
     elif mode == "script_error":  # the shell stops a script and waits at its prompt
         done()
-        say("BdsDxe: ok\r\nFS0:\\> Kavu.efi a \"b\r\nScript Error Status: Invalid Parameter (line number 12)\r\nFS0:\\> ")
+        say("BdsDxe: ok\r\nFS0:\\> Kavu.efi a \"b\r\n"
+            "Script Error Status: Invalid Parameter (line number 12)\r\nFS0:\\> ")
         while True: time.sleep(1)
     elif mode == "mute":  # not one byte: a firmware that does not run on this machine
         done()
@@ -198,8 +199,8 @@ class Runner(unittest.TestCase):
         if os.path.exists(self.report):
             os.remove(self.report)
         # A group of its own, as make's recipe has: a signal to the group reaches QEMU too.
-        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec), self.out],
-                                  env={**os.environ, "TMPDIR": self.temp}, start_new_session=True)
+        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec),
+                                   self.out], env={**os.environ, "TMPDIR": self.temp}, start_new_session=True)
         while not os.path.exists(self.report) or b"ready" not in self.serial():
             self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
             time.sleep(0.1)

@@ -43,7 +43,8 @@ class Stick(unittest.TestCase):
         self.assertEqual(lines[loop:loop + 6], ["for %i run (0 255)", f"  if exist fs%i:\\{mark} then",
                                                 "    fs%i:", "    goto kavu_found", "  endif", "endfor"])
         # None found: one line, then past everything that runs.
-        self.assertEqual(lines[loop + 6], f'echo "Kavu: no file system holds \\{mark}, this disk\'s mark; nothing was run."')
+        self.assertEqual(lines[loop + 6],
+                         f'echo "Kavu: no file system holds \\{mark}, this disk\'s mark; nothing was run."')
         self.assertEqual(lines[loop + 7], "goto kavu_end")
         self.assertEqual(lines[-1], ":kavu_end")
         found = lines.index(":kavu_found")

@@ -223,8 +223,8 @@ def handle_bases(layout, table, handle, nodes=64):
                     yield layout.word(interface + layout.image_base)
             except KavuError:
                 pass
-        queue += [struct.unpack_from(layout.format, record, i)[0] for i in range(0, len(record) - layout.pointer + 1,
-                                                                              layout.pointer)]
+        queue += [struct.unpack_from(layout.format, record, i)[0]
+                  for i in range(0, len(record) - layout.pointer + 1, layout.pointer)]
 
 
 def find_loaded(layout, bases, expected, pe):
