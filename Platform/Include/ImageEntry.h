@@ -33,7 +33,8 @@ __attribute__((always_inline)) inline void *ImageProtocol(const EFI_GUID &Guid) 
 // false if neither is there.
 __attribute__((always_inline)) inline bool GetShellArguments(UINTN *Argc, CHAR16 ***Argv) {
   // The current shell first, then the EFI Shell 1.0 interface.
-  if (auto *Parameters = static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID))) {
+  if (auto *Parameters =
+          static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID))) {
     *Argc = Parameters->Argc;
     *Argv = Parameters->Argv;
     return true;

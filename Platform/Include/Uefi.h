@@ -30,7 +30,7 @@ typedef void *EFI_HANDLE;
 
 // Appendix D: errors have the top bit set; warnings are small positive values.
 #define EFI_ERROR_BIT ((EFI_STATUS)1 << (sizeof(EFI_STATUS) * 8 - 1))
-#define EFI_ERROR(Status) (((EFI_STATUS)(Status) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(Status) ((static_cast<EFI_STATUS>(Status) & EFI_ERROR_BIT) != 0)
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
@@ -101,8 +101,8 @@ typedef struct EFI_BOOT_SERVICES {
   void *InstallConfigurationTable;
   // Images
   EFI_STATUS(EFIAPI *LoadImage)
-  (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, void *DevicePath, void *SourceBuffer,
-   UINTN SourceSize, EFI_HANDLE *ImageHandle);
+  (BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle, void *DevicePath, void *SourceBuffer, UINTN SourceSize,
+   EFI_HANDLE *ImageHandle);
   EFI_STATUS(EFIAPI *StartImage)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
   void *Exit;
   void *UnloadImage;
@@ -116,8 +116,8 @@ typedef struct EFI_BOOT_SERVICES {
   void *DisconnectController;
   // Open and close protocol
   EFI_STATUS(EFIAPI *OpenProtocol)
-  (EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE AgentHandle,
-   EFI_HANDLE ControllerHandle, UINT32 Attributes);
+  (EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE AgentHandle, EFI_HANDLE ControllerHandle,
+   UINT32 Attributes);
   void *CloseProtocol;
   void *OpenProtocolInformation;
   // Library

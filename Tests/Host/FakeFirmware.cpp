@@ -35,7 +35,7 @@ FakeFirmware::FakeFirmware() {
   std::memset(&RuntimeServices, 0, sizeof RuntimeServices);
   ImageHandle = &ImageHandleStorage;
 
-  ConOut = {Marker<void *>(1), OutputString, Marker<void *>(2), Marker<void *>(3), Marker<void *>(4),
+  ConOut = {Marker<void *>(1), OutputString,      Marker<void *>(2), Marker<void *>(3), Marker<void *>(4),
             Marker<void *>(5), Marker<void *>(6), Marker<void *>(7), Marker<void *>(8), &Mode};
 
   BootServices.Hdr = {0x56524553544f4f42ULL, 0x0002000A, sizeof BootServices, 0, 0};
@@ -103,8 +103,8 @@ EFI_STATUS EFIAPI FakeFirmware::OutputString(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Th
   return Index < Self.Answers.size() ? Self.Answers[Index] : Self.Answer;
 }
 
-EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface,
-                                             EFI_HANDLE, EFI_HANDLE, UINT32 Attributes) {
+EFI_STATUS EFIAPI FakeFirmware::OpenProtocol(EFI_HANDLE Handle, const EFI_GUID *Protocol, void **Interface, EFI_HANDLE,
+                                             EFI_HANDLE, UINT32 Attributes) {
   FakeFirmware &Self = *Current;
   if (Interface == nullptr || Attributes != EFI_OPEN_PROTOCOL_GET_PROTOCOL) return EFI_INVALID_PARAMETER;
   *Interface = Self.Installed(*Protocol, Handle);

@@ -16,10 +16,13 @@
 
 namespace {
 
+// A table, laid out by hand.
+// clang-format off
 const std::vector<std::string> VerdictNames = {
     "device_path", "load",           "four_calls",     "strings",         "this_is_consoles",
     "line4_one_call_tagged", "status", "failing_four_calls", "failing_status", "tables_unchanged",
     "mode_unchanged", "cursor_column_0", "second_run_same"};
+// clang-format on
 
 const std::u16string KavuLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
                                     u"TIRVO:Test of myConOut 4\n\r"};
@@ -230,6 +233,8 @@ TEST_P(KavuCheckVerdicts, VerdictLinesInOrderThenSummaryAndStatus) {
     EXPECT_NE(std::find(Got.begin(), Got.end(), GetParam().Seen), Got.end()) << ::testing::PrintToString(Got);
 }
 
+// A table, one case to a row or two.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Applications, KavuCheckVerdicts,
     ::testing::Values(
@@ -263,6 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "failing_four_calls", "failing_status", "cursor_column_0"},
                   "kavu-check: load: FAIL LoadImage 0x800000000000000f"}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+// clang-format on
 
 TEST_F(KavuCheckTest, StartedByABootManagerRunsKavuOnItsOwnDeviceThreeTimes) {
   EXPECT_EQ(Check(), EFI_SUCCESS);

@@ -20,10 +20,8 @@ class KavuMainTest : public ::testing::Test {
 };
 
 TEST_F(KavuMainTest, WritesFourLinesByTheirRoutesWithTheFirmwaresThis) {
-  const std::vector<OutputCall> Expected = {{&Firmware.ConOut, Line1},
-                                            {&Firmware.ConOut, Line2},
-                                            {&Firmware.ConOut, Line3},
-                                            {&Firmware.ConOut, Tag + Line4}};
+  const std::vector<OutputCall> Expected = {
+      {&Firmware.ConOut, Line1}, {&Firmware.ConOut, Line2}, {&Firmware.ConOut, Line3}, {&Firmware.ConOut, Tag + Line4}};
   // A second run in the same image must not see anything of the first.
   for (int Run = 1; Run <= 2; Run++) {
     Firmware.Calls.clear();
@@ -177,6 +175,8 @@ TEST_P(MyOutputStringStatus, ReportsTheConsolesFirstErrorElseItsFirstWarning) {
 constexpr EFI_STATUS Warn = EFI_WARN_UNKNOWN_GLYPH;
 constexpr EFI_STATUS Ok = EFI_SUCCESS;
 
+// A table, one case to a row.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Answers, MyOutputStringStatus,
     ::testing::Values(StatusCase{"AllSucceed", {Ok, Ok, Ok}, Ok, 3},
@@ -186,5 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{"LastWarns", {Ok, Ok, Warn}, Warn, 3},
                       StatusCase{"WarningThenError", {Warn, EFI_DEVICE_ERROR}, EFI_DEVICE_ERROR, 2}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+// clang-format on
 
 }  // namespace

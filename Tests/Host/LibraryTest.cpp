@@ -17,8 +17,8 @@ struct AppendCase {
 
 TEST(AppendString, AppendsAtMostMaxCountAndAlwaysEndsWithNul) {
   const AppendCase Cases[] = {
-      {u"", u"", 5, u"", 0},           {u"ab", u"", 5, u"ab", 0},        {u"", u"xyz", 5, u"xyz", 3},
-      {u"ab", u"xyz", 3, u"abxyz", 3}, {u"ab", u"xyz", 2, u"abxy", 2},   {u"ab", u"xyz", 0, u"ab", 0},
+      {u"", u"", 5, u"", 0},           {u"ab", u"", 5, u"ab", 0},      {u"", u"xyz", 5, u"xyz", 3},
+      {u"ab", u"xyz", 3, u"abxyz", 3}, {u"ab", u"xyz", 2, u"abxy", 2}, {u"ab", u"xyz", 0, u"ab", 0},
   };
   for (const auto &Case : Cases) {
     CHAR16 Buffer[16];

@@ -2,8 +2,8 @@
 #pragma once
 #include "Layer.h"
 
-extern EFI_SYSTEM_TABLE Kavu;                   // private copy of *gST
-extern EFI_SYSTEM_TABLE *const pKavu;           // designates Kavu
+extern EFI_SYSTEM_TABLE Kavu;                     // private copy of *gST
+extern EFI_SYSTEM_TABLE *const pKavu;             // designates Kavu
 extern EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL myConOut;  // private copy of *gST->ConOut
 
 // Stands in myConOut.OutputString: writes "TIRVO:" and String through the
