@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # The interface:
 #   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
 #                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64

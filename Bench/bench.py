@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Measures the image and its runs in one go and prints a table (also written
 to build/bench.md): section sizes against the PE floor, the firmware run
 against a boot that only powers off, and the wall time of make test.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the screen costs make check: the shell boot of Debian's EDK II on each
 target, BOOTS times with its screen (display device, QMP, the cleared screen,
 the pause and its screendump) and BOOTS times without (no display), in turns,

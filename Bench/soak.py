@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make soak: boots one target's firmware many times, several at once, to
 the UEFI Shell and a power-off, and counts the boots that stalled before the
 boot manager. No boot is retried here.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes sure the Debian packages a make target needs are installed: installs
 # the missing ones when run as root, else prints the exact line and fails.
 #   deps.sh build|shell|run|usb|sign|check|test|lava-run "ARCH ..."

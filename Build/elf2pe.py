@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """elf2pe.py --entry SYMBOL IN.elf OUT.efi: writes a UEFI application (PE32+,
 subsystem 10) from a static position-independent RISC-V 64 ELF, as ld.lld
 -pie --no-dynamic-linker links it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """pe_machine.py IMAGE FROM TO: rewrites the PE Machine field of IMAGE from
 FROM to TO, and refuses any image whose Machine is not FROM.
 

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # sign.sh KEY CERT IMAGE OUT: a copy of IMAGE signed for Secure Boot, at OUT
 # whole or not at all: signed under a temporary name beside it, renamed when
 # done, and an earlier OUT removed first, so that a failed sign (bad input

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check: every check this project knows, on one firmware: its boots
 (in parallel) under QEMU, then the checks on what each kept. Prints a short
 table and each failed check with what was seen, writes OUT/report.md and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every check this project knows, each reading what a kept boot left: its
 serial log (escape sequences left out) and files on its disks. A check
 returns a note (or None) when it passes and raises CheckFailed with what

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The frame every command of Tools/ and Build/ runs in: one parser that
 answers bad usage in one line, one base error, one main wrapper, and the
 few things each command's outputs need (written whole or not at all, only

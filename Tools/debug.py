@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make debug: boots the firmware as make run does, with QEMU's gdb stub, and
 opens gdb-multiarch stopped at Kavu's main, with the symbols of the image's
 debug copy where the firmware loaded the image that ships.

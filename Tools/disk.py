@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Disk images laid out for UEFI: one EFI System Partition holding a FAT
 file system, in a GPT on a fixed disk (FAT32), in an MBR on a removable
 medium, a USB stick (FAT16). Built with sfdisk and mtools in an ordinary

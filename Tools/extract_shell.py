@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Takes the UEFI Shell that an EDK II firmware file carries and writes it as
 a PE image, so that it can run from a disk as a boot file.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The firmwares Kavu boots under QEMU, as the descriptions (specs) qemu.boot
 takes: Debian's EDK II builds per target, its test-key builds with Secure
 Boot on, U-Boot's UEFI, and a pflash pair the user names. KINDS is the one

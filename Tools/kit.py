@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The EDK II kit from Debian's edk2 source package, and Kavu built with it.
 
   kit.py fetch [--cache DIR]       the kit at the installed firmware's version, unpacked, BaseTools built,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make lava: a LAVA job for the `qemu` device type that boots the USB stick
 `make usb` writes and reads Kavu's checks off the console: each of the four
 lines, Kavu's status, every KavuCheck verdict and the summary is one test

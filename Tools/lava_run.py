@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make lava-run: the job make lava wrote, run on this machine by LAVA's own
 dispatcher (lava-run, from Debian's lava-dispatcher, as root) on a qemu
 device as a lab without KVM would have it: its device dictionary rendered

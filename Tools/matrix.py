@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make matrix: make check over every Debian firmware and target (EDK II,
 EDK II with Secure Boot, U-Boot), all boots in parallel, in one table:
 printed, and written to BUILD/matrix.md, with every check in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """UEFI Shell scripts. The shell reads a script as UCS-2 when it starts with
 the byte-order mark, so a command line may hold any character the shell can
 take; lines end CR LF."""

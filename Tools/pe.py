@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads a PE/COFF image's headers (PE/COFF specification, section 3):
 what the image checks and make bench look at. A field that does not hold
 is an ImageError, in one line.

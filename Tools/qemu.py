@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Boots a firmware under QEMU with disk images attached, skips the UEFI
 Shell's startup countdown, and keeps the serial log as it comes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reports of checked firmwares, all from the same report.Suite list:
 
 - JUnit XML as GitLab, Jenkins and GitHub read it: a testsuite per firmware

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make run: boots a firmware under QEMU with a disk holding Kavu.efi and a
 startup.nsh that runs it, prints the QEMU command line, and shows the
 console.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The boots that judge a firmware, and the checks each boot answers. A boot
 costs seconds under TCG, so each one tests as much as it can: from the
 shell, the three command lines with their status, the checker on Kavu, and

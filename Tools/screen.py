@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads a firmware's text console back from a picture of its screen,
 exactly, cell by cell, against glyphs the same screen shows: the first
 drawn row is a command line, the row under it the calibration text (every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What goes on a disk that runs Kavu: Kavu.efi at the top, a startup.nsh,
 and, where the firmware is to start a shell from the disk, that shell as the
 removable-media boot file with the script beside it, where the shell looks

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Every target Kavu builds for, described once: how its image is built
 (clang++'s target and flags, the linker, the PE Machine), how gdb and LAVA
 name it, QEMU, and per kind of firmware Debian has for it (the kinds are

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make usb: a disk image to write to a USB stick, 8 MiB. An MBR with one EFI
 System Partition (FAT16) holding the UEFI Shell as the removable-media boot file, Kavu.efi,
 KavuCheck.efi, the stick's mark, and a startup.nsh that finds the stick by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the application and its checker take from the EDK II kit, by the
 // names they use: the same names as in our own layer's Layer.h
 // (Platform/Include), here over the kit's headers and libraries.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # uefi_image(Target [ENTRY Symbol]): a UEFI application image, Target.efi, at
 # the top of the build tree, with the Machine that the target's firmware
 # requires. Its entry point is the platform layer's EfiMain unless named.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # Cross-builds a UEFI application: clang++ for a Windows target gives COFF
 # objects with the UEFI calling convention; lld-link makes the PE image.
 # lld-link has no RISC-V: there clang++ makes ELF objects, ld.lld links a

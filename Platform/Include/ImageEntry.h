@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the image entry point records before it calls the application, and
 // the shell's arguments. Inline, so that an image with an entry point of its
 // own uses them without the layer's EfiMain (and so without a main).

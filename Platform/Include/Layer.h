@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the application and its checker take from the layer they are built
 // on, by the names they use. The EDK II kit build has a Layer.h of its own
 // (AppPkg/Include) with the same names over the kit's libraries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The few memory and string routines the application needs; freestanding, and
 // compiled unchanged into the host tests.
 #pragma once

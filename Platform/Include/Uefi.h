@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Core UEFI declarations: base types, status codes, the table header, the
 // system table, boot services and runtime services. Written from the UEFI
 // specification (2.10), sections 2.3, 4, 7 and 8, and Appendix D.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The compiler emits calls to memcpy and memset for record copies and array
 // initialisation, even freestanding. Image only: the host has its C library.
 #include "Library.h"

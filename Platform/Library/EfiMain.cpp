@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image entry point (UEFI specification 2.10, section 4.1): records the
 // image handle and the tables, takes the shell's arguments and runs main.
 #include "ImageEntry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the image entry point records (ImageEntry.h), apart from EfiMain, so
 // that an image with its own entry point links without a main.
 #include "ImageEntry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "Library.h"
 
 void *CopyMem(void *Destination, const void *Source, UINTN Length) {

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The ELF-to-PE converter on small RISC-V programs that the test compiles
 and links as the build does (RELA and RELR relocations), judged by tools
 that share no code with it: llvm-readelf and pyelftools read the ELF,

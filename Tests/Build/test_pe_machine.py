@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The Machine patch step (Build/pe_machine.py) on an image it must patch,
 and on bad command lines and bad images: one line each, and the file left
 as it was."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The debug copy of an image holds the shipped image's code and data at the
 same addresses: the same image base and entry point, and every section of
 the shipped image (every allocated section of the RISC-V ELF) at the same

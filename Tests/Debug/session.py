@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make debug's batch session on a target's real firmware, as a ctest
 fixture and its checks.
 

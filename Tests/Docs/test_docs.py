@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """README.md and docs/ as a reader follows them: every relative link
 resolves to a file in the tree, and every make target the Makefile's
 header lists is on the README."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Firmware tests: a thin ctest driver over Tools/scenarios.py and
 Tools/checks.py. Each boot of real firmware under QEMU is one fixture, each
 check on its kept serial log (and disks) one test.

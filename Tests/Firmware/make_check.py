@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check as a user runs it (Tools/check.py), judged from outside:
 
   make_check.py own --build DIR       Debian's x64 firmware copied under other names into a folder with a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check's command at its edges, on the real x64 firmware: while one
 run boots, a second in its folder refuses in one line naming it; SIGTERM
 to the first one's process group ends it within seconds with status 143,

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # fuzz.sh FUZZER SECONDS WORKDIR SEEDS [SEED]
 # Fuzzes for SECONDS, keeping new inputs in WORKDIR/corpus and crashes in
 # WORKDIR. With SEED, the corpus starts again from SEEDS only, so that the

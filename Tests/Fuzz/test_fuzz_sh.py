@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """fuzz.sh refuses a SECONDS that libFuzzer would read as 0 (no time limit,
 so make fuzz would never end) in one line, without starting the fuzzer; and
 hands a good one on as -max_total_time."""

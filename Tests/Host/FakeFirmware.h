@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // A small fake firmware for host tests: a system table whose ConOut records
 // every OutputString call, moves its cursor as a console does and answers
 // with statuses the test chooses, and boot services that know the protocols

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The image entry point: what it records, where it takes the arguments from,
 // and what it does without a shell.
 #include <gtest/gtest.h>

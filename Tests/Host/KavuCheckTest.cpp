@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The checker against the fake firmware: LoadImage and StartImage of the fake
 // start an application the test chooses (Kavu's main, or a faulty one); the
 // checker's lines are read back from the fake console.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The four-line sequence and the tagging OutputString against the fake firmware.
 #include <gtest/gtest.h>
 

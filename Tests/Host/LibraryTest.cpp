@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The freestanding string and memory routines, as the image uses them.
 #include <gtest/gtest.h>
 

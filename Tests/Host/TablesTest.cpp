@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The tables' declared sizes, as the fake firmware writes them in each
 // HeaderSize: UEFI 2.10 gives boot services 44 function slots after the
 // header and runtime services 14, each one pointer.

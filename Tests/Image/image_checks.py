@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Checks a built image's PE headers, the objects it was linked from, and
 that a second build from the same source gives the same bytes.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The image checks (image_checks.py) on images broken one field at a time, under
 python3 and python3 -O (which drops every assert): each check refuses its
 broken image in one line with a non-zero status, and passes the image as

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The EDK II kit's headers as an oracle for our layer's (Platform/Include):
 every record our headers declare, member by member by name (offset and
 size) and its sizeof, every type's size, and the values of the GUIDs and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make kit's tool and the layout oracle: faults planted in a copy of our
 headers that the oracle must catch, the kit cache made once by two runs at
 once and never left half-made by one cut short, an EDK II tree of one's

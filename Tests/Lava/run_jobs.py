@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Kavu's LAVA jobs run by LAVA itself, with make lava-run's runner
 (Tools/lava_run.py): lava-run (Debian's lava-dispatcher) on a qemu device
 dictionary rendered from lava-server's own device-type templates, unpacked

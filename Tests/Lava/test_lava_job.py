@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The job writer (Tools/lava.py): its interactive steps run by LAVA's own
 TestInteractiveAction over console streams built here (EDK II's and U-Boot's,
 raw and through a pty, fed in pieces of many sizes), the job against LAVA's

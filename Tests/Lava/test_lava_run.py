@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make lava-run's runner (Tools/lava_run.py): its one-line refusals, and a
 signal in the middle of a job ending it, lava-run and its QEMU at once, with
 its scratch folder removed. Runs as root under Debian's python3, as make

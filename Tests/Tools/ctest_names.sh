@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 # ctest_names.sh CTEST: every test's name is at most 100 characters, so that
 # ctest's lines and CI's reports show it whole; prints those that are longer.
 "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | awk '

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """By hand, not in make test (it takes many minutes): starts a make command
 in a process group of its own, sends SIGTERM to the whole group at a random
 moment, and checks what a CI cancel must leave: the run ended within 10 s,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Writes the stored screens test_screen.py reads, each from a real boot of
 make check's shell boot on Debian's x64 firmware, with its serial log:
 

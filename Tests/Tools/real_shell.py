@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Takes the shell out of Debian's firmware for a target, as make shell does,
 and checks it byte for byte against what UEFIExtract (uefitool-cli), which
 shares no code with ours, takes out of the same file as the shell's PE32

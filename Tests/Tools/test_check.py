@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check's command (check.py) without QEMU: every bad input gets one
 line and a non-zero exit before any boot."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The checks (checks.py, and the scenarios' lists of them) on serial logs
 kept from real boots, without a boot: each stored log as it is passes
 every check of its boot, and each copy of it broken in one place fails

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The command-line frame (Tools/cli.py), from outside: each way a command
 ends gives its status and at most one line, never a traceback; a signal to
 the command's process group, also repeated, ends it with its clean-up

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The commands around the runner, from outside: make run hands ARGS to the
 shell exactly as typed, and prints the QEMU line; run.py, usb.py, soak.py
 and bench.py answer bad input with one line and a non-zero status; usb.py

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Disk images (disk.py): the GPT or MBR a firmware looks for, a FAT that
 fsck.fat finds clean, files read back as written, paths mtools cannot
 take, outputs that are not files refused."""

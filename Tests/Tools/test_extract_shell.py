@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The shell extractor on small firmware files built here: a volume with a
 pad file and a volume-image file whose LZMA section holds a nested volume
 with the shell's file, as Debian's firmware lays it out; then broken ones."""

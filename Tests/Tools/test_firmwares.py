@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The firmwares (firmwares.py): what FIRMWARE= and VARS= name, kind by kind,
 and the specs the boots read; a pflash pair the user names: every kind of
 bad input is refused with one line naming it, before QEMU starts; a good

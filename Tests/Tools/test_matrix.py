@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make matrix's command (matrix.py) without QEMU: every bad input gets one
 line and a non-zero exit before any boot, an empty build included."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """Shell scripts (nsh.py): UCS-2 with a byte-order mark, as the shell reads
 them, and lines it cannot take refused."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The QEMU runner against a stand-in QEMU (a script that plays a firmware
 on its serial line): standard error that would fill a pipe, the countdown
 key sent once, the temporary copies gone after an interrupted boot, the

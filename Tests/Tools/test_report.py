@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check's reports of one firmware's boots (a stored real boot: its
 serial log and screen) with a check of each kind: passed with a note,
 failed, skipped for want of a display, and a boot that failed with its

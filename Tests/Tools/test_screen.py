@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The screen reader and the screen checks on stored screens, each taken by
 make_screens.py from a real boot of make check's shell boot on Debian's x64
 EDK II with its serial log: Kavu as built, Kavu with line 3 ending LF alone,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """What goes on a Kavu disk (stick.py) and the sticks make usb writes
 (usb.py): the mark that names the files, the script that finds its own
 disk, the stick layouts and the end pattern of a stick's boot."""

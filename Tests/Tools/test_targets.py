@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """The table of targets (targets.py): the lists the Makefile, CMake and
 deps.sh read are the table's, the packages each need takes, how CMake
 builds a target; every bad input to targets.py and deps.sh gets one line and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """gdb command `kavu-main IMAGE SYMBOLS RAM_START RAM_END [READY]`: with gdb
 attached to QEMU before the image IMAGE is loaded (the UEFI Shell counting
 down to startup.nsh, or U-Boot to its boot manager), runs the machine until the firmware starts that image,

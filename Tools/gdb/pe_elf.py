@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
 """A 32-bit ARM PE image's sections and symbols as an ELF file, for a gdb
 whose BFD reads no ARM PE (gdb-multiarch 13's says "file format not
 recognized" for Machine 0x1c2). Nothing is relinked: every section keeps

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Writes four lines, each by another route through the console output
 // interface, and leaves the firmware's system table and ConOut untouched.
 #include "Kavu.h"

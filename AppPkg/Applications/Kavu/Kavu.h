@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The application's private copies and its tagging OutputString.
 #pragma once
 #include "Layer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // Kavu's entry point in the EDK II kit build (Kavu.inf's ENTRY_POINT), after
 // the kit's entry layer ran the library constructors: main with the shell's
 // arguments, as our layer's EfiMain does. Not the kit's shell C entry

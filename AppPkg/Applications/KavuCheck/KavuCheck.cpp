@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The checker: runs Kavu.efi, as the shell would, under a recording console
 // installed in gST->ConOut, and prints one verdict per check, each line
 // "kavu-check: NAME: ok" or "kavu-check: NAME: FAIL what was seen":

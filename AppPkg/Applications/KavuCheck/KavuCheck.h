@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // The checker's entry point: runs Kavu under a recording console and prints
 // its verdicts, one line each, then the summary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_DEVICE_PATH_PROTOCOL (UEFI specification 2.10, sections 10.2 and 10.3):
 // a packed list of variable-length nodes, ended by an end node.
 #pragma once

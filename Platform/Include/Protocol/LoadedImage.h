@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_LOADED_IMAGE_PROTOCOL (UEFI specification 2.10, section 9.1).
 #pragma once
 #include "../Uefi.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_SHELL_INTERFACE of the EFI Shell 1.0, which older shells install on the
 // handle of each image they start instead of EFI_SHELL_PARAMETERS_PROTOCOL.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_SHELL_PARAMETERS_PROTOCOL (UEFI Shell specification 2.2, section 2.3):
 // installed by the shell on the handle of each image it starts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
 // EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL (UEFI specification 2.10, section 12.4).
 #pragma once
 #include "../Uefi.h"
