@@ -157,12 +157,13 @@ BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # l
 DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
 SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
 DEBUG = ["gdb-multiarch"]  # make debug's gdb, for every target's code
+LINT = ["python3-flake8", "clang-format"]  # the Python's lint and the C++'s format, checked by make test
 SCREEN = ["python3-pil"]  # reads the screens make check takes
 # The host tests, the fuzzer, the independent readers the tests check our
 # output with (PE, ELF, firmware volumes, FAT, JUnit XML and its schema, the
 # HTML report in a real browser), and gdb for the debug sessions.
 TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
-        "python3-junitparser", "python3-lxml", "chromium"] + DEBUG
+        "python3-junitparser", "python3-lxml", "chromium"] + DEBUG + LINT
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
 LEAN_TEST = ["lava-dispatcher"]
