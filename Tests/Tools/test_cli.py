@@ -13,7 +13,7 @@ import textwrap
 import time
 import unittest
 
-from test_targets import TOOLS
+from test_targets import TOOLS, small_filesystem
 
 # A command in the frame; its first argument says how it ends, the second
 # is a folder it reports to.
@@ -174,14 +174,7 @@ class Outputs(unittest.TestCase):
             self.assertEqual(f.read(), "new")
 
     def test_a_full_file_system_leaves_the_previous_output(self):
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small file system takes root")
-        mount = self.path("small")
-        os.mkdir(mount)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mount], capture_output=True)
-        if done.returncode:
-            self.skipTest(f"mount refused here: {done.stderr.decode().strip()}")
-        self.addCleanup(subprocess.run, ["umount", mount])
+        mount = small_filesystem(self, self.path("small"), "64k")
         report = os.path.join(mount, "report.xml")
         self.cli.write_file(report, "old, complete")
         with self.assertRaisesRegex(self.cli.Failure, f"^{report}: not written: No space left on device$"):

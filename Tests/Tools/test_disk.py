@@ -14,6 +14,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 import disk  # noqa: E402
+from test_targets import small_filesystem  # noqa: E402
 import usb  # noqa: E402
 
 
@@ -125,14 +126,7 @@ class Disk(unittest.TestCase):
     def test_a_full_file_system_keeps_the_disk_before(self):
         # A stick written on a 2 MiB file system: the tools run out of room;
         # one line says so, the stick that was there stays whole, no part is left.
-        if os.geteuid() != 0:
-            self.skipTest("mounting a small file system takes root")
-        small = os.path.join(self.dir.name, "small")
-        os.mkdir(small)
-        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", small], capture_output=True)
-        if done.returncode:
-            self.skipTest(f"mount refused here: {done.stderr.decode().strip()}")
-        self.addCleanup(subprocess.run, ["umount", small])
+        small = small_filesystem(self, os.path.join(self.dir.name, "small"), "2m")
         stick = os.path.join(small, "stick.img")
         disk.make(stick, {"Kavu.efi": b"MZ old"}, size=2 << 20, removable=True)
         with open(stick, "rb") as f:

@@ -31,6 +31,19 @@ def refuses_in_one_line(test, cases):
             test.assertNotIn("Traceback", done.stderr)
 
 
+def small_filesystem(test, folder, size):
+    """folder made and a tmpfs of size (e.g. "64k") mounted on it for the
+    test's life; the test is skipped where mounting is not allowed."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting a small file system takes root")
+    os.mkdir(folder)
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder], capture_output=True)
+    if done.returncode:
+        test.skipTest(f"mount refused here: {done.stderr.decode().strip()}")
+    test.addCleanup(subprocess.run, ["umount", folder])
+    return folder
+
+
 class BadInput(unittest.TestCase):
     def test_one_line_and_exit_2(self):
         py = [sys.executable]
