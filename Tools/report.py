@@ -18,11 +18,12 @@ import re
 import time
 import xml.etree.ElementTree as ET
 
+import checks
+
 # Characters XML 1.0 cannot carry, even escaped.
 NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-# EDK II's and U-Boot's escape sequences (as checks.ANSI), and the other
-# control characters a log page has no use for.
-ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
+# The control characters a log page has no use for, once checks.ANSI has
+# taken out the firmware's escape sequences.
 CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
 
 
@@ -96,7 +97,7 @@ def serial_text(path):
             data = f.read()
     except (OSError, TypeError) as e:
         return f"(no serial log: {getattr(e, 'strerror', None) or e})"
-    text = ESCAPES.sub(b"", data).decode("utf-8", "replace")
+    text = checks.ANSI.sub(b"", data).decode("utf-8", "replace")
     text = re.sub(r"\r*\n\r*", "\n", text)
     return CONTROL.sub("", text.replace("\r", "\n"))
 
