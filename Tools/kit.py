@@ -226,16 +226,11 @@ def lto_stub(tree, kit_arch, own_tree):
     with Lock(os.path.join(tree, stub + ".lock")):
         if os.path.isfile(os.path.join(tree, stub + ".a")):
             return
-        partial = os.path.join(tree, stub + f".a.part-{os.getpid()}")
-        try:
+        with cli.replacing(os.path.join(tree, stub + ".a")) as partial:
             done = subprocess.run([compiler, "-c", "-fpic", os.path.join(tree, stub + ".s"), "-o", partial],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
             if done.returncode:
                 raise KitError(f"{compiler} {stub}.s failed: {done.stdout.strip()}")
-            os.replace(partial, os.path.join(tree, stub + ".a"))
-        finally:
-            if os.path.exists(partial):
-                os.remove(partial)
 
 
 def check_tree(tree):
