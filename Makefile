@@ -38,7 +38,7 @@ override SHELL := /bin/sh
 ARCH ?= ia32
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
-$(if $(shell command -v python3),,$(shell sh Build/deps.sh python >&2))
+$(if $(shell command -v python3),,$(shell sh Scripts/deps.sh python >&2))
 ARCHES := $(shell python3 Tools/targets.py arches)
 SHELL_ARCHES := $(shell python3 Tools/targets.py shell-arches)
 ELF_ARCHES := $(shell python3 Tools/targets.py elf-arches)
@@ -67,26 +67,26 @@ $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's im
 locked = mkdir -p $(BUILD)/$(1) && flock $(BUILD)/$(1)/.build.lock
 # configure,ARCH: the cross build tree of one target
 configure = $(call locked,$(1)) cmake -S . -B $(BUILD)/$(1) -G Ninja --log-level=WARNING \
-  "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Build/cmake/uefi-toolchain.cmake" -DUEFI_ARCH=$(1) >/dev/null
+  "-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/Scripts/cmake/uefi-toolchain.cmake" -DUEFI_ARCH=$(1) >/dev/null
 
 image:
-	@sh Build/deps.sh build $(ARCH)
+	@sh Scripts/deps.sh build $(ARCH)
 	@$(call configure,$(ARCH))
 	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH)
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
-extract_shell = python3 Tools/extract_shell.py "$$(python3 Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
+extract_shell = python3 Tools/shell.py "$$(python3 Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
-	@sh Build/deps.sh test "$(ARCHES)"
+	@sh Scripts/deps.sh test "$(ARCHES)"
 	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
 	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
 
 shell:
 	@case " $(SHELL_ARCHES) " in *" $(ARCH) "*) ;; *) echo "shell: Debian has no EDK II firmware, and so no UEFI Shell, for $(ARCH)" >&2; exit 1 ;; esac
-	@sh Build/deps.sh shell $(ARCH)
+	@sh Scripts/deps.sh shell $(ARCH)
 	@mkdir -p $(BUILD)/$(ARCH)
 	@$(call extract_shell,$(ARCH))
 	@echo "shell: $(SHELL_EFI) ($$(stat -c %s $(SHELL_EFI)) bytes)"
@@ -98,7 +98,7 @@ shell:
 override ARGS := $(value ARGS)
 export ARGS
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
-	@sh Build/deps.sh run $(ARCH)
+	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
@@ -106,8 +106,8 @@ run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell)
 # FIRMWARE and VARS reach the script through the environment.
 DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter $(ARCH),$(ELF_ARCHES)),elf,efi)
 debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
-	@sh Build/deps.sh run $(ARCH)
-	@command -v gdb-multiarch >/dev/null || sh Build/deps.sh debug $(ARCH)
+	@sh Scripts/deps.sh run $(ARCH)
+	@command -v gdb-multiarch >/dev/null || sh Scripts/deps.sh debug $(ARCH)
 	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
 	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI) \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.efi
@@ -117,13 +117,13 @@ USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 # checker (Debian's shell refuses to run under Secure Boot), or with SHELL=
 # the user's shell, signed with the rest.
 usb: image $(if $(USB_SHELL)$(KEY)$(CERT),,shell)
-	@sh Build/deps.sh usb $(ARCH)
+	@sh Scripts/deps.sh usb $(ARCH)
 ifneq ($(KEY)$(CERT),)
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [SHELL=Shell.efi] [ARCH=...]" >&2; exit 1; }
-	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
-	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
-	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
-	$(if $(USB_SHELL),@sh Build/sign.sh "$(KEY)" "$(CERT)" "$(USB_SHELL)" $(BUILD)/$(ARCH)/UserShell.signed.efi)
+	@command -v sbsign >/dev/null || sh Scripts/deps.sh sign $(ARCH)
+	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
+	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
+	$(if $(USB_SHELL),@sh Scripts/sign.sh "$(KEY)" "$(CERT)" "$(USB_SHELL)" $(BUILD)/$(ARCH)/UserShell.signed.efi)
 	@python3 Tools/usb.py --arch $(ARCH) --secure --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.signed.efi $(if $(USB_SHELL),--shell $(BUILD)/$(ARCH)/UserShell.signed.efi) \
 	  --out $(USB_IMAGE)
@@ -135,7 +135,7 @@ endif
 # A LAVA job for the stick make usb writes, and every file it deploys, in
 # build/ARCH/lava/. FIRMWARE and URL reach the writer through the environment.
 lava: usb
-	@sh Build/deps.sh run $(ARCH)
+	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/lava.py --arch $(ARCH) --stick $(USB_IMAGE) --out $(BUILD)/$(ARCH)/lava
 
 # That job run by LAVA's dispatcher on a qemu device rendered from
@@ -147,12 +147,12 @@ ifneq ($(filter lava-run,$(MAKECMDGOALS)),)
 $(if $(URL),$(error URL=$(URL): make lava-run runs the job with the files beside it; URL= is for make lava))
 endif
 lava-run: lava
-	@sh Build/deps.sh lava-run $(ARCH)
+	@sh Scripts/deps.sh lava-run $(ARCH)
 	@/usr/bin/python3 Tools/lava_run.py --job $(BUILD)/$(ARCH)/lava/kavu.yaml --templates $(BUILD)/lava/server \
 	  --out $(BUILD)/$(ARCH)/lava-run
 
 host: images
-	@sh Build/deps.sh test "$(ARCHES)"
+	@sh Scripts/deps.sh test "$(ARCHES)"
 	@CXX=clang++ cmake -S . -B $(BUILD)/host -G Ninja --log-level=WARNING -DUEFI_ARCHES="$(subst $() ,;,$(ARCHES))" \
 	  "-DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)" >/dev/null
 	@cmake --build $(BUILD)/host
@@ -174,8 +174,8 @@ bench: host
 
 sign: image
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
-	@command -v sbsign >/dev/null || sh Build/deps.sh sign $(ARCH)
-	@sh Build/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
+	@command -v sbsign >/dev/null || sh Scripts/deps.sh sign $(ARCH)
+	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
 
 # Debian's python3 where there is one: the screen reader needs its python3-pil.
@@ -183,22 +183,22 @@ DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
 # FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
 check: $(if $(IMAGES),kit,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
-	@sh Build/deps.sh check $(ARCH)
+	@sh Scripts/deps.sh check $(ARCH)
 	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR) --out $(KIT_DIR)/check)
 
 # EDK2 reaches the script through the environment, so a path may hold spaces.
 kit:
-	@sh Build/deps.sh kit $(ARCH)
+	@sh Scripts/deps.sh kit $(ARCH)
 	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --toolchain "$(TOOLCHAIN)" --target "$(TARGET)"
 
 # Only the images: no host tests needed.
 matrix: images
-	@sh Build/deps.sh check "$(ARCHES)"
+	@sh Scripts/deps.sh check "$(ARCHES)"
 	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD)
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:
-	@sh Build/deps.sh run $(ARCH)
+	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Bench/soak.py --arch $(ARCH) --boots $(BOOTS) --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
 
 clean:

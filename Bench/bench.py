@@ -15,13 +15,13 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "Tools"))
-import disk  # noqa: E402
-import firmwares  # noqa: E402
-import nsh  # noqa: E402
-import pe  # noqa: E402
-import qemu  # noqa: E402
+from kavu.boot import disk  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.boot import nsh  # noqa: E402
+from kavu.formats import pe  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
 import run  # noqa: E402
-import stick  # noqa: E402
+from kavu.boot import stick  # noqa: E402
 
 SIZE_GOALS = {"ia32": 2560}
 

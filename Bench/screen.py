@@ -17,10 +17,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
-import checks  # noqa: E402
-import firmwares  # noqa: E402
-import scenarios  # noqa: E402
-import screen  # noqa: E402
+from kavu.judge import checks  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.judge import scenarios  # noqa: E402
+from kavu.judge import screen  # noqa: E402
 
 
 def one(arch, build, display, out):

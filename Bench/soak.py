@@ -13,10 +13,10 @@ import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
-import disk  # noqa: E402
-import firmwares  # noqa: E402
-import nsh  # noqa: E402
-import qemu  # noqa: E402
+from kavu.boot import disk  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.boot import nsh  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
 
 CURE = ["-icount", "shift=auto,sleep=off"]
 

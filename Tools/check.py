@@ -17,13 +17,13 @@ import json
 import os
 import time
 
-import checks
-import cli
-import firmwares
-import qemu
-import report
-import scenarios
-import targets
+from kavu.judge import checks
+from kavu import cli
+from kavu.model import firmwares
+from kavu.boot import qemu
+from kavu import report
+from kavu.judge import scenarios
+from kavu.model import targets
 
 
 def describe(spec):

@@ -18,7 +18,6 @@ also shown, its escape sequences left out.
 """
 import argparse
 import os
-import re
 import shlex
 import shutil
 import signal
@@ -27,18 +26,18 @@ import sys
 import tempfile
 import time
 
-import cli
-import disk
-import firmwares
-import qemu
+from kavu import cli
+from kavu.boot import disk
+from kavu.model import firmwares
+from kavu.boot import qemu
+from kavu.formats import transcript
 import run
-import targets
+from kavu.model import targets
 
 GDB = "gdb-multiarch"
-GDB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb", "kavu.py")
+GDB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb", "kavu_main.py")
 ATTACH_TIMEOUT = 180  # seconds to the shell's countdown
 BATCH_TIMEOUT = 300  # seconds for a whole --gdbcmds session
-ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
 
 DEFAULT_RAM = 128 << 20  # QEMU's when the machine line gives no -m
 
@@ -83,7 +82,7 @@ class Shown:
         log = self.console.log
         end = log.rfind(b"\n") + 1
         if self.on and end > self.shown:
-            sys.stdout.buffer.write(ESCAPES.sub(b"", bytes(log[self.shown:end])).replace(b"\r", b""))
+            sys.stdout.buffer.write(transcript.plain(bytes(log[self.shown:end])).replace(b"\r", b""))
             sys.stdout.buffer.flush()
             self.shown = end
 
@@ -128,7 +127,7 @@ def session(opts, spec, files, out, tmp, shell):
     try:
         # The shell's countdown; where there is none, U-Boot's own to its
         # boot manager, which starts the checker, which runs Kavu.
-        countdown = wait_for(console, proc, qemu.COUNTDOWN if shell else spec["alive"], ATTACH_TIMEOUT)
+        countdown = wait_for(console, proc, transcript.COUNTDOWN if shell else spec["alive"], ATTACH_TIMEOUT)
         print(f"debug: {'the shell' if shell else 'U-Boot'} counts down after {time.monotonic() - started:.1f} s; "
               "attaching gdb", flush=True)
         shown.begin(not opts.gdbcmds)

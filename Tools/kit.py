@@ -30,8 +30,8 @@ import sys
 import tempfile
 import time
 
-import cli
-import targets
+from kavu import cli
+from kavu.model import targets
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLCHAINS = ("GCC5", "CLANGDWARF", "CLANGPDB")

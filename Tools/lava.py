@@ -29,11 +29,12 @@ import sys
 import tempfile
 import urllib.parse
 
-import checks
-import cli
-import firmwares
-import stick
-import targets
+from kavu.judge import checks
+from kavu import cli
+from kavu.formats import transcript
+from kavu.model import firmwares
+from kavu.boot import stick
+from kavu.model import targets
 
 JOB = "kavu.yaml"
 STICK = "Kavu-usb.img"
@@ -61,20 +62,20 @@ def lit(text):
 
 # Console patterns. The transport may put CRs before each LF (a pty's
 # ONLCR, U-Boot's console): Kavu's LF CR line end arrives as CR* LF CR.
-ESC = r"(?:\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78])*"  # EDK II's and U-Boot's escape sequences
+ESC = "(?:" + transcript.text(transcript.ESCAPE) + ")*"
 LF_CR = r"\r*\n\r(?=[^\r\n])"  # and the next line's first character: no second LF there
 EOL = r"\r*\n"
 # A line the shell prints for a script command: its prompt, then the command.
-SHELL_PROMPT = r"FS[0-9]+:\\> "
+SHELL_PROMPT = transcript.text(transcript.SCRIPT_PROMPT)
 SHELL_LINE = ESC + SHELL_PROMPT + r"[^\n]*\n"
 # The end of the countdown's first line: a key sent while that line prints
 # can be lost, one sent after it is taken at the countdown's next tick.
-COUNTDOWN = "any other key to continue."
-NO_SCRIPT = r"Shell> "  # a shell with no script to run: nothing more will come
+COUNTDOWN = transcript.COUNTDOWN_LINE.decode()
+NO_SCRIPT = transcript.NO_SCRIPT.decode()  # no character of it is special in a pattern
 _before, _after = stick.not_found_line("\0").split("\0")
 NOT_FOUND = lit(_before) + r"\S+" + lit(_after)  # the stick's script found no stick
-UBOOT_AUTOBOOT = "Hit any key to stop autoboot"
-UBOOT_PROMPT = "=> "
+UBOOT_AUTOBOOT = transcript.UBOOT_ALIVE.decode()
+UBOOT_PROMPT = transcript.UBOOT_PROMPT.decode()
 
 # The test action's overall limit; a failed check ends it at once.
 TEST_MINUTES = 5
@@ -126,7 +127,7 @@ def wait_step(command, success, failures=(), error="the firmware did not start t
 
 def run_command_line(command):
     """The shell's line for a script command: prompt, escapes, the command."""
-    return ESC + r"FS[0-9]+:\\> " + ESC + lit(command) + EOL
+    return ESC + SHELL_PROMPT + ESC + lit(command) + EOL
 
 
 def interactive(kind):

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-import cli
+from kavu import cli
 
 SERVER_VERSION = "2023.01"
 DEVICE_TYPES = "usr/share/lava-server/device-types"

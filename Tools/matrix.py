@@ -15,13 +15,13 @@ import subprocess
 import time
 
 import check
-import checks
-import cli
-import firmwares
-import qemu
-import report
-import scenarios
-import targets
+from kavu.judge import checks
+from kavu import cli
+from kavu.model import firmwares
+from kavu.boot import qemu
+from kavu import report
+from kavu.judge import scenarios
+from kavu.model import targets
 
 KINDS = [k for k in firmwares.KINDS.values() if k.debian]  # the rows' order
 

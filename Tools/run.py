@@ -18,16 +18,15 @@ boot file, and the checker runs Kavu.efi beside it and prints its verdicts.
 """
 import argparse
 import os
-import re
 
-import cli
-import disk
-import firmwares
-import qemu
-import stick
+from kavu import cli
+from kavu.boot import disk
+from kavu.model import firmwares
+from kavu.boot import qemu
+from kavu.formats import transcript
+from kavu.boot import stick
 
 RUN_SECONDS = 300  # the bound of a make run
-CHECKER_DONE = re.compile(rb"kavu-check: summary: [^\r\n]*")
 
 
 def body(args):
@@ -64,7 +63,7 @@ def boot_of(opts, code, vars_file, args):
         # No shell: the boot manager starts the checker, which runs \Kavu.efi.
         checker = read(opts.checker, f"checker (KavuCheck.efi, where {opts.arch} has no shell)")
         files = {"EFI/BOOT/" + firmwares.REMOVABLE[opts.arch]: checker, "Kavu.efi": kavu}
-        return firmwares.uboot(opts.arch), files, CHECKER_DONE
+        return firmwares.uboot(opts.arch), files, transcript.SUMMARY_SEEN
     if not code and not vars_file:
         spec, shell = firmwares.debian(opts.arch), None
     else:

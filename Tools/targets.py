@@ -1,12 +1,6 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Every target Kavu builds for, described once: how its image is built
-(clang++'s target and flags, the linker, the PE Machine), how gdb and LAVA
-name it, QEMU, and per kind of firmware Debian has for it (the kinds are
-firmwares.py's: edk2, secure-boot, u-boot) its machine line, files and
-packages; the removable-media file name, and the Debian packages each make
-target needs. CMake, the Makefile, Build/deps.sh, the Tools and the tests
-read this table.
+"""The table of targets, asked by the Makefile, CMake and Scripts/deps.sh.
 
   targets.py arches                       every target
   targets.py elf-arches                   targets linked as an ELF, then written as a PE image
@@ -19,246 +13,8 @@ read this table.
 """
 import sys
 
-import cli
-
-# The Arm virt machine has no IDE or SATA: disks go on virtio; {path} is the
-# image, {n} its place among the disks.
-VIRTIO_DISK = ["-drive", "if=virtio,file={path},format=raw"]
-PLAIN_DISK = ["-drive", "file={path},format=raw,media=disk"]
-# x86 pflash maps both files below 4 GiB in 4 KiB sectors, 8 MiB at most
-# together; the Arm virt machine has two 64 MiB banks, a shorter file padded.
-X86_FLASH = {"sector": 4096, "total": 8 << 20}
-ARM_FLASH = {"bank": 64 << 20}
-# SMM and the secure pflash: what an EDK II build with Secure Boot needs on q35.
-Q35_SECURE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
-# A virtual clock run by instructions: without it TCG sometimes loses the
-# timer wake-up AAVMF waits for before its boot manager (make soak measures it).
-ICOUNT = ["-icount", "shift=auto,sleep=off"]
-AA64_VIRT = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
-# "display": what QEMU needs for the firmware to draw its console on a screen
-# (x86 keeps its standard VGA under -nographic; the Arm virt machine has
-# none); a firmware kind without the key draws nothing (U-Boot but on ia32).
-STD_VGA = []
-RAMFB = ["-device", "ramfb"]
-
-UBOOT = ["u-boot-qemu"]
-
-# Per target, "firmware" holds a table per kind of firmware Debian has for it.
-TARGETS = {
-    "ia32": {
-        # Build: clang++'s target, its flags (integer registers only: the
-        # firmware does not save vector state for us), lld-link's /machine,
-        # and the Machine the image carries (UEFI 2.10, 2.1.1).
-        "triple": "i686-unknown-windows", "flags": "-mno-sse -mno-mmx", "link": "lld-link", "lld_machine": "x86",
-        "pe_machine": 0x14C, "relocations": True,  # 32-bit code holds absolute addresses
-        "gdb": "i386", "ram": 0, "lava": {"arch": "i386"},
-        "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
-        "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
-        "firmware": {
-            # The only IA32 build Debian ships is the Secure Boot one (not
-            # enrolled, so off): it needs SMM.
-            "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
-                     "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf-ia32"], "display": STD_VGA},
-            "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False,
-                       "packages": UBOOT, "display": STD_VGA},
-        },
-    },
-    "x64": {
-        "triple": "x86_64-unknown-windows", "flags": "-mno-sse -mno-mmx -mno-red-zone", "link": "lld-link",
-        "lld_machine": "x64", "pe_machine": 0x8664, "relocations": False,  # PC-relative code: none needed
-        "gdb": "i386:x86-64", "ram": 0, "lava": {"arch": "amd64"},
-        "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
-        "removable": "BOOTX64.EFI",
-        "firmware": {
-            "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
-                     "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf"], "display": STD_VGA},
-            "secure-boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
-                            "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
-                            "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
-                            "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem", "packages": ["ovmf"],
-                            "display": STD_VGA},
-            "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
-                       "powers_off": False, "packages": UBOOT},
-        },
-    },
-    "aa64": {
-        "triple": "aarch64-unknown-windows", "flags": "-mgeneral-regs-only", "link": "lld-link",
-        "lld_machine": "arm64", "pe_machine": 0xAA64, "relocations": False,
-        "gdb": "aarch64", "ram": 0x40000000, "lava": {"arch": "arm64"},
-        "qemu": "qemu-system-aarch64", "qemu_package": "qemu-system-arm", "bits": 64,
-        "removable": "BOOTAA64.EFI",
-        "firmware": {
-            "edk2": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.fd",
-                     "vars": "/usr/share/AAVMF/AAVMF_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                     "packages": ["qemu-efi-aarch64"], "display": RAMFB},
-            # No SMM on Arm: the same machine line as AAVMF.
-            "secure-boot": {"machine": AA64_VIRT + ICOUNT, "code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd",
-                            "vars": "/usr/share/AAVMF/AAVMF_VARS.snakeoil.fd",
-                            "key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
-                            "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
-                            "packages": ["qemu-efi-aarch64"], "display": RAMFB},
-            "u-boot": {"machine": AA64_VIRT + ["-bios", "/usr/lib/u-boot/qemu_arm64/u-boot.bin"], "packages": UBOOT},
-        },
-    },
-    "arm": {
-        # Thumb-2. Addresses come from literal pools, not MOVW/MOVT pairs:
-        # U-Boot's loader applies only whole-word (HIGHLOW) base relocations,
-        # not ARM_MOV32T. lld-link writes ARMNT (0x1c4), which AAVMF32
-        # refuses: the Machine is rewritten to ARMTHUMB_MIXED after the link.
-        # -Oz keeps the code within one 512-byte file-alignment unit. The
-        # constants go in with the data: lld-link sets the Thumb bit in every
-        # address of a symbol in an executable section.
-        "triple": "thumbv7-unknown-windows", "flags": "-mfpu=none -mno-movt", "link": "lld-link",
-        "lld_machine": "arm", "linked_machine": 0x1C4, "pe_machine": 0x1C2, "relocations": True,
-        "optimise": "-Oz", "constants_in": ".data",
-        # qemu.jinja2 puts -cpu cortex-a57 on every Arm machine unless the
-        # job names one; qemu-system-arm has no such CPU.
-        "gdb": "arm", "ram": 0x40000000, "lava": {"arch": "arm", "cpu": "cortex-a15"},
-        "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm", "bits": 32,
-        "removable": "BOOTARM.EFI",
-        "firmware": {
-            "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
-                     "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                     "packages": ["qemu-efi-arm"], "display": RAMFB},
-            "u-boot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
-                       "packages": UBOOT},
-        },
-    },
-    "riscv64": {
-        # lld-link has no RISC-V: ld.lld links a static PIE, Build/elf2pe.py
-        # writes the PE image. No F or D extension, LP64 (the UEFI calling
-        # convention on RISC-V); globals reached PC-relative, not through a
-        # GOT, so the image has no pointer to relocate.
-        "triple": "riscv64-unknown-elf",
-        "flags": "-march=rv64imac -mabi=lp64 -mcmodel=medany -fpie -fdirect-access-external-data",
-        "link": "elf", "pe_machine": 0x5064, "relocations": "as the ELF",  # a DIR64 entry per dynamic relocation
-        "gdb": "riscv:rv64", "ram": 0x80000000,
-        "qemu": "qemu-system-riscv64", "qemu_package": "qemu-system-misc", "bits": 64,
-        "removable": "BOOTRISCV64.EFI",
-        "firmware": {
-            # Debian has no EDK II firmware, and so no UEFI Shell, for RISC-V:
-            # OpenSBI runs first and jumps to U-Boot in supervisor mode.
-            "u-boot": {"machine": ["-machine", "virt", "-m", "512",
-                                   "-bios", "/usr/lib/riscv64-linux-gnu/opensbi/generic/fw_jump.bin",
-                                   "-kernel", "/usr/lib/u-boot/qemu-riscv64_smode/uboot.elf"],
-                       "disk": ["-drive", "if=none,file={path},format=raw,id=hd{n}",
-                                "-device", "virtio-blk-device,drive=hd{n}"],
-                       "packages": UBOOT + ["opensbi"]},
-        },
-    },
-}
-# Debian's test keys are locked with this published passphrase (README.Debian of ovmf).
-TEST_KEY_PASSPHRASE = "snakeoil"
-
-# Packages per need, besides each target's QEMU and firmware.
-BUILD = ["clang", "lld", "llvm", "cmake", "ninja-build", "make", "python3"]  # llvm-ar for RISC-V; python3 for the Tools
-DISKS = ["mtools", "fdisk"]  # sfdisk writes the GPT, mtools the FAT
-SIGN = ["sbsigntool", "openssl"]  # openssl unlocks the test key
-DEBUG = ["gdb-multiarch"]  # make debug's gdb, for every target's code
-LINT = ["python3-flake8", "clang-format"]  # the Python's lint and the C++'s format, checked by make test
-SCREEN = ["python3-pil"]  # reads the screens make check takes
-# The host tests, the fuzzer, the independent readers the tests check our
-# output with (PE, ELF, firmware volumes, FAT, JUnit XML and its schema, the
-# HTML report in a real browser), and gdb for the debug sessions.
-TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
-        "python3-junitparser", "python3-lxml", "chromium"] + DEBUG + LINT
-# Installed without their recommends: LAVA's dispatcher for the LAVA jobs
-# (its recommends would bring a whole LAVA server).
-LEAN_TEST = ["lava-dispatcher"]
-# The EDK II kit (make kit): its name for each target it builds, what its
-# build and Debian's source package need, and per target the GCC cross
-# compilers (g++ too: the kit compiles .cpp with $(CC), which needs cc1plus).
-KIT_ARCHES = {"ia32": "IA32", "x64": "X64", "aa64": "AARCH64", "arm": "ARM"}
-KIT = ["python3", "dpkg-dev", "make", "gcc", "g++", "nasm", "uuid-dev", "python3-distutils", "clang", "lld"]
-KIT_CROSS = {"aa64": ["gcc-aarch64-linux-gnu", "g++-aarch64-linux-gnu"],
-             "arm": ["gcc-arm-linux-gnueabi", "g++-arm-linux-gnueabi"]}
-NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit")
-
-
-def arches():
-    return list(TARGETS)
-
-
-def elf_arches():
-    """Targets linked as an ELF, then written as a PE image."""
-    return [a for a, t in TARGETS.items() if t["link"] == "elf"]
-
-
-def pe_magic(arch):
-    """The optional header's Magic: PE32 for 32-bit targets, PE32+ for 64-bit ones."""
-    return 0x10B if TARGETS[arch]["bits"] == 32 else 0x20B
-
-
-def cmake(arch):
-    """How arch is built, as the CMake set() commands the toolchain file runs."""
-    if arch not in TARGETS:
-        raise ValueError(f"UEFI_ARCH={arch}: not a target ({', '.join(TARGETS)})")
-    t = TARGETS[arch]
-    found = {"UEFI_TRIPLE": t["triple"], "UEFI_ARCH_FLAGS": t["flags"], "UEFI_LINK": t["link"],
-             "UEFI_LLD_MACHINE": t.get("lld_machine", ""), "UEFI_PE_MACHINE": f"{t['pe_machine']:#x}",
-             "UEFI_LINKED_MACHINE": f"{t['linked_machine']:#x}" if "linked_machine" in t else "",
-             "UEFI_OPTIMISE": t.get("optimise", ""), "UEFI_CONSTANTS_IN": t.get("constants_in", ".text")}
-    return "".join(f'set({k} "{v}")\n' for k, v in found.items())
-
-
-def has(arch, kind):
-    """Debian has firmware of kind (edk2, secure-boot, u-boot) for arch."""
-    return kind in TARGETS[arch]["firmware"]
-
-
-def shell_arches():
-    """Targets whose Debian firmware carries a UEFI Shell (EDK II)."""
-    return [a for a in TARGETS if has(a, "edk2")]
-
-
-def secure_arches():
-    return [a for a in TARGETS if has(a, "secure-boot")]
-
-
-def removable(arch):
-    return TARGETS[arch]["removable"]
-
-
-def firmware_packages(arch, kinds=None):
-    """QEMU for arch and the packages of its firmware of kinds (all by default)."""
-    tables = TARGETS[arch]["firmware"]
-    return [TARGETS[arch]["qemu_package"]] + [p for k in (kinds or tables) if k in tables
-                                              for p in tables[k]["packages"]]
-
-
-def packages(need, arches_):
-    """The Debian packages a make target needs for these targets, in order, once each."""
-    if need not in NEEDS:
-        raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
-    for arch in arches_:
-        if arch not in TARGETS:
-            raise ValueError(f"unknown ARCH={arch} ({', '.join(TARGETS)})")
-    firmware = [p for a in arches_ for p in firmware_packages(a)]
-    edk2 = [p for a in arches_ for p in firmware_packages(a, ("edk2",))[1:]]
-    # The kit's version is that of the installed firmware.
-    kit = KIT + [p for a in arches_ if a in KIT_ARCHES
-                 for p in KIT_CROSS.get(a, []) + firmware_packages(a, ("edk2",))[1:]]
-    found = {
-        "build": BUILD,
-        "shell": ["python3"] + edk2,  # the shell is taken out of the firmware file
-        "run": BUILD + firmware + DISKS,
-        "debug": BUILD + firmware + DISKS + DEBUG,
-        "usb": BUILD + edk2 + DISKS,
-        "sign": SIGN,
-        "check": BUILD + firmware + DISKS + SIGN + SCREEN,
-        "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST + kit,
-        "lava-run": BUILD + firmware + DISKS,
-        "kit": kit,
-    }[need]
-    return list(dict.fromkeys(found))
-
-
-def lean_packages(need):
-    if need not in NEEDS:
-        raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
-    return LEAN_TEST if need in ("test", "lava-run") else []
+from kavu import cli
+from kavu.model import targets
 
 
 def main(argv=None):
@@ -269,21 +25,21 @@ def main(argv=None):
         raise cli.UsageError(usage)
     what, args = argv[0], argv[1:]
     try:
-        lists = {"arches": arches, "elf-arches": elf_arches, "shell-arches": shell_arches,
-                 "secure-arches": secure_arches}
+        lists = {"arches": targets.arches, "elf-arches": targets.elf_arches, "shell-arches": targets.shell_arches,
+                 "secure-arches": targets.secure_arches}
         if what in lists and not args:
             print(" ".join(lists[what]()))
         elif what == "cmake" and len(args) == 1:
-            print(cmake(args[0]), end="")
+            print(targets.cmake(args[0]), end="")
         elif what == "code" and len(args) == 1:
-            if args[0] not in shell_arches():
+            if args[0] not in targets.shell_arches():
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
-                                 f"(one of {', '.join(shell_arches())})")
-            print(TARGETS[args[0]]["firmware"]["edk2"]["code"])
+                                 f"(one of {', '.join(targets.shell_arches())})")
+            print(targets.TARGETS[args[0]]["firmware"]["edk2"]["code"])
         elif what == "lean-packages" and len(args) == 1:
-            print(" ".join(lean_packages(args[0])))
+            print(" ".join(targets.lean_packages(args[0])))
         elif what == "packages" and args:
-            print(" ".join(packages(args[0], [a for arg in args[1:] for a in arg.split()])))
+            print(" ".join(targets.packages(args[0], [a for arg in args[1:] for a in arg.split()])))
         else:
             raise cli.UsageError(usage)
     except ValueError as e:  # an unknown target or need: bad usage too

@@ -22,8 +22,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
-import checks  # noqa: E402
-import targets  # noqa: E402
+from kavu.judge import checks  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
 ENDS = {"edk2": ["continue"], "u-boot": ["finish"]}

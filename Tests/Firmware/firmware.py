@@ -20,11 +20,11 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import disk  # noqa: E402
-import firmwares  # noqa: E402
-import qemu  # noqa: E402
-import scenarios  # noqa: E402
-import targets  # noqa: E402
+from kavu.boot import disk  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
+from kavu.judge import scenarios  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 # Targets whose Debian firmware boots a USB stick through qemu-xhci.
 USB_ARCHES = ["x64", "aa64"]

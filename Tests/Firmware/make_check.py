@@ -146,7 +146,7 @@ def build_broken(names, tmp):
     turn (ninja rebuilds only Kavu)."""
     src = os.path.join(tmp, "src")
     os.makedirs(src)
-    for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Build", "Tools"):
+    for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Scripts", "Tools"):
         source = os.path.join(TOP, piece)
         (shutil.copytree if os.path.isdir(source) else shutil.copyfile)(source, os.path.join(src, piece))
     path = os.path.join(src, KAVU_SOURCE)
@@ -154,7 +154,7 @@ def build_broken(names, tmp):
         text = f.read()
     tree = os.path.join(tmp, "tree")
     configure = ["cmake", "-S", src, "-B", tree, "-G", "Ninja", "--log-level=WARNING", "-DUEFI_ARCH=x64",
-                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "Build", "cmake", "uefi-toolchain.cmake")]
+                 "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "Scripts", "cmake", "uefi-toolchain.cmake")]
     built = {}
     for n, name in enumerate(names):
         old, new, _ = BROKEN[name]
@@ -220,15 +220,16 @@ def broken_boot(build, out):
     boot's (out/NAME/shell/), the report make check writes of it, and
     make check's exit code (check.json)."""
     import check as make_check
-    import firmwares
-    import checks
-    import nsh
-    import qemu
-    import scenarios
-    import disk
+    from kavu.model import firmwares
+    from kavu.judge import checks
+    from kavu.boot import nsh
+    from kavu.boot import qemu
+    from kavu.judge import scenarios
+    from kavu.boot import disk
+    from kavu import cli
     names = list(BROKEN)
     try:
-        checker = scenarios.read(os.path.join(build, "x64", "KavuCheck.efi"))
+        checker = cli.read_file(os.path.join(build, "x64", "KavuCheck.efi"))
         spec = firmwares.by_name("x64", "")
     except OSError as e:
         fail(f"{e.filename}: {e.strerror}; build it with: make images")
@@ -251,7 +252,7 @@ def broken_boot(build, out):
         for name in names:
             disks.append(os.path.join(out, f"{name}.img"))
             try:
-                disk.make(disks[-1], {"Kavu.efi": scenarios.read(built[name]), "KavuCheck.efi": checker,
+                disk.make(disks[-1], {"Kavu.efi": cli.read_file(built[name]), "KavuCheck.efi": checker,
                                       f"broken-{name}.mark": b"", "startup.nsh": script,
                                       scenarios.GLYPHS_FILE: checks.GLYPHS_TEXT})
             except disk.DiskError as e:

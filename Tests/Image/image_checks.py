@@ -15,10 +15,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
-import targets  # noqa: E402
-from pe import (DIRECTORY_BASERELOC, DIRECTORY_IMPORT, IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE,  # noqa: E402
-                IMAGE_FILE_RELOCS_STRIPPED, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE, SUBSYSTEM_EFI_APPLICATION,
-                ImageError, directory, parse_image, require, sections_of)
+from kavu.model import targets  # noqa: E402
+from kavu.formats.pe import DIRECTORY_BASERELOC, DIRECTORY_IMPORT, IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE  # noqa: E402
+from kavu.formats.pe import IMAGE_FILE_RELOCS_STRIPPED, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE  # noqa: E402
+from kavu.formats.pe import SUBSYSTEM_EFI_APPLICATION, ImageError, directory, parse_image, require  # noqa: E402
+from kavu.formats.pe import sections_of  # noqa: E402
 
 MAX_SIZE = 2048
 # From the table of targets: the Machine the firmware requires, the Magic of
@@ -109,7 +110,7 @@ def check(name, arch, build, source):
         require(not ctors, f"static initialisers: {ctors}")
     elif name == "reproducible":
         with tempfile.TemporaryDirectory(dir=build) as again:
-            toolchain = os.path.join(source, "Build", "cmake", "uefi-toolchain.cmake")
+            toolchain = os.path.join(source, "Scripts", "cmake", "uefi-toolchain.cmake")
             for cmd in (["cmake", "-S", source, "-B", again, "-G", "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
                          f"-DUEFI_ARCH={arch}", "--log-level=WARNING"], ["cmake", "--build", again]):
                 subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)

@@ -25,7 +25,7 @@ def built(arch, name="Kavu.efi"):
 
 def linked_riscv64():
     """(ELF, PE) of a RISC-V program with two pointers in data, linked as
-    the build links and written by Build/elf2pe.py."""
+    the build links and written by Scripts/elf2pe.py."""
     with tempfile.TemporaryDirectory() as d:
         source, obj, elf, pe = (os.path.join(d, "t" + suffix) for suffix in (".c", ".o", ".elf", ".efi"))
         with open(source, "w") as f:
@@ -34,7 +34,7 @@ def linked_riscv64():
                          "-fpie", "-ffreestanding", "-nostdlib", "-Os", "-c", source, "-o", obj],
                         ["ld.lld", "-pie", "--no-dynamic-linker", "--no-rosegment", "-z", "norelro", "-z",
                          "separate-loadable-segments", "-e", "Entry", obj, "-o", elf],
-                        [sys.executable, os.path.join(TOP, "Build", "elf2pe.py"), "--entry", "Entry", elf, pe]):
+                        [sys.executable, os.path.join(TOP, "Scripts", "elf2pe.py"), "--entry", "Entry", elf, pe]):
             subprocess.run(command, check=True)
         with open(elf, "rb") as f, open(pe, "rb") as g:
             return f.read(), g.read()

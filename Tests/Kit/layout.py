@@ -24,9 +24,9 @@ import tempfile
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
-import cli  # noqa: E402
+from kavu import cli  # noqa: E402
 import kit  # noqa: E402
-import targets  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 # Our names that the kit spells otherwise.
 KIT_NAMES = {"EFI_SHELL_INTERFACE_GUID": "SHELL_INTERFACE_PROTOCOL_GUID"}

@@ -23,10 +23,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
-import disk  # noqa: E402
-import firmwares  # noqa: E402
+from kavu.boot import disk  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
 import kit  # noqa: E402
-import qemu  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
 
 BUILD = None  # from --build
 KIT = [sys.executable, os.path.join(TOP, "Tools", "kit.py")]

@@ -25,10 +25,10 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
-import firmwares  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.boot import stick  # noqa: E402
 import lava  # noqa: E402
 import lava_run  # noqa: E402
-import usb  # noqa: E402
 
 RUNNER = os.path.join(TOP, "Tools", "lava_run.py")
 RUNNER_SECONDS = 480  # the job's own limits end it sooner
@@ -64,7 +64,7 @@ def broken_kavu(arch, line, out):
         f.write(text.replace(wanted, f'u"{LINE_TEXT[line]}\\r\\n"'))
     tree = os.path.join(out, "kavu-build")
     for argv in (["cmake", "-S", source, "-B", tree, "-G", "Ninja", "--log-level=WARNING",
-                  f"-DCMAKE_TOOLCHAIN_FILE={source}/Build/cmake/uefi-toolchain.cmake", f"-DUEFI_ARCH={arch}"],
+                  f"-DCMAKE_TOOLCHAIN_FILE={source}/Scripts/cmake/uefi-toolchain.cmake", f"-DUEFI_ARCH={arch}"],
                  ["cmake", "--build", tree, "--target", "Kavu"]):
         done = subprocess.run(argv, capture_output=True, text=True)
         if done.returncode:
@@ -144,10 +144,10 @@ def run_job(opts):
     for path in (kavu, os.path.join(folder, "KavuCheck.efi"), os.path.join(folder, "Shell.efi")):
         if not os.path.isfile(path):
             raise Failed(f"{path}: not built (make images builds it)")
-    stick = os.path.join(out, "stick.img")
-    usb.make(opts.arch, read(kavu), read(os.path.join(folder, "KavuCheck.efi")),
-             read(os.path.join(folder, "Shell.efi")), stick)
-    job_path = lava.write(opts.arch, opts.firmware, stick, os.path.join(out, "lava"))
+    image = os.path.join(out, "stick.img")
+    stick.make(opts.arch, read(kavu), read(os.path.join(folder, "KavuCheck.efi")),
+               read(os.path.join(folder, "Shell.efi")), image)
+    job_path = lava.write(opts.arch, opts.firmware, image, os.path.join(out, "lava"))
     if not os.path.isfile(os.path.join(opts.templates, lava_run.DEVICE_TYPES, "qemu.jinja2")):
         raise Failed(f"{opts.templates}: no qemu.jinja2 in it (run_jobs.py templates --out DIR unpacks it)")
     runner = os.path.join(out, "run")

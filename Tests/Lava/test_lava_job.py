@@ -26,7 +26,7 @@ from lava_common.exceptions import ConnectionClosedError, TestError  # noqa: E40
 from lava_common.schemas import validate  # noqa: E402
 from lava_dispatcher.actions.test.interactive import TestInteractiveAction  # noqa: E402
 
-import checks  # noqa: E402
+from kavu.judge import checks  # noqa: E402
 import lava  # noqa: E402
 
 # What the guest writes, written out here: EDK II's shell echoes each

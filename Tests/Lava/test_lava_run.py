@@ -19,7 +19,7 @@ TEMPLATES = os.path.join(BUILD, "lava", "server")
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
 import lava  # noqa: E402
-import usb  # noqa: E402
+from kavu.boot import stick  # noqa: E402
 
 
 def children():
@@ -103,9 +103,9 @@ class Runner(unittest.TestCase):
         for path in files:
             with open(path, "rb") as f:
                 parts.append(f.read())
-        stick = os.path.join(self.tmp.name, "stick.img")
-        usb.make(arch, *parts, stick)
-        job = lava.write(arch, "", stick, os.path.join(self.tmp.name, "lava"))
+        image = os.path.join(self.tmp.name, "stick.img")
+        stick.make(arch, *parts, image)
+        job = lava.write(arch, "", image, os.path.join(self.tmp.name, "lava"))
         out = os.path.join(self.tmp.name, "run")
         for signum in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signum):

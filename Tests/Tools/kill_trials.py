@@ -27,7 +27,7 @@ import xml.etree.ElementTree as ET
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import disk  # noqa: E402
+from kavu.boot import disk  # noqa: E402
 
 # Per command: make's extra words, and how long a run takes here (seconds),
 # the window the signal falls in.

@@ -19,8 +19,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests", "Firmware")]
-import firmwares  # noqa: E402
-import scenarios  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.judge import scenarios  # noqa: E402
 import make_check  # noqa: E402
 
 

@@ -15,10 +15,10 @@ import tempfile
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import extract_shell  # noqa: E402
-import firmwares  # noqa: E402
-import pe  # noqa: E402
-import targets  # noqa: E402
+from kavu.formats import volumes  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from kavu.formats import pe  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 SECTION_PE32 = "10"  # UEFIExtract's -t takes the section type in hex
 
@@ -28,7 +28,7 @@ def uefiextract(code, directory):
     (into FILE.dump/ beside the file it reads)."""
     copy = os.path.join(directory, "firmware.fd")
     shutil.copyfile(code, copy)  # a copy, not a link: UEFIExtract would write beside the link's target
-    done = subprocess.run(["UEFIExtract", copy, str(extract_shell.SHELL_FILE).upper(), "-m", "body",
+    done = subprocess.run(["UEFIExtract", copy, str(volumes.SHELL_FILE).upper(), "-m", "body",
                            "-t", SECTION_PE32], capture_output=True, text=True)
     dump = copy + ".dump"
     bodies = sorted(os.listdir(dump)) if os.path.isdir(dump) else []
@@ -47,7 +47,7 @@ def main(arch):
         sys.exit(f"UEFIExtract not found; install with: {firmwares.install_line(['uefitool-cli'])}")
     with tempfile.TemporaryDirectory() as d:
         shell = os.path.join(d, "Shell.efi")
-        subprocess.run([sys.executable, os.path.join(TOP, "Tools", "extract_shell.py"), code, shell], check=True)
+        subprocess.run([sys.executable, os.path.join(TOP, "Tools", "shell.py"), code, shell], check=True)
         with open(shell, "rb") as f:
             ours = f.read()
         theirs = uefiextract(code, d)

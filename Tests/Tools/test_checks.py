@@ -22,8 +22,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools")
 sys.path.insert(0, TOOLS)
-import checks  # noqa: E402
-import scenarios  # noqa: E402
+from kavu.judge import checks  # noqa: E402
+from kavu.judge import scenarios  # noqa: E402
 
 BOOTS = os.path.join(HERE, "boots")
 # Kavu's lines as it wrote them when the logs were kept.
@@ -214,7 +214,7 @@ class Garbage(unittest.TestCase):
     """A log of garbage fails every check of every boot, under python3 -O too."""
 
     def test_every_check_fails_on_garbage(self):
-        program = (f"import sys; sys.path.insert(0, {TOOLS!r}); import scenarios\n"
+        program = (f"import sys; sys.path.insert(0, {TOOLS!r}); from kavu.judge import scenarios\n"
                    "passed = [f'{s}.{n}' for s in scenarios.SCENARIOS for n, (state, _, _) in "
                    "scenarios.judge(s, sys.argv[1]).items() if state == 'ok']\n"
                    "print(' '.join(passed))")

@@ -20,7 +20,7 @@ from test_targets import TOOLS, small_filesystem
 COMMAND = textwrap.dedent('''
     import errno, os, sys, time
     sys.path.insert(0, sys.argv[1])
-    import cli
+    from kavu import cli
     how, folder = sys.argv[2], sys.argv[3]
 
     def body(argv):
@@ -130,7 +130,7 @@ class Outputs(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         sys.path.insert(0, TOOLS)
-        import cli
+        from kavu import cli
         self.cli = cli
 
     def path(self, name, text=None):

@@ -16,7 +16,7 @@ import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import disk  # noqa: E402
+from kavu.boot import disk  # noqa: E402
 
 QEMUS = ["qemu-system-i386", "qemu-system-x86_64", "qemu-system-aarch64", "qemu-system-arm", "qemu-system-riscv64"]
 
@@ -207,7 +207,7 @@ class Commands(unittest.TestCase):
                             "-days", "2", "-keyout", os.path.join(keys, f"k{n}.pem"), "-out",
                             os.path.join(keys, f"c{n}.pem")], check=True, capture_output=True)
         k1, c1, c2 = (os.path.join(keys, n) for n in ("k1.pem", "c1.pem", "c2.pem"))
-        sign = ["sh", os.path.join(TOP, "Build", "sign.sh")]
+        sign = ["sh", os.path.join(TOP, "Scripts", "sign.sh")]
         image = os.path.join(TOP, "build", "x64", "Kavu.efi")
         out = os.path.join(keys, "Kavu.signed.efi")
         done = subprocess.run(sign + [k1, c1, image, out], capture_output=True, text=True)

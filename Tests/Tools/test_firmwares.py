@@ -14,8 +14,8 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
 sys.path.insert(0, HERE)
-import firmwares  # noqa: E402
-from test_extract_shell import aligned, firmware, section  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+from test_volumes import aligned, firmware, section  # noqa: E402
 
 
 def image(machine):

@@ -7,7 +7,7 @@ import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import nsh  # noqa: E402
+from kavu.boot import nsh  # noqa: E402
 
 
 class Script(unittest.TestCase):

@@ -19,7 +19,7 @@ from unittest import mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import qemu  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
 
 # The stand-in: its first argument says what to play; a report (JSON) of
 # what it saw goes to the path in its second.
@@ -101,7 +101,7 @@ FAKE = textwrap.dedent(r'''
 DRIVER = textwrap.dedent('''
     import json, sys
     sys.path.insert(0, sys.argv[1])
-    import qemu
+    from kavu.boot import qemu
     spec = json.loads(sys.argv[2])
     spec["alive"] = spec["alive"].encode()
     try:

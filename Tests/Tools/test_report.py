@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import report  # noqa: E402
+from kavu import report  # noqa: E402
 
 SCHEMA = os.path.join(HERE, "jenkins-junit.xsd")
 SCREENS = os.path.join(HERE, "screens")

@@ -15,8 +15,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import checks  # noqa: E402
-import screen  # noqa: E402
+from kavu.judge import checks  # noqa: E402
+from kavu.judge import screen  # noqa: E402
 from PIL import Image  # noqa: E402
 
 SCREENS = os.path.join(HERE, "screens")

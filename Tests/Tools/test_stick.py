@@ -8,8 +8,7 @@ import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-import stick  # noqa: E402
-import usb  # noqa: E402
+from kavu.boot import stick  # noqa: E402
 
 
 class Stick(unittest.TestCase):
@@ -55,7 +54,7 @@ class Stick(unittest.TestCase):
         self.assertEqual(lines[:loop], ["@echo -off"])
 
     def test_usb_stick_layout_and_script(self):
-        layout = usb.layout("x64", b"MZ kavu", b"MZ check", b"MZ shell")
+        layout = stick.usb_layout("x64", b"MZ kavu", b"MZ check", b"MZ shell")
         mark = stick.mark_of(layout)
         self.assertEqual(sorted(layout), sorted(["EFI/BOOT/BOOTX64.EFI", "EFI/BOOT/startup.nsh", "Kavu.efi",
                                                  "KavuCheck.efi", mark]))
@@ -65,25 +64,25 @@ class Stick(unittest.TestCase):
         body = lines[lines.index(":kavu_found") + 2:-1]
         result = "\\kavu-result.txt"
         self.assertEqual(body, [f"Kavu.efi >a {result}", f"echo Kavu returned %lasterror% >>a {result}",
-                                f"KavuCheck.efi Kavu.efi >>a {result}", f'echo "{usb.DONE}"',
+                                f"KavuCheck.efi Kavu.efi >>a {result}", f'echo "{stick.DONE}"',
                                 "Kavu.efi", "echo Kavu returned %lasterror%", "KavuCheck.efi Kavu.efi"])
 
     def test_secure_stick_layouts(self):
-        plain = usb.secure_layout("aa64", b"MZ kavu signed", b"MZ check signed")
+        plain = stick.secure_layout("aa64", b"MZ kavu signed", b"MZ check signed")
         self.assertEqual(plain, {"EFI/BOOT/BOOTAA64.EFI": b"MZ check signed", "Kavu.efi": b"MZ kavu signed",
                                  "KavuCheck.efi": b"MZ check signed"})
-        with_shell = usb.secure_layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell")
+        with_shell = stick.secure_layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell")
         self.assertEqual(with_shell["EFI/BOOT/BOOTX64.EFI"], b"MZ my shell")
-        self.assertEqual(with_shell, usb.layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell"))
+        self.assertEqual(with_shell, stick.usb_layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell"))
 
     def test_end_pattern(self):
-        done = usb.DONE.encode()
+        done = stick.DONE.encode()
         screen = (b'FS1:\\> echo "' + done + b'"\r\n' + done + b"\r\nFS1:\\> KavuCheck.efi Kavu.efi\r\n"
                   b"kavu-check: device_path: ok\r\nkavu-check: summary: 13 ok, 0 failed\r\nFS1:\\> ")
-        self.assertTrue(usb.END.search(screen))
+        self.assertTrue(stick.END.search(screen))
         for cut in (screen[:-len(b"FS1:\\> ")], screen.replace(b"kavu-check: summary", b"kavu-check: sum"),
                     screen.replace(done + b"\r\nFS1", b"FS1")):
-            self.assertFalse(usb.END.search(cut), cut)
+            self.assertFalse(stick.END.search(cut), cut)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TOOLS = os.path.join(TOP, "Tools")
 sys.path.insert(0, TOOLS)
-import targets  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 
 def run(*cmd):
@@ -49,15 +49,15 @@ class BadInput(unittest.TestCase):
         py = [sys.executable]
         refuses_in_one_line(self, [
             (py + [f"{TOOLS}/targets.py", "code", "riscv64"], "ARCH=riscv64"),
-            (py + [f"{TOOLS}/firmwares.py", "code", "riscv64"], "ARCH=riscv64"),
+            (py + [f"{TOOLS}/shell.py", "only-one-argument"], "usage"),
             (py + [f"{TOOLS}/targets.py", "code", "mips"], "ARCH=mips"),
             (py + [f"{TOOLS}/targets.py", "cmake", "mips"], "UEFI_ARCH=mips"),
             (py + [f"{TOOLS}/targets.py", "packages", "bogus", "x64"], "bogus"),
             (py + [f"{TOOLS}/targets.py", "packages", "build", "x64 mips"], "ARCH=mips"),
             (py + [f"{TOOLS}/targets.py"], "usage"),
             (py + [f"{TOOLS}/targets.py", "arches", "x"], "usage"),
-            (["sh", f"{TOP}/Build/deps.sh", "bogus", "x64"], "bogus"),
-            (["sh", f"{TOP}/Build/deps.sh", "build", "mips"], "ARCH=mips"),
+            (["sh", f"{TOP}/Scripts/deps.sh", "bogus", "x64"], "bogus"),
+            (["sh", f"{TOP}/Scripts/deps.sh", "build", "mips"], "ARCH=mips"),
         ])
 
 

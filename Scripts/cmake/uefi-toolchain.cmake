@@ -2,7 +2,7 @@
 # Cross-builds a UEFI application: clang++ for a Windows target gives COFF
 # objects with the UEFI calling convention; lld-link makes the PE image.
 # lld-link has no RISC-V: there clang++ makes ELF objects, ld.lld links a
-# position-independent ELF, and Build/elf2pe.py writes the PE image from it
+# position-independent ELF, and Scripts/elf2pe.py writes the PE image from it
 # (uefi_image() adds that step).
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

@@ -56,7 +56,7 @@ function(uefi_debug_image Target)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   if(UEFI_LINKED_MACHINE)
     add_custom_command(TARGET ${Target}Debug POST_BUILD VERBATIM
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}Debug>
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Scripts/pe_machine.py $<TARGET_FILE:${Target}Debug>
               ${UEFI_LINKED_MACHINE} ${UEFI_PE_MACHINE})
   endif()
 endfunction()
@@ -73,9 +73,9 @@ function(uefi_image Target)
     target_link_options(${Target} PRIVATE -e ${Image_ENTRY})
     set_target_properties(${Target} PROPERTIES SUFFIX .elf)
     # A new converter rewrites the image even when no source changed.
-    set_property(TARGET ${Target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Build/elf2pe.py)
+    set_property(TARGET ${Target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Scripts/elf2pe.py)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM BYPRODUCTS ${CMAKE_BINARY_DIR}/${Target}.efi
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/elf2pe.py --entry ${Image_ENTRY}
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Scripts/elf2pe.py --entry ${Image_ENTRY}
               $<TARGET_FILE:${Target}> ${CMAKE_BINARY_DIR}/${Target}.efi)
     uefi_debug_image(${Target})
     return()
@@ -85,7 +85,7 @@ function(uefi_image Target)
   # Where lld-link writes another Machine than the firmware requires.
   if(UEFI_LINKED_MACHINE)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM
-      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Build/pe_machine.py $<TARGET_FILE:${Target}>
+      COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Scripts/pe_machine.py $<TARGET_FILE:${Target}>
               ${UEFI_LINKED_MACHINE} ${UEFI_PE_MACHINE})
   endif()
   uefi_debug_image(${Target})

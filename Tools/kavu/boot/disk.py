@@ -9,11 +9,12 @@ file read, and the shell reads its script one character per read. A GPT's
 table of 128 entries (the 16,384 bytes UEFI reserves for it) made the
 stick's script start 12 s late over USB; the MBR's one sector does not."""
 import contextlib
+import hashlib
 import os
 import subprocess
 import tempfile
 
-import cli
+from kavu import cli
 
 SECTOR = 512
 START = 2048  # the partition's first sector: 1 MiB, where partitioning tools align it
@@ -119,6 +120,11 @@ def read(path, name):
     """The bytes of the file name on the disk at path."""
     with mtools_name(path) as fat:
         return run("mcopy", "-i", fat, "-n", f"::/{name}", "-")
+
+
+def hashes(path):
+    """{name: sha256 of its bytes} of every file on the disk image at path."""
+    return {n: hashlib.sha256(read(path, n)).hexdigest() for n in names(path)}
 
 
 def names(path):

@@ -21,16 +21,10 @@ import tempfile
 import threading
 import time
 
-import cli
+from kavu import cli
+from kavu.formats import transcript
 
 PR_SET_PDEATHSIG = 1  # prctl(2)
-COUNTDOWN = b"any other key to continue"  # the shell's "Press ESC in 5 seconds ..."
-# Its line ends with a full stop; pause's prompt ("Enter 'q' to quit, any
-# other key to continue:"), which must wait for its screen, with a colon.
-COUNTDOWN_LINE = COUNTDOWN + b"."
-# A shell prompt: before a script's first command, or with `@echo -off`
-# at its end. Once one shows, the countdown is over.
-PROMPT = re.compile(rb"(Shell|FS[0-9]+:[^>\r\n]*)> ")
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 STALL_SECONDS = 60  # without a word from the boot manager by then, the firmware hung
 # (a firmware's spec may name its own limit, "stall_seconds")
@@ -249,8 +243,6 @@ def once(spec, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None
 # Not one byte on the serial line by then: the firmware does not run on
 # this machine (every firmware here prints within seconds, also under load).
 SILENT_SECONDS = 30
-# The shell stops a script at an error and waits at its prompt: nothing more comes.
-SCRIPT_ERROR = re.compile(rb"Script Error Status: [^\r\n]*")
 STOPPED_BY = re.compile(r"terminating on signal (\d+)")  # QEMU's last line then
 LOG_CAP = 4 << 20  # bytes of serial log kept; a boot's log is some 10 KiB
 
@@ -325,10 +317,10 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, s
     def skip_countdown(log):
         if countdown["over"]:
             return
-        at = log.rfind(COUNTDOWN_LINE)
+        at = log.rfind(transcript.COUNTDOWN_LINE)
         if at < 0:
             return
-        if PROMPT.search(log, at) or log.startswith(b"\r\n", at + len(COUNTDOWN_LINE)):
+        if transcript.PROMPT.search(log, at) or log.startswith(b"\r\n", at + len(transcript.COUNTDOWN_LINE)):
             countdown["over"] = True
         elif at > countdown["keyed"]:
             countdown["keyed"] = at
@@ -374,7 +366,7 @@ def _watch(proc, spec, out, serial_log, echo, timeout, stop_at, stall_seconds, s
             outcome = "stalled"
         elif console.cut:
             outcome = "cut"
-        elif at := SCRIPT_ERROR.search(log):
+        elif at := transcript.SCRIPT_ERROR.search(log):
             outcome = "script error: " + at.group().decode(errors="replace")
         elif stop_at is not None and stop_at.search(log):
             outcome = "done"

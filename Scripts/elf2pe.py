@@ -17,7 +17,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
-import cli  # noqa: E402
+from kavu import cli  # noqa: E402
 
 EM_RISCV = 243
 ET_DYN = 3

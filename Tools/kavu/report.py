@@ -18,11 +18,11 @@ import re
 import time
 import xml.etree.ElementTree as ET
 
-import checks
+from kavu.formats import transcript
 
 # Characters XML 1.0 cannot carry, even escaped.
 NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-# The control characters a log page has no use for, once checks.ANSI has
+# The control characters a log page has no use for, once the escape sequences have
 # taken out the firmware's escape sequences.
 CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
 
@@ -97,7 +97,7 @@ def serial_text(path):
             data = f.read()
     except (OSError, TypeError) as e:
         return f"(no serial log: {getattr(e, 'strerror', None) or e})"
-    text = checks.ANSI.sub(b"", data).decode("utf-8", "replace")
+    text = transcript.plain(data).decode("utf-8", "replace")
     text = re.sub(r"\r*\n\r*", "\n", text)
     return CONTROL.sub("", text.replace("\r", "\n"))
 

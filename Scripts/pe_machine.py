@@ -14,7 +14,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
-import cli  # noqa: E402
+from kavu import cli  # noqa: E402
 
 USAGE = "usage: pe_machine.py IMAGE FROM TO (machines as numbers, e.g. 0x1c4 0x1c2)"
 

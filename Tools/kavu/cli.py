@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The frame every command of Tools/ and Build/ runs in: one parser that
+"""The frame every command of Tools/ and Scripts/ runs in: one parser that
 answers bad usage in one line, one base error, one main wrapper, and the
 few things each command's outputs need (written whole or not at all, only
 to regular files, one run at a time in a folder).
@@ -220,6 +220,12 @@ def replacing(path):
         with contextlib.suppress(OSError):
             os.remove(temp)
         raise
+
+
+def read_file(path):
+    """The bytes of the file at path."""
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def write_file(path, data):

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The Machine patch step (Build/pe_machine.py) on an image it must patch,
+"""The Machine patch step (Scripts/pe_machine.py) on an image it must patch,
 and on bad command lines and bad images: one line each, and the file left
 as it was."""
 import os
@@ -10,7 +10,7 @@ import tempfile
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PE_MACHINE = os.path.join(TOP, "Build", "pe_machine.py")
+PE_MACHINE = os.path.join(TOP, "Scripts", "pe_machine.py")
 
 
 def image(machine=0x1C4, pe_at=0x80):

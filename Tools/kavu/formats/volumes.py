@@ -1,20 +1,16 @@
-#!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Takes the UEFI Shell that an EDK II firmware file carries and writes it as
-a PE image, so that it can run from a disk as a boot file.
-
-  extract_shell.py FIRMWARE.fd OUT.efi
+"""Firmware volumes, and the UEFI Shell an EDK II firmware file carries in
+them as a PE image, so that it can run from a disk as a boot file.
 
 Written from the PI specification (volume 3): firmware volumes, the files in
 them and their sections, all little-endian. Refuses what it does not
-understand with one line and exit status 1.
+understand with one line (a FirmwareError).
 """
 import lzma
 import struct
-import sys
 import uuid
 
-import cli
+from kavu import cli
 
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")  # the shell's FFS file name
 LZMA_SECTION = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf")  # LZMA custom decompress GUID
@@ -178,29 +174,3 @@ def extract(data):
                 raise FirmwareError("the shell's PE32 section does not hold a PE image")
             return shell
     raise FirmwareError(f"no UEFI Shell in it (no file {SHELL_FILE})")
-
-
-def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    if len(argv) != 2:
-        raise cli.UsageError("usage: extract_shell.py FIRMWARE.fd OUT.efi")
-    source, target = argv
-    try:
-        with open(source, "rb") as f:
-            shell = extract(f.read())
-    except OSError as e:
-        raise FirmwareError(f"{source}: {e.strerror}") from None
-    except FirmwareError as e:
-        raise FirmwareError(f"{source}: {e}") from None
-    try:
-        with open(target, "rb") as f:
-            if f.read() == shell:
-                return 0  # the same shell: keep its time, so that what was booted with it stays fresh
-    except OSError:
-        pass
-    cli.write_file(target, shell)
-    return 0
-
-
-if __name__ == "__main__":
-    cli.main("extract_shell", main)

@@ -74,3 +74,34 @@ def parse(data):
 def directory(image, index):
     """(RVA, size) of a data directory; an image may list fewer than all."""
     return image["dirs"][index] if index < len(image["dirs"]) else (0, 0)
+
+
+def machine(data, at=0):
+    """The Machine field of the PE image at data[at:], or None if there is none."""
+    if data[at:at + 2] != b"MZ" or at + 0x40 > len(data):
+        return None
+    pe, = struct.unpack_from("<I", data, at + 0x3C)
+    if not 0x40 <= pe < 0x1000 or data[at + pe:at + pe + 4] != b"PE\0\0" or at + pe + 6 > len(data):
+        return None
+    return struct.unpack_from("<H", data, at + pe + 4)[0]
+
+
+def machines_in(data, known):
+    """The Machine of each PE or TE image a firmware file holds uncompressed
+    (SEC and PEI run in place from flash, so every EDK II firmware has some;
+    a variable store has none). A TE image counts only with a Machine in
+    known: its signature is two letters, which data may hold by chance."""
+    found = set()
+    at = data.find(b"MZ")
+    while at >= 0:
+        if (pe_machine := machine(data, at)) is not None:
+            found.add(pe_machine)
+        at = data.find(b"MZ", at + 1)
+    at = data.find(b"VZ")  # a TE image (PI, volume 1): Machine, sections, subsystem
+    while at >= 0:
+        if at + 40 <= len(data):
+            te_machine, sections, subsystem = struct.unpack_from("<HBB", data, at + 2)
+            if te_machine in known and 0 < sections < 16 and subsystem in (10, 11, 12, 13):
+                found.add(te_machine)
+        at = data.find(b"VZ", at + 1)
+    return found

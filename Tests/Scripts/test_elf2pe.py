@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path[:0] = [os.path.join(TOP, "Build")]
+sys.path[:0] = [os.path.join(TOP, "Scripts")]
 import elf2pe  # noqa: E402
 
 try:
@@ -27,9 +27,9 @@ except ImportError as e:
     raise SystemExit(f"test_elf2pe: {e.name} is missing: apt-get install python3-pefile python3-pyelftools, "
                      "and run under /usr/bin/python3")
 
-ELF2PE = os.path.join(TOP, "Build", "elf2pe.py")
+ELF2PE = os.path.join(TOP, "Scripts", "elf2pe.py")
 
-# As Build/cmake/uefi-toolchain.cmake compiles and links for riscv64.
+# As Scripts/cmake/uefi-toolchain.cmake compiles and links for riscv64.
 CFLAGS = ["--target=riscv64-unknown-elf", "-march=rv64imac", "-mabi=lp64", "-mcmodel=medany", "-fpie",
           "-ffreestanding", "-nostdlib", "-Os", "-ffunction-sections", "-fdata-sections"]
 LDFLAGS = ["-pie", "--no-dynamic-linker", "--gc-sections", "--no-rosegment", "-z", "norelro",

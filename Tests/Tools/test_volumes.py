@@ -14,7 +14,7 @@ import uuid
 
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools")
 sys.path.insert(0, TOOLS)
-import extract_shell  # noqa: E402
+from kavu.formats import volumes  # noqa: E402
 
 PE = b"MZ" + bytes(range(256)) * 3  # stands for the shell's image
 FFS_GUID = uuid.UUID("8c8ce578-8a3d-4f1c-9935-896185c32dd3")  # EFI_FIRMWARE_FILE_SYSTEM2_GUID
@@ -37,7 +37,7 @@ def aligned(parts, n):
 
 def lzma_section(inner_sections, stream=None):
     data = stream if stream is not None else lzma.compress(inner_sections, format=lzma.FORMAT_ALONE)
-    head = extract_shell.LZMA_SECTION.bytes_le + struct.pack("<HH", 4 + 20, 0x01)  # data offset, processing required
+    head = volumes.LZMA_SECTION.bytes_le + struct.pack("<HH", 4 + 20, 0x01)  # data offset, processing required
     return section(0x02, head + data)
 
 
@@ -64,7 +64,7 @@ def nest(inner, depth):
     return inner
 
 
-def firmware(shell_sections=None, lzma_stream=None, shell_name=extract_shell.SHELL_FILE):
+def firmware(shell_sections=None, lzma_stream=None, shell_name=volumes.SHELL_FILE):
     if shell_sections is None:
         shell_sections = aligned([section(0x19, b"raw"), section(0x10, PE)], 4)
     inner = volume([ffs(OTHER, 0x07, section(0x10, b"MZ not the shell")), ffs(shell_name, 0x09, shell_sections)])
@@ -75,7 +75,7 @@ def firmware(shell_sections=None, lzma_stream=None, shell_name=extract_shell.SHE
 
 class Extract(unittest.TestCase):
     def test_finds_the_shell_in_a_nested_lzma_volume(self):
-        self.assertEqual(extract_shell.extract(firmware()), PE)
+        self.assertEqual(volumes.extract(firmware()), PE)
 
     def test_refuses_broken_firmware_with_the_reason(self):
         good = firmware()
@@ -92,13 +92,13 @@ class Extract(unittest.TestCase):
         }
         for reason, data in cases.items():
             with self.subTest(reason):
-                with self.assertRaises(extract_shell.FirmwareError) as caught:
-                    extract_shell.extract(data)
+                with self.assertRaises(volumes.FirmwareError) as caught:
+                    volumes.extract(data)
                 self.assertIn(reason, str(caught.exception))
 
     def test_refuses_headers_cut_off(self):
         good = firmware()
-        inner = volume([ffs(extract_shell.SHELL_FILE, 0x09, section(0x10, PE))])
+        inner = volume([ffs(volumes.SHELL_FILE, 0x09, section(0x10, PE))])
         large = ffs(OTHER, 0x07, b"", attributes=0x01)  # a large file whose UINT64 size is cut off
         cases = {
             # The volume's signature is there, the rest of its header is not.
@@ -112,20 +112,20 @@ class Extract(unittest.TestCase):
         }
         for reason, data in cases.items():
             with self.subTest(reason):
-                with self.assertRaises(extract_shell.FirmwareError) as caught:
-                    extract_shell.extract(data)
+                with self.assertRaises(volumes.FirmwareError) as caught:
+                    volumes.extract(data)
                 self.assertIn(reason, str(caught.exception))
 
     def test_refuses_an_lzma_section_that_decodes_past_the_bound(self):
-        bound = extract_shell.LZMA_OUTPUT
-        extract_shell.LZMA_OUTPUT = 1 << 20
+        bound = volumes.LZMA_OUTPUT
+        volumes.LZMA_OUTPUT = 1 << 20
         try:
-            with self.assertRaises(extract_shell.FirmwareError) as caught:
-                extract_shell.extract(firmware(lzma_stream=lzma.compress(bytes(2 << 20), format=lzma.FORMAT_ALONE)))
+            with self.assertRaises(volumes.FirmwareError) as caught:
+                volumes.extract(firmware(lzma_stream=lzma.compress(bytes(2 << 20), format=lzma.FORMAT_ALONE)))
         finally:
-            extract_shell.LZMA_OUTPUT = bound
+            volumes.LZMA_OUTPUT = bound
         self.assertIn("decodes to more than 1 MiB", str(caught.exception))
-        self.assertEqual(extract_shell.extract(firmware()), PE)
+        self.assertEqual(volumes.extract(firmware()), PE)
 
     def test_random_corruption_gives_a_refusal_or_the_shell(self):
         """Seeded: thousands of bytes flipped and cuts of a firmware file
@@ -133,7 +133,7 @@ class Extract(unittest.TestCase):
         that stand in the file or in its LZMA stream decoded, starting MZ."""
         good = firmware()
         # The stream: after the section's header, GUID, data offset and attributes.
-        start = good.index(extract_shell.LZMA_SECTION.bytes_le) + 16 + 4
+        start = good.index(volumes.LZMA_SECTION.bytes_le) + 16 + 4
         rng = random.Random(20261222)
         inputs = []
         for _ in range(3000):  # in the volume, not the erased flash before it
@@ -145,8 +145,8 @@ class Extract(unittest.TestCase):
         faults, refused, found = [], 0, 0
         for what, data in inputs:
             try:
-                shell = extract_shell.extract(data)
-            except extract_shell.FirmwareError as e:
+                shell = volumes.extract(data)
+            except volumes.FirmwareError as e:
                 refused += 1
                 if "\n" in str(e) or not str(e):
                     faults.append(f"{what}: refusal not one line: {e!r}")
@@ -172,7 +172,7 @@ class CommandLine(unittest.TestCase):
             source, target = os.path.join(d, "fw.fd"), os.path.join(d, "Shell.efi")
             with open(source, "wb") as f:
                 f.write(data)
-            done = subprocess.run([sys.executable, os.path.join(TOOLS, "extract_shell.py"), source, target],
+            done = subprocess.run([sys.executable, os.path.join(TOOLS, "shell.py"), source, target],
                                   capture_output=True, text=True)
             if not os.path.exists(target):
                 return done, None
@@ -210,7 +210,7 @@ class CommandLine(unittest.TestCase):
             ]
             for what, args, status, words in cases:
                 with self.subTest(what):
-                    done = subprocess.run([sys.executable, os.path.join(TOOLS, "extract_shell.py"), *args],
+                    done = subprocess.run([sys.executable, os.path.join(TOOLS, "shell.py"), *args],
                                           capture_output=True, text=True)
                     self.assertEqual(done.returncode, status, done.stderr)
                     self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
@@ -220,10 +220,10 @@ class CommandLine(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
     def test_missing_file_gets_one_line(self):
-        done = subprocess.run([sys.executable, os.path.join(TOOLS, "extract_shell.py"), "/nonexistent/fw.fd",
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "shell.py"), "/nonexistent/fw.fd",
                                "/tmp/unused.efi"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, "extract_shell: /nonexistent/fw.fd: No such file or directory\n")
+        self.assertEqual(done.stderr, "shell: /nonexistent/fw.fd: No such file or directory\n")
 
 
 if __name__ == "__main__":

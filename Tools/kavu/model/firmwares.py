@@ -11,17 +11,13 @@ runs the disk's startup.nsh), bootmgr (whose boot manager's messages it
 prints: "edk2" or "u-boot"), lf_to_crlf (its console turns LF into CR LF)
 and watch (files that must hash the same after the boots)."""
 import os
-import re
 import shutil
-import struct
 from typing import Callable, NamedTuple
 
-import cli
-import extract_shell
-import targets
+from kavu import cli
+from kavu.formats import pe, transcript, volumes
+from kavu.model import targets
 
-EDK2_ALIVE = b"BdsDxe: "  # EDK II's boot manager: the firmware got through its start
-UBOOT_ALIVE = b"Hit any key to stop autoboot"
 UBOOT_STALL_SECONDS = 20
 
 REMOVABLE = {a: targets.removable(a) for a in targets.arches()}
@@ -30,10 +26,8 @@ FLASH = {a: targets.TARGETS[a]["firmware"]["edk2"]["flash"] for a in targets.she
 # U-Boot hands its bootargs to the image it starts as load options, and on
 # x86 the shell then runs them as a command instead of startup.nsh: so stop
 # autoboot, clear them and boot (commands end with CR on the serial line).
-UBOOT_DIALOG = [(UBOOT_ALIVE, b" "), (b"=> ", b"setenv bootargs\r"), (b"=> ", b"boot\r")]
-# Where U-Boot cannot power the machine off (x86), a boot ends once the
-# shell has said it resets.
-UBOOT_SHELL_RESET = re.compile(rb"Reset with [^\r\n]*\(\d+ bytes\)")
+UBOOT_DIALOG = [(transcript.UBOOT_ALIVE, b" "), (transcript.UBOOT_PROMPT, b"setenv bootargs\r"),
+                (transcript.UBOOT_PROMPT, b"boot\r")]
 
 # The tools every boot needs besides QEMU: the disk is built with these.
 DISK_TOOLS = {"mformat": "mtools", "mcopy": "mtools", "sfdisk": "fdisk"}
@@ -48,7 +42,7 @@ def _edk2(arch, kind):
     table = target["firmware"][kind]
     return {"kind": kind, "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
             "code": table["code"], "vars": table["vars"], "disk": list(target["firmware"]["edk2"]["disk"]),
-            "alive": EDK2_ALIVE, "usb": "qemu-xhci", "lf_to_crlf": False, "bits": target["bits"],
+            "alive": transcript.EDK2_ALIVE, "usb": "qemu-xhci", "lf_to_crlf": False, "bits": target["bits"],
             "shell_inside": True, "bootmgr": "edk2", "display": table.get("display"),
             "packages": targets.firmware_packages(arch, (kind,))}
 
@@ -104,15 +98,17 @@ def uboot(arch):
     target = targets.TARGETS[arch]
     table = target["firmware"]["u-boot"]
     spec = {"kind": "u-boot", "arch": arch, "qemu": target["qemu"], "machine": list(table["machine"]),
-            "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": UBOOT_ALIVE, "dialog": UBOOT_DIALOG,
-            "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"], "shell_inside": False, "bootmgr": "u-boot",
-            "display": table.get("display"),
+            "disk": list(table.get("disk", targets.VIRTIO_DISK)), "alive": transcript.UBOOT_ALIVE,
+            "dialog": UBOOT_DIALOG, "usb": "usb-ehci", "lf_to_crlf": True, "bits": target["bits"],
+            "shell_inside": False, "bootmgr": "u-boot", "display": table.get("display"),
             # U-Boot offers to stop autoboot about a second after it starts:
             # a hang before that is known sooner than EDK II's.
             "stall_seconds": UBOOT_STALL_SECONDS,
             "packages": targets.firmware_packages(arch, ("u-boot",))}
     if not table.get("powers_off", True):
-        spec["stop_at"] = UBOOT_SHELL_RESET
+        # Where U-Boot cannot power the machine off (x86), a boot ends once the
+        # shell has said it resets.
+        spec["stop_at"] = transcript.SHELL_RESET
     installed(spec, machine_files(spec))
     return spec
 
@@ -129,36 +125,6 @@ PE_MACHINES = {targets.TARGETS[a]["pe_machine"]: a for a in targets.arches()}
 RUNS_TOO = {"x64": {targets.TARGETS["ia32"]["pe_machine"]}}
 
 
-def pe_machine(data, at=0):
-    """The Machine field of the PE image at data[at:], or None if there is none."""
-    if data[at:at + 2] != b"MZ" or at + 0x40 > len(data):
-        return None
-    pe, = struct.unpack_from("<I", data, at + 0x3C)
-    if not 0x40 <= pe < 0x1000 or data[at + pe:at + pe + 4] != b"PE\0\0" or at + pe + 6 > len(data):
-        return None
-    return struct.unpack_from("<H", data, at + pe + 4)[0]
-
-
-def machines_in(data):
-    """The Machine of each PE or TE image a firmware file holds uncompressed
-    (SEC and PEI run in place from flash, so every EDK II firmware has some;
-    a variable store has none)."""
-    found = set()
-    at = data.find(b"MZ")
-    while at >= 0:
-        if (machine := pe_machine(data, at)) is not None:
-            found.add(machine)
-        at = data.find(b"MZ", at + 1)
-    at = data.find(b"VZ")  # a TE image (PI, volume 1): Machine, sections, subsystem
-    while at >= 0:
-        if at + 40 <= len(data):
-            machine, sections, subsystem = struct.unpack_from("<HBB", data, at + 2)
-            if machine in PE_MACHINES and 0 < sections < 16 and subsystem in (10, 11, 12, 13):
-                found.add(machine)
-        at = data.find(b"VZ", at + 1)
-    return found
-
-
 def _named(machines):
     return ", ".join(f"{PE_MACHINES.get(m, 'an unknown target')} ({m:#x})" for m in sorted(machines))
 
@@ -168,7 +134,7 @@ def fits(arch, what, path, data):
     or variable store: code of another target (its images' Machine, or
     that of the UEFI Shell in it), a store holding code, or code with none
     (a variable store given as FIRMWARE)."""
-    seen = machines_in(data)
+    seen = pe.machines_in(data, PE_MACHINES)
     if what == "VARS":
         if seen:
             raise FirmwareInputError(f"VARS={path}: holds firmware code (images for {_named(seen)}), not a "
@@ -179,8 +145,8 @@ def fits(arch, what, path, data):
                                  "are FIRMWARE and VARS swapped?")
     want = targets.TARGETS[arch]["pe_machine"]
     try:
-        shell = pe_machine(extract_shell.extract(data))
-    except extract_shell.FirmwareError:
+        shell = pe.machine(volumes.extract(data))
+    except volumes.FirmwareError:
         shell = None  # no shell in it: the disk brings one
     # Its shell says best what it is for (x64's starts in 32-bit code).
     if not seen & ({want} | RUNS_TOO.get(arch, set())) or shell not in (None, want):
@@ -217,9 +183,9 @@ def own(arch, code, vars_file):
         # A variable store may be blank (Debian's AAVMF32_VARS.fd is all
         # zeros); the code must hold a firmware volume.
         try:
-            if what == "FIRMWARE" and not extract_shell.volumes(data):
+            if what == "FIRMWARE" and not volumes.volumes(data):
                 raise FirmwareInputError(f"{what}={path}: no firmware volume (_FVH) in it; not a firmware file")
-        except extract_shell.FirmwareError as e:
+        except volumes.FirmwareError as e:
             raise FirmwareInputError(f"{what}={path}: {e}") from None
         fits(arch, what, path, data)
         sizes[what] = size
@@ -276,8 +242,3 @@ def by_name(arch, firmware="", vars_file=""):
     if not firmware and not kind.available(arch):
         kind = KINDS["u-boot"]
     return kind.make(arch)
-
-
-if __name__ == "__main__":
-    # firmwares.py code ARCH: the path of Debian's firmware code file for ARCH.
-    cli.main("firmwares", targets.main)

@@ -9,17 +9,19 @@ by own_files carries a mark, a file whose name holds a hash of the disk's
 other files, and its script makes the first file system holding that mark
 the current one, or says that it found none and runs nothing."""
 import hashlib
+import re
 
-import nsh
-
-import firmwares
+from kavu.boot import disk, nsh
+from kavu.formats import transcript
+from kavu.model import firmwares
 
 MARK_PREFIX = "kavu-"
 MARK_SUFFIX = ".mark"
 # The shell names its file systems FS0:, FS1:, ...: the search looks at this many.
 MAX_FILE_SYSTEMS = 256
-FOUND = "kavu_found"
-END = "kavu_end"
+# The script's labels.
+FOUND_LABEL = "kavu_found"
+END_LABEL = "kavu_end"
 
 
 def mark(layout):
@@ -39,24 +41,24 @@ def not_found_line(mark_name):
 
 def find_own(mark_name):
     """Script lines that make the first file system holding \\mark_name the
-    current one; with none, they say so and jump to the END label."""
+    current one; with none, they say so and jump to END_LABEL."""
     return ["@echo -off",
             f"for %i run (0 {MAX_FILE_SYSTEMS - 1})",
             f"  if exist fs%i:\\{mark_name} then",
             "    fs%i:",
-            f"    goto {FOUND}",
+            f"    goto {FOUND_LABEL}",
             "  endif",
             "endfor",
             f'echo "{not_found_line(mark_name)}"',
-            f"goto {END}",
-            f":{FOUND}",
+            f"goto {END_LABEL}",
+            f":{FOUND_LABEL}",
             "@echo -on"]
 
 
 def script_lines(mark_name, body, after=()):
     """The whole script: find the disk by its mark, then body there; after
     runs in either case (say, reset -s)."""
-    return find_own(mark_name) + list(body) + [f":{END}"] + list(after)
+    return find_own(mark_name) + list(body) + [f":{END_LABEL}"] + list(after)
 
 
 def own_files(arch, payload, body, shell=None, after=()):
@@ -77,3 +79,48 @@ def mark_of(layout):
     """The mark's file name among a disk's files (None without one)."""
     found = [n for n in layout if "/" not in n and n.startswith(MARK_PREFIX) and n.endswith(MARK_SUFFIX)]
     return found[0] if len(found) == 1 else None
+
+
+# --- The stick make usb writes -------------------------------------------------
+
+RESULT = "kavu-result.txt"
+# Shown once the result file is written, before the runs on the screen.
+DONE = f"Kavu's lines, its status and the checker's verdicts are in \\{RESULT} on this stick; once more here:"
+# The end of a boot of the stick: the DONE line, the checker's summary,
+# the shell's prompt (the stick stays there).
+END = re.compile(re.escape(DONE.encode()) + rb"\r+\n.*" + transcript.SUMMARY_SEEN.pattern + rb".*"
+                 + transcript.PROMPT.pattern, re.S)
+
+# The runs into the file are ASCII (>a), so any computer can read it; the
+# screen's runs come last, so the screen ends with the summary.
+BODY = [
+    f"Kavu.efi >a \\{RESULT}",
+    f"echo Kavu returned %lasterror% >>a \\{RESULT}",
+    f"KavuCheck.efi Kavu.efi >>a \\{RESULT}",
+    f'echo "{DONE}"',
+    "Kavu.efi",
+    "echo Kavu returned %lasterror%",
+    "KavuCheck.efi Kavu.efi",
+]
+
+
+def usb_layout(arch, kavu, checker, shell):
+    """{path on the stick: bytes}."""
+    return own_files(arch, {"Kavu.efi": kavu, "KavuCheck.efi": checker}, BODY, shell)
+
+
+def secure_layout(arch, kavu_signed, checker_signed, shell=None):
+    """The Secure Boot stick: the signed checker as boot file (Debian's
+    shell refuses to run under Secure Boot), or a shell of the user's own."""
+    if shell is not None:
+        return usb_layout(arch, kavu_signed, checker_signed, shell)
+    return {"EFI/BOOT/" + firmwares.REMOVABLE[arch]: checker_signed, "Kavu.efi": kavu_signed,
+            "KavuCheck.efi": checker_signed}
+
+
+def make(arch, kavu, checker, shell, path):
+    disk.make(path, usb_layout(arch, kavu, checker, shell), size=disk.STICK_SIZE, removable=True)
+
+
+def make_secure(arch, kavu_signed, checker_signed, path, shell=None):
+    disk.make(path, secure_layout(arch, kavu_signed, checker_signed, shell), size=disk.STICK_SIZE, removable=True)

@@ -9,7 +9,11 @@ import os
 import re
 import time
 
-import disk
+import kavu
+from kavu import cli
+
+from kavu.boot import disk
+from kavu.formats import transcript
 
 # What Kavu writes, byte for byte: LF then CR after each line.
 LINES = [b"Test of gSt 1", b"Test of pKavu 2", b"Test of myConOut 3", b"TIRVO:Test of myConOut 4"]
@@ -24,11 +28,9 @@ GLYPHS_TEXT = GLYPHS.encode() + b"\r\n"
 SCREEN_PNG = "screen.png"
 # Where the shell boot's screen is taken: its pause after the mark.
 SCREEN_MARK = b"== screen"
-PAUSED = re.compile(re.escape(SCREEN_MARK) + rb"\r*\n.*?Enter 'q' to quit, any other key to continue:", re.S)
-CLEAR = b"\x1b[2J"
-CURSOR_TO = re.compile(rb"\x1b\[(\d*);(\d*)H")
-SCREEN_PROMPT = re.compile(r"^(FS[0-9]+:[^>]*|Shell)> ")
-SHELL_BANNER = b"UEFI Interactive Shell"
+PAUSED = re.compile(re.escape(SCREEN_MARK) + rb"\r*\n.*?" + re.escape(transcript.PAUSE), re.S)
+# A row of the screen that starts with a shell prompt.
+SCREEN_PROMPT = re.compile("^" + transcript.text(transcript.PROMPT))
 
 EFI_ERROR = {32: 1 << 31, 64: 1 << 63}
 EFI_UNSUPPORTED, EFI_ACCESS_DENIED = 3, 15
@@ -43,12 +45,8 @@ EFI_ERRORS = {1: "EFI_LOAD_ERROR", 2: "EFI_INVALID_PARAMETER", 3: "EFI_UNSUPPORT
               31: "EFI_END_OF_FILE", 32: "EFI_INVALID_LANGUAGE", 33: "EFI_COMPROMISED_DATA", 35: "EFI_HTTP_ERROR"}
 HEX = re.compile(rb"0x[0-9A-Fa-f]+")
 
-# EDK II's and U-Boot's escape sequences (U-Boot also saves and restores the
-# cursor with ESC 7 and ESC 8).
-ANSI = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
-PROMPT = re.compile(rb"FS[0-9]+:\\> ")
 
-CHECKER_SOURCE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+CHECKER_SOURCE = os.path.join(kavu.TOP,
                               "AppPkg", "Applications", "KavuCheck", "KavuCheck.cpp")
 
 
@@ -64,17 +62,6 @@ def checker_verdicts(path=CHECKER_SOURCE):
 
 
 VERDICTS = checker_verdicts()
-# A verdict may follow Kavu's "\n\r" directly, so a line can start with CR.
-VERDICT = re.compile(rb"^\r?kavu-check: (\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
-SUMMARY = re.compile(rb"^\r?kavu-check: summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
-SUMMARY_SEEN = re.compile(rb"kavu-check: summary: \d+ ok, \d+ failed\r+\n")  # what ends a boot
-
-# EDK II's boot manager on one boot option.
-STARTING = re.compile(rb'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from ([^\r\n]*)\r\n')
-BDS_FAILED = re.compile(rb'BdsDxe: failed to (load|start) (Boot[0-9A-F]{4}) "[^"]*" from [^\r\n]*: ([^\r\n]+)\r\n')
-# U-Boot's distro boot.
-UBOOT_FOUND = b"Found EFI removable media binary"
-UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
 
 
 class CheckFailed(Exception):
@@ -83,11 +70,6 @@ class CheckFailed(Exception):
 
 class Skipped(Exception):
     """A check that cannot apply to this firmware; the message says why."""
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def sha256(path):
@@ -127,7 +109,7 @@ def serial_text(log, lf_to_crlf):
     """The log without escape sequences; from a console that turns each LF
     into CR LF (U-Boot's), with that undone, after checking that no LF came
     through any other way, so that the checks compare what was sent."""
-    text = ANSI.sub(b"", log)
+    text = transcript.plain(log)
     if lf_to_crlf:
         bare = re.search(rb"(?<!\r)\n", text)
         if bare:
@@ -147,7 +129,7 @@ class Boot:
         self.screen_path = os.path.join(out, SCREEN_PNG)
         self._screen = None
         try:
-            self.raw = ANSI.sub(b"", read(self.log_path))
+            self.raw = transcript.plain(cli.read_file(self.log_path))
         except OSError as e:
             self.raw, self._text = None, None
             self._error = f"no serial log ({e.strerror}): did the boot run? {self.log_path}"
@@ -175,7 +157,7 @@ class Boot:
         return self._screen
 
     def _read_screen(self):
-        import screen
+        from kavu.judge import screen
         if not os.path.exists(self.screen_path):
             try:
                 with open(os.path.join(self.out, "boot.json")) as f:
@@ -204,7 +186,7 @@ class Boot:
 def commands(text):
     """The shell's commands in order, as (command line, what it wrote)."""
     result = []
-    for chunk in PROMPT.split(text)[1:]:
+    for chunk in transcript.SCRIPT_PROMPT.split(text)[1:]:
         line, _, output = chunk.partition(b"\r\n")
         result.append((line.decode("utf-8", "replace"), output))
     return result
@@ -253,7 +235,7 @@ def no_tag_after(boot, mark, runs=("Kavu.efi", "KavuCheck.efi")):
     text = boot.text
     i, cmds = find_command(text, f'echo "{mark}"')
     after = b"".join(line.encode() + b"\r\n" + out for line, out in cmds[i:])
-    if mark.encode() + b"\r\n" not in after or SHELL_BANNER not in after:
+    if mark.encode() + b"\r\n" not in after or transcript.SHELL_BANNER not in after:
         raise CheckFailed(f"the shell wrote nothing after the runs: {shown(after)}")
     if TAG in after:
         raise CheckFailed(f"the shell's own output carries the tag: {shown(after[after.find(TAG) - 60:])}")
@@ -297,7 +279,7 @@ def line_ends(boot):
 
 def verdicts(text):
     return [(m.group(1).decode(), m.group(2).decode(), m.group(3).decode(errors="replace").strip())
-            for m in VERDICT.finditer(text)]
+            for m in transcript.VERDICT.finditer(text)]
 
 
 def verdict(boot, name):
@@ -316,7 +298,7 @@ def summary(boot):
     names = [v[0] for v in verdicts(text)]
     if names != VERDICTS:
         raise CheckFailed(f"the checker's verdicts were {names}, expected {VERDICTS}")
-    found = SUMMARY.findall(text)
+    found = transcript.SUMMARY.findall(text)
     if found != [(str(len(VERDICTS)).encode(), b"0")]:
         raise CheckFailed(f"the summaries were {[f'{n.decode()} ok, {m.decode()} failed' for n, m in found]}, "
                           f"expected one: {len(VERDICTS)} ok, 0 failed")
@@ -327,7 +309,7 @@ def summary_counts(boot):
     them FAIL lines, at least one."""
     text = FirstRound(boot).text
     found = verdicts(text)
-    counted = SUMMARY.findall(text)
+    counted = transcript.SUMMARY.findall(text)
     if len(counted) != 1:
         raise CheckFailed(f"{len(counted)} summaries in the log, expected one")
     ok, failed = (int(n) for n in counted[0])
@@ -361,7 +343,7 @@ def first_lines(boot):
 
 def bds_verdict(text, option):
     """What EDK II's boot manager said of option after starting it."""
-    for m in BDS_FAILED.finditer(text):
+    for m in transcript.BDS_FAILED.finditer(text):
         if m.group(2) == option:
             return m.group(1).decode(), m.group(3).decode(errors="replace")
     return None
@@ -376,7 +358,7 @@ def no_shell_line(boot):
     if text.count(NO_SHELL_LINE) != 1:
         raise CheckFailed(f"Kavu's no-shell line is in the log {text.count(NO_SHELL_LINE)} times, expected once")
     mine = text.find(NO_SHELL_LINE)
-    started = list(STARTING.finditer(text[:mine]))
+    started = list(transcript.STARTING.finditer(text[:mine]))
     if not started:
         raise CheckFailed("the boot manager started nothing before Kavu's line")
     option = started[-1].group(1)
@@ -393,10 +375,10 @@ def uboot_no_shell_line(boot):
     text = boot.text
     if b"Test of" in text:
         raise CheckFailed("Kavu wrote a test line without a shell")
-    found, mine = text.find(UBOOT_FOUND), text.find(NO_SHELL_LINE)
+    found, mine = text.find(transcript.UBOOT_FOUND), text.find(NO_SHELL_LINE)
     if not 0 <= found < mine:
         raise CheckFailed("U-Boot did not start the removable-media file, or Kavu did not say that it needs the shell")
-    said = UBOOT_APP_FAILED.search(text, mine)
+    said = transcript.UBOOT_APP_FAILED.search(text, mine)
     if not said or int(said.group(1)) != EFI_UNSUPPORTED:
         low = f" (the low bits of {EFI_ERRORS.get(int(said.group(1)), 'no EFI error')})" if said else ""
         raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}{low}, "
@@ -416,7 +398,7 @@ class FirstRound:
     def text(self):
         text = self.boot.text
         last = None
-        for last in BDS_FAILED.finditer(text):
+        for last in transcript.BDS_FAILED.finditer(text):
             pass
         return text if last is None else text[:last.end()]
 
@@ -431,7 +413,7 @@ def unsigned_kavu_refused(boot):
     """Under Secure Boot the boot manager refuses to load the unsigned Kavu,
     so it never writes: the one no-shell line is the signed one's."""
     text = FirstRound(boot).text
-    said = [m.group(3) for m in BDS_FAILED.finditer(text) if m.group(1) == b"load"]
+    said = [m.group(3) for m in transcript.BDS_FAILED.finditer(text) if m.group(1) == b"load"]
     if said.count(b"Access Denied") != 1:
         raise CheckFailed(f"the boot manager's load failures: {[s.decode() for s in said] or 'none'}, "
                           "expected one Access Denied")
@@ -444,10 +426,10 @@ def boot_file_started(boot):
     last start before the shell's banner is a disk's, not the shell in the
     firmware's own volume (an FvFile)."""
     text = boot.text
-    banner = text.find(SHELL_BANNER)
+    banner = text.find(transcript.SHELL_BANNER)
     if banner < 0:
         raise CheckFailed("no shell started")
-    started = list(STARTING.finditer(text[:banner]))
+    started = list(transcript.STARTING.finditer(text[:banner]))
     if not started:
         raise CheckFailed("the boot manager started nothing before the shell")
     option, name, path = started[-1].groups()
@@ -474,8 +456,7 @@ def disks_untouched(boot, record="disks"):
     same files after the boot, and no more."""
     for image, files in boot.recorded(record).items():
         try:
-            names = disk.names(image)
-            now = {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in names}
+            now = disk.hashes(image)
         except disk.DiskError as e:
             raise CheckFailed(f"{image}: {e}") from None
         if now != files:
@@ -509,13 +490,13 @@ def serial_rows(raw, columns=None):
     paused = PAUSED.search(raw)
     if not paused:
         raise CheckFailed(f"no pause after {SCREEN_MARK.decode()!r} on the serial line: the screen was not waited for")
-    start = raw.rfind(CLEAR, 0, paused.start())
+    start = raw.rfind(transcript.CLEAR, 0, paused.start())
     if start < 0:
         raise CheckFailed("the serial line shows no screen clear before the pause")
-    cells, row, col, at, end = {}, 0, 0, start + len(CLEAR), paused.end()
+    cells, row, col, at, end = {}, 0, 0, start + len(transcript.CLEAR), paused.end()
     while at < end:
-        moved = CURSOR_TO.match(raw, at)
-        escape = ANSI.match(raw, at)
+        moved = transcript.CURSOR_TO.match(raw, at)
+        escape = transcript.ESCAPE.match(raw, at)
         if moved:
             row, col = int(moved.group(1) or 1) - 1, int(moved.group(2) or 1) - 1
         elif escape:
@@ -577,7 +558,7 @@ def screen_is_serial(boot):
     shown, seconds = boot.screen()
     if boot.raw is None:
         raise CheckFailed(boot._error)
-    serial = serial_rows(read(boot.log_path), shown.columns)
+    serial = serial_rows(cli.read_file(boot.log_path), shown.columns)
     for n in range(max(len(serial), len(shown.rows))):
         on_screen = shown.rows[n] if n < len(shown.rows) else None
         on_serial = serial[n] if n < len(serial) else None
@@ -594,5 +575,5 @@ def screen_no_tag_after(boot):
     tagged = [n for n, row in enumerate(after, at + len(LINES) + 1) if TAG.decode() in row]
     if tagged:
         raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: {rows[tagged[0]]!r}")
-    if not any(SHELL_BANNER.decode() in row for row in after):
+    if not any(transcript.SHELL_BANNER.decode() in row for row in after):
         raise CheckFailed(f"the shell's own output (ver) is not on the screen after Kavu's lines: {shown_rows(after)}")

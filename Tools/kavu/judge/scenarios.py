@@ -8,7 +8,6 @@ signed stick, and refusals of unsigned images, in one boot.
 
 A scenario writes its disks under out, boots, and leaves out/serial.log
 (and what it recorded for its checks); checks.Boot reads that back."""
-import hashlib
 import json
 import os
 import re
@@ -16,16 +15,17 @@ import subprocess
 import tempfile
 import time
 
-import checks
-import cli
-import disk
-import firmwares
-import qemu
-import stick
-import usb
+import kavu
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIGN = os.path.join(TOP, "Build", "sign.sh")
+from kavu.judge import checks
+from kavu import cli
+from kavu.boot import disk
+from kavu.model import firmwares
+from kavu.boot import qemu
+from kavu.formats import transcript
+from kavu.boot import stick
+
+SIGN = os.path.join(kavu.TOP, "Scripts", "sign.sh")
 
 # Command lines run in the shell boot, one case each; each must be unique.
 MANY_ARGS = " ".join(["one", "two", '"three four"', "-x", "--flag=5", "/q", "*.efi"] + [f"a{i}" for i in range(24)])
@@ -66,17 +66,8 @@ class Inputs:
         return None
 
 
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def record(out, name, value):
     cli.write_file(os.path.join(out, name + ".json"), json.dumps(value, indent=1))
-
-
-def disk_hashes(image):
-    return {n: hashlib.sha256(disk.read(image, n)).hexdigest() for n in disk.names(image)}
 
 
 def shell_runs(screen=False):
@@ -114,7 +105,7 @@ def signed(image, spec, out):
 def secure_stick(arch, kavu, checker, path):
     """The Secure Boot stick make usb KEY= CERT= writes: the signed checker
     as the boot file, which runs the Kavu beside it."""
-    usb.make_secure(arch, read(kavu), read(checker), path)
+    stick.make_secure(arch, cli.read_file(kavu), cli.read_file(checker), path)
 
 
 def all_of(*patterns):
@@ -122,7 +113,9 @@ def all_of(*patterns):
     return re.compile(rb"\A" + b"".join(rb"(?=.*?" + p + rb")" for p in patterns), re.S)
 
 
-EDK2_BOOTMGR_DONE = all_of(re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: failed to start [^\r\n]*\r\n")
+# Kavu's no-shell line, then the boot manager's verdict on it.
+NO_SHELL_VERDICT = re.escape(checks.NO_SHELL_LINE) + rb".*?" + transcript.BDS_START_FAILED
+EDK2_BOOTMGR_DONE = all_of(NO_SHELL_VERDICT)
 
 
 # --- The scenarios ------------------------------------------------------------
@@ -141,9 +134,9 @@ def shell_build(inputs, spec, out):
     # The firmware's own shell runs the script from the disk; U-Boot has no
     # shell and a user's firmware may have none: there the shell is the
     # disk's boot file, the script beside it.
-    shell = None if spec.get("shell_inside", True) else read(inputs.shell)
+    shell = None if spec.get("shell_inside", True) else cli.read_file(inputs.shell)
     screen = spec.get("display") is not None
-    payload = {"Kavu.efi": read(inputs.kavu), "KavuCheck.efi": read(inputs.checker)}
+    payload = {"Kavu.efi": cli.read_file(inputs.kavu), "KavuCheck.efi": cli.read_file(inputs.checker)}
     if screen:
         payload[GLYPHS_FILE] = checks.GLYPHS_TEXT
     files = stick.own_files(inputs.arch, payload, shell_runs(screen), shell, ["reset -s"])
@@ -173,10 +166,10 @@ def shell_checks(spec):
 def bootmgr_build(inputs, spec, out):
     """Kavu as the removable-media file, started with no shell."""
     image = os.path.join(out, "disk.img")
-    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.kavu)})
+    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: cli.read_file(inputs.kavu)})
     # Both go on after the image's error (U-Boot to other boot methods, EDK
     # II to its next boot option): stop at the verdict.
-    return [image], [], checks.UBOOT_APP_FAILED if spec.get("bootmgr") == "u-boot" else EDK2_BOOTMGR_DONE
+    return [image], [], transcript.UBOOT_APP_FAILED if spec.get("bootmgr") == "u-boot" else EDK2_BOOTMGR_DONE
 
 
 def bootmgr_checks(spec):
@@ -188,9 +181,9 @@ def bootmgr_checks(spec):
 def checker_build(inputs, spec, out):
     """Where there is no shell: the boot manager starts the checker, which runs \\Kavu.efi."""
     image = os.path.join(out, "disk.img")
-    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: read(inputs.checker),
-                      "Kavu.efi": read(inputs.kavu)})
-    return [image], [], checks.SUMMARY_SEEN
+    disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: cli.read_file(inputs.checker),
+                      "Kavu.efi": cli.read_file(inputs.kavu)})
+    return [image], [], transcript.SUMMARY_SEEN
 
 
 def checker_checks(spec):
@@ -201,7 +194,7 @@ def secure_signed_build(inputs, spec, out):
     """The signed stick as a USB device: the checker runs the signed Kavu."""
     stick = os.path.join(out, "stick.img")
     secure_stick(inputs.arch, signed(inputs.kavu, spec, out), signed(inputs.checker, spec, out), stick)
-    return [], [stick], checks.SUMMARY_SEEN
+    return [], [stick], transcript.SUMMARY_SEEN
 
 
 def secure_refused_build(inputs, spec, out):
@@ -213,13 +206,11 @@ def secure_refused_build(inputs, spec, out):
     kavu_signed = signed(inputs.kavu, spec, out)
     removable = "EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]
     signed_disk, unsigned_disk = os.path.join(out, "signed.img"), os.path.join(out, "unsigned.img")
-    disk.make(signed_disk, {removable: read(kavu_signed)}, label="SIGNED")
-    disk.make(unsigned_disk, {removable: read(inputs.kavu)}, label="UNSIGNED")
+    disk.make(signed_disk, {removable: cli.read_file(kavu_signed)}, label="SIGNED")
+    disk.make(unsigned_disk, {removable: cli.read_file(inputs.kavu)}, label="UNSIGNED")
     stick = os.path.join(out, "stick.img")
     secure_stick(inputs.arch, inputs.kavu, signed(inputs.checker, spec, out), stick)
-    done = all_of(checks.SUMMARY_SEEN.pattern,
-                  re.escape(checks.NO_SHELL_LINE) + rb".*?BdsDxe: failed to start [^\r\n]*\r\n",
-                  rb"BdsDxe: failed to load [^\r\n]*: Access Denied\r\n")
+    done = all_of(transcript.SUMMARY_SEEN.pattern, NO_SHELL_VERDICT, transcript.BDS_LOAD_DENIED)
     return [signed_disk, unsigned_disk], [stick], done
 
 
@@ -237,15 +228,15 @@ def usb_build(inputs, spec, out):
     a second stick that hold another Kavu.efi (one that writes other text):
     the stick's own Kavu runs, its result file is on it, the others stay
     as they were."""
-    other = other_kavu(read(inputs.kavu))
-    internal, second, stick = (os.path.join(out, n) for n in ("internal.img", "second.img", "stick.img"))
-    disk.make(internal, {"Kavu.efi": other, "KavuCheck.efi": read(inputs.checker), "readme.txt": b"internal\r\n"},
-              label="INTERNAL")
-    disk.make(second, {"Kavu.efi": other, "KavuCheck.efi": read(inputs.checker)}, label="SECOND")
-    usb.make(inputs.arch, read(inputs.kavu), read(inputs.checker), read(inputs.shell), stick)
-    record(out, "disks", {internal: disk_hashes(internal), second: disk_hashes(second)})
-    record(out, "stick", {"image": stick})
-    return [internal], [stick, second], usb.END
+    kavu, checker = cli.read_file(inputs.kavu), cli.read_file(inputs.checker)
+    other = other_kavu(kavu)
+    internal, second, image = (os.path.join(out, n) for n in ("internal.img", "second.img", "stick.img"))
+    disk.make(internal, {"Kavu.efi": other, "KavuCheck.efi": checker, "readme.txt": b"internal\r\n"}, label="INTERNAL")
+    disk.make(second, {"Kavu.efi": other, "KavuCheck.efi": checker}, label="SECOND")
+    stick.make(inputs.arch, kavu, checker, cli.read_file(inputs.shell), image)
+    record(out, "disks", {internal: disk.hashes(internal), second: disk.hashes(second)})
+    record(out, "stick", {"image": image})
+    return [internal], [image, second], stick.END
 
 
 def other_kavu(kavu):
@@ -260,7 +251,7 @@ def other_kavu(kavu):
 def usb_checks(spec):
     def result(b):
         # Kavu's lines and status, then the checker's verdicts, all ok.
-        checks.result_file(b, b.recorded("stick")["image"], usb.RESULT,
+        checks.result_file(b, b.recorded("stick")["image"], stick.RESULT,
                            checks.EXPECTED_LINES + b"Kavu returned 0x0\r\n",
                            f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(),
                            [f"kavu-check: {v}: ok\r\n".encode() for v in checks.VERDICTS])
