@@ -15,41 +15,38 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "Tools"))
-from kavu.boot import disk  # noqa: E402
-from kavu.model import firmwares  # noqa: E402
-from kavu.boot import nsh  # noqa: E402
+from kavu import cli  # noqa: E402
+from kavu.boot import disk, nsh, qemu, run_disk  # noqa: E402
 from kavu.formats import pe  # noqa: E402
-from kavu.boot import qemu  # noqa: E402
-import run  # noqa: E402
-from kavu.boot import stick  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
 
 SIZE_GOALS = {"ia32": 2560}
 
 
 def size_rows(arch, build):
     image = pe.parse_image(os.path.join(build, arch, "Kavu.efi"))
-    unit = image["file_alignment"]
-    stored = [s for s in image["sections"] if s["rawsize"]]
+    unit, headers = image.optional.FileAlignment, image.optional.SizeOfHeaders
+    sections = list(zip(image.names, image.sections))
+    stored = [(name, s) for name, s in sections if s.SizeOfRawData]
     # The smallest PE image with these sections: one unit of headers, one per stored section.
     floor = unit * (1 + len(stored))
-    rows = [f"| {arch} | headers | {image['headers']} | {image['headers']} | {unit} |"]
-    for s in image["sections"]:
-        rows.append(f"| {arch} | {s['name']} | {s['vsize']} | {s['rawsize']} | {unit if s['rawsize'] else 0} |")
-    rows.append(f"| {arch} | **file** | | **{image['size']}** | **{floor}** |")
+    rows = [f"| {arch} | headers | {headers} | {headers} | {unit} |"]
+    for name, s in sections:
+        rows.append(f"| {arch} | {name} | {s.VirtualSize} | {s.SizeOfRawData} | {unit if s.SizeOfRawData else 0} |")
+    rows.append(f"| {arch} | **file** | | **{image.size}** | **{floor}** |")
     goal = SIZE_GOALS.get(arch)
-    verdict = f"goal at most {goal}: {'met' if goal and image['size'] <= goal else 'NOT met'}" if goal else "no goal"
+    verdict = f"goal at most {goal}: {'met' if goal and image.size <= goal else 'NOT met'}" if goal else "no goal"
     # What keeps the image above the floor: a section whose bytes need more than one unit.
-    over = [f"{s['name']} holds {s['vsize']} bytes, {-(-s['vsize'] // unit)} units"
-            for s in stored if s["vsize"] > unit]
-    verdict += f"; above the floor: {', '.join(over)}" if image["size"] > floor else "; at the floor"
-    return rows, image["size"], floor, verdict
+    over = [f"{name} holds {s.VirtualSize} bytes, {-(-s.VirtualSize // unit)} units"
+            for name, s in stored if s.VirtualSize > unit]
+    verdict += f"; above the floor: {', '.join(over)}" if image.size > floor else "; at the floor"
+    return rows, image.size, floor, verdict
 
 
 def run_ratio(arch, build, pairs):
-    with open(os.path.join(build, arch, "Kavu.efi"), "rb") as f:
-        app = stick.own_files(arch, {"Kavu.efi": f.read()}, run.body(""), None, run.AFTER)
-    poweroff = {"startup.nsh": nsh.script(["reset -s"])}
-    spec = firmwares.debian(arch)
+    firmware = firmwares.by_name(arch)
+    app, _ = run_disk.files(firmware, os.path.join(build, arch, "Kavu.efi"))
+    poweroff = {"startup.nsh": nsh.script(run_disk.AFTER)}
     runs, floors = [], []
     for i in range(pairs):  # interleaved, so that drift in the machine's load hits both alike
         for files, times in ((app, runs), (poweroff, floors)):
@@ -58,7 +55,7 @@ def run_ratio(arch, build, pairs):
             image = os.path.join(out, "disk.img")
             disk.make(image, files)
             start = time.monotonic()
-            qemu.boot(spec, [image], out)
+            qemu.boot(firmware, [image], out)
             times.append(time.monotonic() - start)
     with_kavu, floor = statistics.median(runs), statistics.median(floors)
     return with_kavu, floor, with_kavu / floor
@@ -87,7 +84,7 @@ def ready(opts):
         if not os.path.isfile(image):
             raise ValueError(f"{image}: not found; build it with: make images BUILD={opts.build}")
         if arch in firmwares.ARCHES:
-            firmwares.debian(arch)
+            firmwares.by_name(arch)
 
 
 def main():
@@ -100,7 +97,7 @@ def main():
     try:
         ready(opts)
         return measure(opts)
-    except (ValueError, pe.ImageError, firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+    except (ValueError, pe.ImageError, cli.Failure) as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
     except subprocess.CalledProcessError as e:

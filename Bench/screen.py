@@ -10,6 +10,7 @@ time to read a screen back.
 """
 import argparse
 import concurrent.futures
+import dataclasses
 import os
 import statistics
 import sys
@@ -24,10 +25,10 @@ from kavu.judge import screen  # noqa: E402
 
 
 def one(arch, build, display, out):
-    spec = firmwares.by_name(arch, "")
+    firmware = firmwares.by_name(arch)
     if not display:
-        spec["display"] = None
-    scenarios.boot(scenarios.Inputs(arch, build), spec, "shell", out)
+        firmware = dataclasses.replace(firmware, display=None)
+    scenarios.boot(scenarios.Inputs(arch, build), firmware, "shell", out)
     seconds = checks.Boot(out).recorded("boot")["seconds"]
     read = None
     if display:

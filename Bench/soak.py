@@ -8,17 +8,17 @@ boot manager. No boot is retried here.
 """
 import argparse
 import concurrent.futures
+import dataclasses
 import os
 import statistics
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
-from kavu.boot import disk  # noqa: E402
-from kavu.model import firmwares  # noqa: E402
-from kavu.boot import nsh  # noqa: E402
-from kavu.boot import qemu  # noqa: E402
+from kavu import cli  # noqa: E402
+from kavu.boot import disk, nsh, qemu, running  # noqa: E402
+from kavu.model import firmwares, targets  # noqa: E402
 
-CURE = ["-icount", "shift=auto,sleep=off"]
+CURE = tuple(targets.ICOUNT)
 
 
 def without_cure(machine):
@@ -26,11 +26,11 @@ def without_cure(machine):
     return machine if i is None else machine[:i] + machine[i + len(CURE):]
 
 
-def one(spec, out):
+def one(firmware, out):
     os.makedirs(out, exist_ok=True)
     image = os.path.join(out, "disk.img")  # one per boot: QEMU locks a writable image
     disk.make(image, {"startup.nsh": nsh.script(["reset -s"])})
-    outcome, _, seconds, _ = qemu.once(spec, [image], out, os.path.join(out, "serial.log"))
+    outcome, _, seconds, _ = qemu.once(firmware, [image], out, os.path.join(out, "serial.log"))
     os.remove(image)  # only the serial log is kept
     return outcome, seconds
 
@@ -52,24 +52,24 @@ def main():
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()
     try:
-        spec = firmwares.debian(opts.arch)
+        firmware = firmwares.by_name(opts.arch)
     except firmwares.FirmwareInputError as e:
         print(f"soak: {e}", file=sys.stderr)
         return 1
     if opts.no_cure:
-        spec["machine"] = without_cure(spec["machine"])
+        firmware = dataclasses.replace(firmware, machine=without_cure(firmware.machine))
     pool = concurrent.futures.ThreadPoolExecutor(opts.jobs)
     try:
         # Ctrl-C or SIGTERM: the boots running are stopped, none started.
-        with qemu.on_signals():
-            results = list(pool.map(lambda n: one(spec, os.path.join(opts.out, str(n))), range(opts.boots)))
+        with cli.signals():
+            results = list(pool.map(lambda n: one(firmware, os.path.join(opts.out, str(n))), range(opts.boots)))
     except KeyboardInterrupt:
-        qemu.stop_all()
+        running.stop_all()
         pool.shutdown(cancel_futures=True)
         print("soak: interrupted", file=sys.stderr)
         return 130
-    except (disk.DiskError, qemu.BootError, OSError) as e:
-        qemu.stop_all()
+    except (cli.Failure, OSError) as e:
+        running.stop_all()
         pool.shutdown(cancel_futures=True)
         print(f"soak: {e}", file=sys.stderr)
         return 1
@@ -77,9 +77,9 @@ def main():
     stalls = [n for n, (outcome, _) in enumerate(results) if outcome == "stalled"]
     others = [(n, o) for n, (o, _) in enumerate(results) if o not in ("done", "stalled")]
     times = [s for o, s in results if o == "done"]
-    print(f"soak {opts.arch}: {' '.join(spec['machine'])}")
+    print(f"soak {opts.arch}: {' '.join(firmware.machine)}")
     print(f"  boots {opts.boots}, {opts.jobs} at once: {len(stalls)} stalled "
-          f"(no boot manager in {qemu.STALL_SECONDS} s), "
+          f"(no boot manager in {firmware.stall_seconds} s), "
           f"{len(others)} failed otherwise")
     if times:
         print(f"  boot to power-off: median {statistics.median(times):.1f} s, min {min(times):.1f}, "

@@ -9,7 +9,9 @@ ELF's dynamic relocations (RELA or RELR) become base relocations
 (IMAGE_REL_BASED_DIR64), their link-time values written into the image.
 Only the dynamic tags below are accepted; anything this does not understand
 stops it with one line and exit status 1. Written from ELF's generic ABI
-(RELR included), its RISC-V supplement, and PE/COFF.
+(RELR included), its RISC-V supplement, and PE/COFF; the PE headers through
+kavu.formats.pe's tables of their fields. Build glue: uefi_image() runs it
+on each RISC-V link.
 """
 import argparse
 import os
@@ -18,6 +20,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
 from kavu import cli  # noqa: E402
+from kavu.formats import pe  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 EM_RISCV = 243
 ET_DYN = 3
@@ -93,20 +97,24 @@ RELOCATIONS = {
     R_RISCV_64: ("R_RISCV_64", lambda symbol, addend: symbol + addend),
 }
 
-IMAGE_FILE_MACHINE_RISCV64 = 0x5064
-IMAGE_FILE_EXECUTABLE_IMAGE, IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0002, 0x0020
-IMAGE_SUBSYSTEM_EFI_APPLICATION = 10
-IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, IMAGE_DLLCHARACTERISTICS_NX_COMPAT = 0x0040, 0x0100
-IMAGE_DIRECTORY_ENTRY_BASERELOC = 5
+MACHINE = targets.TARGETS["riscv64"]["pe_machine"]
 IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64 = 0, 10
-SCN_CODE, SCN_DATA, SCN_BSS = 0x00000020, 0x00000040, 0x00000080
-SCN_DISCARDABLE, SCN_EXECUTE, SCN_READ, SCN_WRITE = 0x02000000, 0x20000000, 0x40000000, 0x80000000
+# Section characteristics, as PE/COFF names them without their IMAGE_ prefix.
+SCN_CODE, SCN_DATA, SCN_BSS = pe.IMAGE_SCN_CNT_CODE, pe.IMAGE_SCN_CNT_INITIALIZED_DATA, \
+    pe.IMAGE_SCN_CNT_UNINITIALIZED_DATA
+SCN_DISCARDABLE, SCN_EXECUTE = pe.IMAGE_SCN_MEM_DISCARDABLE, pe.IMAGE_SCN_MEM_EXECUTE
+SCN_READ, SCN_WRITE = pe.IMAGE_SCN_MEM_READ, pe.IMAGE_SCN_MEM_WRITE
 
 SECTION_ALIGNMENT = 0x1000
 FILE_ALIGNMENT = 0x200
 HEADERS = 0x200  # DOS header, PE signature, file and optional headers, up to four section headers
-PE_AT = 0x40  # e_lfanew: the PE signature follows the 64-byte DOS header
-OPTIONAL_HEADER = 240  # PE32+ with 16 data directories
+OPTIONAL = pe.OPTIONAL_HEADER[pe.PE32_PLUS]
+DIRECTORIES = 16  # all that PE/COFF names
+PE_AT = pe.DOS_HEADER.size  # e_lfanew: the PE signature follows the DOS header
+FILE_AT = PE_AT + len(pe.SIGNATURE)
+OPTIONAL_AT = FILE_AT + pe.FILE_HEADER.size
+OPTIONAL_SIZE = OPTIONAL.size + DIRECTORIES * pe.DATA_DIRECTORY.size
+SECTIONS_AT = OPTIONAL_AT + OPTIONAL_SIZE
 IMAGE_LIMIT = 1 << 31  # RVAs and sizes are 32 bits; loaders take them as signed
 WORD = (1 << 64) - 1
 
@@ -354,7 +362,7 @@ def convert(data, entry_name):
     for section in sections:
         section[1] = section[1].rstrip(b"\0")
     end = align(max(s[2] + s[3] for s in sections), SECTION_ALIGNMENT)
-    directory = (0, 0)
+    directory = pe.DATA_DIRECTORY.record(VirtualAddress=0, Size=0)
     if reloc:
         # The table is read only by the loader. It goes after the read-only
         # section with the most room left on its last page: its own section
@@ -370,10 +378,10 @@ def convert(data, entry_name):
             at = end
             sections.append([b".reloc", bytes(reloc), at, len(reloc), SCN_DATA | SCN_DISCARDABLE | SCN_READ])
             end = align(at + len(reloc), SECTION_ALIGNMENT)
-        directory = (at, len(reloc))
+        directory = pe.DATA_DIRECTORY.record(VirtualAddress=at, Size=len(reloc))
     if end > IMAGE_LIMIT:
         raise ConvertError(f"the image would span {end:#x} bytes, more than a PE image holds")
-    if PE_AT + 4 + 20 + OPTIONAL_HEADER + 40 * len(sections) > HEADERS:
+    if SECTIONS_AT + pe.SECTION_HEADER.size * len(sections) > HEADERS:
         raise ConvertError(f"{len(sections)} sections do not fit the headers")
 
     image = bytearray()  # the sections' file data, after the headers
@@ -388,23 +396,29 @@ def convert(data, entry_name):
     code = [s for s in table if s[5] & SCN_CODE]
     size_of = lambda flag: sum(s[3] for s in table if s[5] & flag)  # noqa: E731
     headers = bytearray(HEADERS)
-    headers[0:2] = b"MZ"
-    struct.pack_into("<I", headers, 0x3C, PE_AT)
-    struct.pack_into("<4sHHIIIHH", headers, PE_AT, b"PE\0\0", IMAGE_FILE_MACHINE_RISCV64, len(table), 0, 0, 0,
-                     OPTIONAL_HEADER, IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_LARGE_ADDRESS_AWARE)
-    optional = PE_AT + 24
-    struct.pack_into("<HBBIIIIIQIIHHHHHHIIIIHHQQQQII", headers, optional,
-                     0x20B, 0, 0, size_of(SCN_CODE), size_of(SCN_DATA), sum(s[1] for s in table if s[5] & SCN_BSS),
-                     entry + shift, code[0][2],
-                     0,  # ImageBase: link-time addresses are RVAs
-                     SECTION_ALIGNMENT, FILE_ALIGNMENT, 0, 0, 0, 0, 0, 0, 0, end, HEADERS, 0,
-                     IMAGE_SUBSYSTEM_EFI_APPLICATION,
-                     IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE | IMAGE_DLLCHARACTERISTICS_NX_COMPAT,
-                     0x100000, 0x1000, 0x100000, 0x1000, 0, 16)
-    struct.pack_into("<II", headers, optional + 112 + 8 * IMAGE_DIRECTORY_ENTRY_BASERELOC, *directory)
+    pe.DOS_HEADER.pack_into(headers, 0, e_magic=pe.DOS_MAGIC, e_lfanew=PE_AT)
+    headers[PE_AT:FILE_AT] = pe.SIGNATURE
+    pe.FILE_HEADER.pack_into(headers, FILE_AT, Machine=MACHINE, NumberOfSections=len(table),
+                             SizeOfOptionalHeader=OPTIONAL_SIZE,
+                             Characteristics=pe.IMAGE_FILE_EXECUTABLE_IMAGE | pe.IMAGE_FILE_LARGE_ADDRESS_AWARE)
+    OPTIONAL.pack_into(headers, OPTIONAL_AT, Magic=pe.PE32_PLUS, SizeOfCode=size_of(SCN_CODE),
+                       SizeOfInitializedData=size_of(SCN_DATA),
+                       SizeOfUninitializedData=sum(s[1] for s in table if s[5] & SCN_BSS),
+                       AddressOfEntryPoint=entry + shift, BaseOfCode=code[0][2],
+                       ImageBase=0,  # link-time addresses are RVAs
+                       SectionAlignment=SECTION_ALIGNMENT, FileAlignment=FILE_ALIGNMENT, SizeOfImage=end,
+                       SizeOfHeaders=HEADERS, Subsystem=pe.IMAGE_SUBSYSTEM_EFI_APPLICATION,
+                       DllCharacteristics=pe.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE
+                       | pe.IMAGE_DLLCHARACTERISTICS_NX_COMPAT,
+                       SizeOfStackReserve=0x100000, SizeOfStackCommit=0x1000, SizeOfHeapReserve=0x100000,
+                       SizeOfHeapCommit=0x1000, NumberOfRvaAndSizes=DIRECTORIES)
+    pe.DATA_DIRECTORY.pack_into(headers, OPTIONAL_AT + OPTIONAL.size
+                                + pe.DATA_DIRECTORY.size * pe.IMAGE_DIRECTORY_ENTRY_BASERELOC,
+                                **directory._asdict())
     for i, (name, vsize, rva, raw, pointer, characteristics) in enumerate(table):
-        struct.pack_into("<8sIIIIIIHHI", headers, optional + OPTIONAL_HEADER + 40 * i,
-                         name, vsize, rva, raw, pointer, 0, 0, 0, 0, characteristics)
+        pe.SECTION_HEADER.pack_into(headers, SECTIONS_AT + pe.SECTION_HEADER.size * i, Name=name,
+                                    VirtualSize=vsize, VirtualAddress=rva, SizeOfRawData=raw,
+                                    PointerToRawData=pointer, Characteristics=characteristics)
     return bytes(headers + image)
 
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """pe_machine.py IMAGE FROM TO: rewrites the PE Machine field of IMAGE from
-FROM to TO, and refuses any image whose Machine is not FROM.
+FROM to TO, and refuses any image whose Machine is not FROM. Build glue:
+uefi_image() runs it on each image lld-link writes.
 
 lld-link writes 32-bit ARM images as ARMNT (0x1c4); UEFI requires
 ARMTHUMB_MIXED (0x1c2) and the firmware refuses the other (UEFI 2.10,
@@ -15,6 +16,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "Tools"))
 from kavu import cli  # noqa: E402
+from kavu.formats import pe  # noqa: E402
 
 USAGE = "usage: pe_machine.py IMAGE FROM TO (machines as numbers, e.g. 0x1c4 0x1c2)"
 
@@ -35,19 +37,19 @@ def machine(text):
 
 def patch(path, old, new):
     with open(path, "r+b") as f:
-        data = f.read(0x400)
-        if data[:2] != b"MZ" or len(data) < 0x40:
-            raise MachineError("not a PE image (no MZ header)")
-        pe, = struct.unpack_from("<I", data, 0x3C)  # e_lfanew: offset of the PE signature
-        if data[pe:pe + 4] != b"PE\0\0" or pe + 6 > len(data):
-            raise MachineError(f"no PE signature at {pe:#x}")
-        found, = struct.unpack_from("<H", data, pe + 4)  # IMAGE_FILE_HEADER.Machine
+        data = f.read()
+        try:
+            at = pe.signature_at(data) + len(pe.SIGNATURE)  # the COFF file header
+            found = pe.FILE_HEADER.read(data, at).Machine
+        except pe.ImageError as e:
+            raise MachineError(str(e)) from None
         if found == new:
             return
         if found != old:
             raise MachineError(f"Machine {found:#x}, expected {old:#x}")
-        f.seek(pe + 4)
-        f.write(struct.pack("<H", new))
+        machine = pe.FILE_HEADER.field("Machine")
+        f.seek(at + machine.offset)
+        f.write(struct.pack(machine.format, new))
 
 
 def main(argv=None):

@@ -27,12 +27,10 @@ import tempfile
 import time
 
 from kavu import cli
-from kavu.boot import disk
-from kavu.model import firmwares
-from kavu.boot import qemu
+from kavu.boot import disk, qemu, run_disk, running
+from kavu.boot.console import Console
 from kavu.formats import transcript
-import run
-from kavu.model import targets
+from kavu.model import firmwares, targets
 
 GDB = "gdb-multiarch"
 GDB_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "gdb", "kavu_main.py")
@@ -46,14 +44,14 @@ class DebugError(cli.Failure):
     pass
 
 
-def ram(spec):
+def ram(firmware):
     """gdb's name for the architecture (set before attaching, so that the
     registers QEMU sends fit) and (start, end) of the machine's RAM, from
     the table of targets."""
-    target = targets.TARGETS[spec["arch"]]
+    target = targets.TARGETS[firmware.arch]
     architecture, start = target["gdb"], target["ram"]
     size = DEFAULT_RAM
-    machine = spec["machine"]
+    machine = firmware.machine
     for i, word in enumerate(machine[:-1]):
         if word == "-m":
             value = machine[i + 1].split(",")[0].rstrip("Mm")
@@ -101,33 +99,29 @@ def wait_for(console, proc, pattern, timeout):
     return at
 
 
-def session(opts, spec, files, out, tmp, shell):
+def session(opts, firmware, files, out, tmp, shell):
     image = os.path.join(out, "disk.img")
     disk.make(image, files)
-    architecture, ram_start, ram_end = ram(spec)
-    made = qemu.copies(spec, tmp)  # the runner's copies: VARS, a padded CODE
-    for path, source, size in made.values():
-        shutil.copyfile(source, path)
-        if size:
-            os.truncate(path, size)
+    architecture, ram_start, ram_end = ram(firmware)
+    vars_copy, code_copy = qemu.copied(qemu.make_copies(firmware, tmp))  # the runner's copies: VARS, a padded CODE
     socket = os.path.join(tmp, "gdb.socket")
     ready = os.path.join(tmp, "ready")
-    command = qemu.command(spec, [image], made.get("vars", (None,))[0], code=made.get("code", (None,))[0])
+    command = qemu.command(firmware, [image], vars_copy, code=code_copy)
     command += ["-gdb", f"unix:{socket},server=on,wait=off"]
     for name in ("serial.log", "qemu.stderr"):
         cli.regular_target(os.path.join(out, name))  # logs too go only to regular files
     with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
         # Its own session: the terminal's Ctrl-C is gdb's, to stop the machine.
         proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
-                                start_new_session=True, preexec_fn=qemu.die_with_parent)
+                                start_new_session=True, preexec_fn=running.die_with_parent)
     started = time.monotonic()
     shown = Shown()
-    console = shown.console = qemu.Console(proc, os.path.join(out, "serial.log"), spec.get("dialog", []), shown).start()
+    console = shown.console = Console(proc, os.path.join(out, "serial.log"), firmware.dialog, shown).start()
     gdb = None
     try:
         # The shell's countdown; where there is none, U-Boot's own to its
         # boot manager, which starts the checker, which runs Kavu.
-        countdown = wait_for(console, proc, transcript.COUNTDOWN if shell else spec["alive"], ATTACH_TIMEOUT)
+        countdown = wait_for(console, proc, transcript.COUNTDOWN if shell else firmware.alive, ATTACH_TIMEOUT)
         print(f"debug: {'the shell' if shell else 'U-Boot'} counts down after {time.monotonic() - started:.1f} s; "
               "attaching gdb", flush=True)
         shown.begin(not opts.gdbcmds)
@@ -197,14 +191,15 @@ def main(argv=None):
         raise DebugError(f"{opts.arch} has no UEFI Shell (Debian has no EDK II firmware for it): "
                          "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
     try:
-        spec, files, stop_at = run.boot_of(opts, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
-                                           os.environ.get("ARGS", ""))
+        firmware = firmwares.by_name(opts.arch, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
+                                     shell=True)
     except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
         raise cli.UsageError(str(e)) from None
+    files, _ = run_disk.files(firmware, opts.image, opts.shell, opts.checker, os.environ.get("ARGS", ""))
     # QEMU runs in a session of its own: the frame's SIGTERM or SIGHUP
     # unwinds this run, whose clean-up stops it and gdb.
     with cli.exclusive(out, "make debug"), tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
-        status = session(opts, spec, files, out, tmp, shell)
+        status = session(opts, firmware, files, out, tmp, shell)
     print(f"[serial log kept in {out}/serial.log]")
     return status
 

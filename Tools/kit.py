@@ -36,8 +36,8 @@ from kavu.model import targets
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLCHAINS = ("GCC5", "CLANGDWARF", "CLANGPDB")
 BUILD_TARGETS = ("RELEASE", "DEBUG")
-# The kit's prefixes for GCC's Arm cross compilers (debian/rules uses the same).
-CROSS = {"AARCH64": "aarch64-linux-gnu-", "ARM": "arm-linux-gnueabi-"}
+# The prefixes of GCC's cross compilers, by the kit's name for the target (the table's "kit" entries).
+CROSS_PREFIXES = {t["kit"]["arch"]: t["kit"]["cross"] for t in targets.TARGETS.values() if "cross" in t.get("kit", {})}
 # Made by debian/rules, left out of Debian's tarball: the stubs the kit's
 # Arm links name when LTO is on.
 LTO_STUBS = {"AARCH64": "ArmPkg/Library/GccLto/liblto-aarch64", "ARM": "ArmPkg/Library/GccLto/liblto-arm"}
@@ -152,7 +152,7 @@ def fetch_into(folder, version, log):
     run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log,
         env=dict(os.environ, PYTHON_COMMAND="python3"))
     for kit_arch, stub in LTO_STUBS.items():  # where the compiler is here; else lto_stub makes it when needed
-        compiler = CROSS[kit_arch] + "gcc"
+        compiler = CROSS_PREFIXES[kit_arch] + "gcc"
         if shutil.which(compiler):
             run([compiler, "-c", "-fpic", os.path.join(tree, stub + ".s"), "-o", os.path.join(tree, stub + ".a")], log)
 
@@ -219,7 +219,7 @@ def lto_stub(tree, kit_arch, own_tree):
     stub = LTO_STUBS.get(kit_arch)
     if stub is None or os.path.isfile(os.path.join(tree, stub + ".a")):
         return
-    compiler = CROSS[kit_arch] + "gcc"
+    compiler = CROSS_PREFIXES[kit_arch] + "gcc"
     if own_tree:
         raise KitError(f"EDK2={tree}: {stub}.a is missing; make it with: "
                        f"{compiler} -c -fpic {tree}/{stub}.s -o {tree}/{stub}.a")
@@ -255,7 +255,7 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, m
     os.makedirs(os.path.join(work, "Conf"), exist_ok=True)
     env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
                EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=os.path.join(work, "Conf"),
-               GCC5_AARCH64_PREFIX=CROSS["AARCH64"], GCC5_ARM_PREFIX=CROSS["ARM"],
+               **{f"GCC5_{name}_PREFIX": prefix for name, prefix in CROSS_PREFIXES.items()},
                PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
     if toolchain != "GCC5":
         env["CLANG_BIN"] = clang_bin()

@@ -29,25 +29,22 @@ import sys
 import tempfile
 import urllib.parse
 
-from kavu.judge import checks
 from kavu import cli
-from kavu.formats import transcript
-from kavu.model import firmwares
 from kavu.boot import stick
-from kavu.model import targets
+from kavu.formats import transcript
+from kavu.judge import expected
+from kavu.model import firmwares, targets
 
 JOB = "kavu.yaml"
 STICK = "Kavu-usb.img"
 SUITES = ("kavu", "kavu-check")  # LAVA names them 0_kavu and 0_kavu-check
 
-# LAVA's architecture names (the table of targets'): qemu.jinja2 picks the QEMU binary by them.
-LAVA_ARCH = {a: t["lava"]["arch"] for a, t in targets.TARGETS.items() if "lava" in t}
-LAVA_QEMU = {"i386": "qemu-system-i386", "amd64": "qemu-system-x86_64", "arm64": "qemu-system-aarch64",
-             "arm": "qemu-system-arm"}
-# The CPU a job names where qemu.jinja2's default does not fit the target.
-DEFAULT_CPU = {a: t["lava"]["cpu"] for a, t in targets.TARGETS.items() if "cpu" in t.get("lava", {})}
-# The amd64 branch of qemu.jinja2 takes no `machine`: -machine goes in extra_options.
-MACHINE_VARIABLE = {"i386", "arm64", "arm"}
+# What LAVA knows of each target that has a job (the table of targets'):
+# its architecture name, by which qemu.jinja2 picks the QEMU binary, that
+# binary, whether -machine goes in the `machine` variable (else in
+# extra_options), and the CPU a job names where qemu.jinja2's default does
+# not fit.
+LAVA = {a: t["lava"] for a, t in targets.TARGETS.items() if "lava" in t}
 
 # How the stick is attached, {label} standing for its file: EDK II drives
 # XHCI, Debian's U-Boot for QEMU only EHCI.
@@ -67,6 +64,7 @@ LF_CR = r"\r*\n\r(?=[^\r\n])"  # and the next line's first character: no second 
 EOL = r"\r*\n"
 # A line the shell prints for a script command: its prompt, then the command.
 SHELL_PROMPT = transcript.text(transcript.SCRIPT_PROMPT)
+CHECKER = transcript.CHECKER.decode()  # what each of the checker's lines starts with
 SHELL_LINE = ESC + SHELL_PROMPT + r"[^\n]*\n"
 # The end of the countdown's first line: a key sent while that line prints
 # can be lost, one sent after it is taken at the countdown's next tick.
@@ -106,13 +104,14 @@ def after_shell_lines_step(name, text, error):
             "failures": [{"message": other, "exception": "TestError", "error": error}]}
 
 
-def checker_step(name, text, error):
-    """A named step: the checker's next line is `kavu-check: ` text. Another
-    kavu-check line in its place, or the shell's prompt (the checker ended
-    without it), fails it at once."""
+def checker_step(name, line, error):
+    """A named step: the checker's next line is line. Another of its lines in
+    its place, or the shell's prompt (the checker ended without it), fails
+    it at once."""
+    text = line.decode()[len(CHECKER):]
     return {"command": None, "name": name, "wait_for_prompt": False,
-            "successes": [{"message": "kavu-check: " + lit(text) + EOL}],
-            "failures": [{"message": "kavu-check: (?!" + lit(text) + EOL + r")[^\n]*\n",
+            "successes": [{"message": lit(CHECKER + text) + EOL}],
+            "failures": [{"message": lit(CHECKER) + "(?!" + lit(text) + EOL + r")[^\n]*\n",
                           "exception": "TestError", "error": error},
                          {"message": SHELL_PROMPT, "exception": "TestError", "error": error}]}
 
@@ -146,11 +145,12 @@ def interactive(kind):
     # Any key but ESC skips the rest of the countdown.
     start += [wait_step("", run_command_line("Kavu.efi"), [NO_SCRIPT], "the stick's script did not run Kavu.efi")]
     lines = [line_step(f"line{n}", text.decode(), LF_CR, f"line {n} is not '{text.decode()}' ended LF CR")
-             for n, text in enumerate(checks.LINES, 1)]
+             for n, text in enumerate(expected.LINES, 1)]
     status = after_shell_lines_step("status", "Kavu returned 0x0", "Kavu did not return EFI_SUCCESS (0x0)")
-    verdicts = [checker_step(name, f"{name}: ok", f"kavu-check: {name}: not ok") for name in checks.VERDICTS]
-    summary = checker_step("summary", f"summary: {len(checks.VERDICTS)} ok, 0 failed",
-                           f"kavu-check: summary: not {len(checks.VERDICTS)} ok, 0 failed")
+    verdicts = [checker_step(name, transcript.verdict_line(name), f"{CHECKER}{name}: not ok")
+                for name in expected.VERDICTS]
+    summary = checker_step("summary", transcript.summary_line(len(expected.VERDICTS), 0),
+                           f"{CHECKER}summary: not {len(expected.VERDICTS)} ok, 0 failed")
     checker = [wait_step(None, run_command_line("KavuCheck.efi Kavu.efi"),
                          error="the script did not run KavuCheck.efi")]
     # A step ends at a prompt only as a failure without an exception, so the
@@ -171,13 +171,13 @@ def context(arch, spec):
     """The job's context: LAVA's variables for the QEMU line of spec, so
     that qemu.jinja2 renders it. The firmware that -bios loads is a deploy
     image instead."""
-    lava_arch = LAVA_ARCH[arch]
-    if spec["qemu"] != LAVA_QEMU[lava_arch]:
-        raise LavaInputError(f"ARCH={arch}: runs on {spec['qemu']}, but LAVA's {lava_arch} runs {LAVA_QEMU[lava_arch]}")
-    found = {"arch": lava_arch}
+    entry = LAVA[arch]
+    if spec.qemu != entry["qemu"]:
+        raise LavaInputError(f"ARCH={arch}: runs on {spec.qemu}, but LAVA's {entry['arch']} runs {entry['qemu']}")
+    found = {"arch": entry["arch"]}
     extra = []
-    for option, value in pairs(spec["machine"]):
-        if option == "-machine" and lava_arch in MACHINE_VARIABLE:
+    for option, value in pairs(spec.machine):
+        if option == "-machine" and entry["machine_variable"]:
             found["machine"] = value
         elif option == "-cpu":
             found["cpu"] = value
@@ -185,8 +185,8 @@ def context(arch, spec):
             found["memory"] = int(value)
         elif option != "-bios":
             extra.append(f"{option} {value}")
-    if arch in DEFAULT_CPU:
-        found.setdefault("cpu", DEFAULT_CPU[arch])
+    if "cpu" in entry:
+        found.setdefault("cpu", entry["cpu"])
     if extra:
         found["extra_options"] = extra
     return found
@@ -194,11 +194,11 @@ def context(arch, spec):
 
 def deployed(spec):
     """[(label, source file, QEMU's argument for it)] for the firmware."""
-    if "code" not in spec:  # U-Boot: no pflash
-        bios = dict(pairs(spec["machine"]))["-bios"]
+    if spec.code is None:  # U-Boot: no pflash
+        bios = dict(pairs(spec.machine))["-bios"]
         return [("bios", bios, "-bios {bios}")]
-    return [("code", spec["code"], "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}"),
-            ("vars", spec["vars"], "-drive if=pflash,format=raw,unit=1,file={vars}")]
+    return [("code", spec.code, "-drive if=pflash,format=raw,unit=0,readonly=on,file={code}"),
+            ("vars", spec.vars, "-drive if=pflash,format=raw,unit=1,file={vars}")]
 
 
 def url_of(path, url):
@@ -215,10 +215,10 @@ def job(arch, spec, files, sums, url=None):
     """The job as a dict; files: {label: path of the file in the job's
     folder}, sums: {label: its SHA-256 in hex}."""
     args = {label: arg for label, _, arg in deployed(spec)}
-    args["stick"] = USB[spec["usb"]] + " " + STICK_ARG
+    args["stick"] = USB[spec.usb] + " " + STICK_ARG
     images = {label: {"url": url_of(files[label], url), "sha256sum": sums[label], "image_arg": args[label]}
               for label in args}
-    firmware = firmwares.KINDS[spec["kind"]].label
+    firmware = firmwares.KINDS[spec.kind].label
     return {
         "job_name": f"Kavu {arch} on {firmware}: the four lines, the status and KavuCheck's verdicts",
         "device_type": "qemu",
@@ -230,7 +230,7 @@ def job(arch, spec, files, sums, url=None):
         "actions": [
             {"deploy": {"to": "tmpfs", "timeout": {"minutes": 5}, "images": images}},
             {"boot": {"method": "qemu", "media": "tmpfs", "timeout": {"minutes": 2}}},
-            {"test": {"timeout": {"minutes": TEST_MINUTES}, "interactive": interactive(spec["kind"])}},
+            {"test": {"timeout": {"minutes": TEST_MINUTES}, "interactive": interactive(spec.kind)}},
         ],
     }
 
@@ -332,8 +332,8 @@ def replace(new, out):
 def write(arch, firmware, stick_path, out, url=None, variables=""):
     """Writes out/kavu.yaml and the files it deploys, all in a new folder
     that then takes out's place; returns the job's path."""
-    if arch not in LAVA_ARCH:
-        raise LavaInputError(f"ARCH={arch}: no LAVA job for it (one of {', '.join(LAVA_ARCH)})")
+    if arch not in LAVA:
+        raise LavaInputError(f"ARCH={arch}: no LAVA job for it (one of {', '.join(LAVA)})")
     if firmware not in ("", "u-boot"):
         raise LavaInputError(f"FIRMWARE={firmware}: a LAVA job boots Debian's EDK II firmware (no FIRMWARE=) "
                              "or FIRMWARE=u-boot")
@@ -345,7 +345,7 @@ def write(arch, firmware, stick_path, out, url=None, variables=""):
     if not os.path.isfile(stick_path):
         raise LavaInputError(f"{stick_path}: no such stick image (make usb ARCH={arch} writes it)")
     try:
-        spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
+        spec = firmwares.by_name(arch, firmware)
     except firmwares.FirmwareInputError as e:
         raise LavaInputError(str(e)) from None
     target = folder(out)

@@ -122,7 +122,6 @@ def stop(proc):
 
 def run(job_path, device_path, out, seconds=LAVA_RUN_SECONDS):
     """Runs the job; returns (exit status, [log entries], seconds it took)."""
-    import yaml
     output = os.path.join(out, "output")
     shutil.rmtree(output, ignore_errors=True)
     os.makedirs(output)
@@ -149,12 +148,14 @@ def run(job_path, device_path, out, seconds=LAVA_RUN_SECONDS):
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     took = time.monotonic() - started
-    entries = []
+    return status, log_entries(log), took
+
+
+def log_entries(log):
+    """The entries of lava-run's log (its YAML lines), in order."""
+    import yaml
     with open(log) as f:
-        for line in f:
-            if line.startswith("{"):
-                entries.append(yaml.safe_load(line))
-    return status, entries, took
+        return [yaml.safe_load(line) for line in f if line.startswith("{")]
 
 
 def results(entries):

@@ -14,14 +14,11 @@ import os
 import subprocess
 import time
 
-import check
-from kavu.judge import checks
+import kavu
 from kavu import cli
-from kavu.model import firmwares
-from kavu.boot import qemu
-from kavu import report
-from kavu.judge import scenarios
-from kavu.model import targets
+from kavu.report import report, suites
+from kavu.judge import checks, judging, scenarios
+from kavu.model import firmwares, targets
 
 KINDS = [k for k in firmwares.KINDS.values() if k.debian]  # the rows' order
 
@@ -104,9 +101,8 @@ def versions():
         except OSError:
             return "unknown"
         return done.stdout or "not installed"
-    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
-        git = subprocess.run(["git", "-C", top, "describe", "--always", "--dirty"], capture_output=True,
+        git = subprocess.run(["git", "-C", kavu.TOP, "describe", "--always", "--dirty"], capture_output=True,
                              text=True).stdout.strip()
     except OSError:
         git = ""
@@ -134,45 +130,48 @@ def main(argv=None):
             raise cli.UsageError(f"{missing} not found; build every target first: make images BUILD={opts.build}")
     # One matrix at a time in a build folder; its tables say this run's boots alone, none until it ends.
     cli.hold(os.path.join(build, "matrix"), "make matrix")
-    cli.remove(os.path.join(build, "matrix.md"), os.path.join(build, "matrix.xml"))
+    outputs = {kind: os.path.join(build, "matrix." + kind) for kind in ("md", "xml", "html")}
+    cli.remove(*outputs.values())
 
     # Every boot of every row at once; a firmware that is not installed is a row that says so.
-    plan, specs, refused = [], {}, {}
+    planned, refused = {}, {}
     for arch, kind in rows(arches):
-        out = os.path.join(build, "matrix", f"{arch}-{kind.name}")
         try:
-            specs[arch, kind] = spec = kind.make(arch)
+            firmware = kind.firmware(arch)
         except firmwares.FirmwareInputError as e:
             refused[arch, kind] = str(e)
             continue
-        plan += [(arch, kind, s, out) for s in check.boots_of(spec)]
-    print(f"matrix: {len(plan)} boots of {len(specs)} firmwares, {opts.jobs} at once (each ends within "
-          f"{qemu.TIMEOUT + qemu.STALL_SECONDS} s, a stalled firmware's second boot included)", flush=True)
+        planned[arch, kind] = judging.plan(scenarios.Inputs(arch, build), firmware,
+                                           os.path.join(build, "matrix", f"{arch}-{kind.name}"))
+    plan = [b for boots in planned.values() for b in boots]
+    bound = max((judging.bound(b.firmware) for b in plan), default=0)
+    print(f"matrix: {len(plan)} boots of {len(planned)} firmwares, {opts.jobs} at once (each ends within "
+          f"{bound} s, a stalled firmware's second boot included)", flush=True)
     started = time.monotonic()
-    failures = qemu.in_parallel(lambda p: check.boot_one(scenarios.Inputs(p[0], build), specs[p[0], p[1]], p[2],
-                                                         os.path.join(p[3], p[2])), plan, opts.jobs)
+    failures = iter(judging.boot_all(plan, opts.jobs))  # in the plan's order
     seconds = time.monotonic() - started
 
-    suites, table = [], []
+    judged, table = [], []
     for arch, kind in rows(arches):
         label = kind.label
         if (arch, kind) in refused:
             table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 2))
             continue
-        mine = [(p, f) for p, f in zip(plan, failures) if p[:2] == (arch, kind)]
+        boots = planned[arch, kind]
         # The suite's time: from its first boot's start to its last one's end.
-        suite = check.collect(specs[arch, kind], mine[0][0][3], [p[2] for p, _ in mine], [f for _, f in mine])
-        suites.append(suite)
+        suite = suites.collect(boots[0].firmware, boots[0].out, [b.scenario for b in boots],
+                               [next(failures) for _ in boots])
+        judged.append(suite)
         table.append([label, arch] + [cell(suite, *c) for c in COLUMNS]
                      + [line_ends(suite), screen_link(suite, build), boot_time(suite)])
 
     titles = (["firmware", "target"] + [c[0] for c in COLUMNS]
               + ["Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)"])
-    failed = [c for s in suites for c in s.cases if c.failed]
+    failed = [c for s in judged for c in s.cases if c.failed]
     lines = ["# Kavu conformance matrix", "", *versions(), "",
              "| " + " | ".join(titles) + " |", "|" + "---|" * len(titles)]
     lines += ["| " + " | ".join(report.cell(v) for v in r) + " |" for r in table]
-    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in suites)} checks, {len(failed)} failed, "
+    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
               f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. Shell runs: the four lines "
               "byte for byte after each command line (none, many arguments, non-ASCII letters), no tag after the "
               "runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; mode_unchanged and "
@@ -185,10 +184,10 @@ def main(argv=None):
                                                f"(log: `{c.log}`)" for c in failed]
     text = "\n".join(lines) + "\n"
     print(text)
-    cli.write_file(os.path.join(build, "matrix.md"), text)
-    cli.write_file(os.path.join(build, "matrix.xml"), report.junit(suites, "kavu-matrix", seconds))
-    cli.write_file(os.path.join(build, "matrix.html"), report.page(suites, "Kavu conformance matrix"))
-    print(f"[written to {os.path.join(build, 'matrix.md')}, matrix.xml and matrix.html]")
+    cli.write_file(outputs["md"], text)
+    cli.write_file(outputs["xml"], report.junit(judged, "kavu-matrix", seconds))
+    cli.write_file(outputs["html"], report.page(judged, "Kavu conformance matrix"))
+    print(f"[written to {outputs['md']}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 
 

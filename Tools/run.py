@@ -20,60 +20,10 @@ import argparse
 import os
 
 from kavu import cli
-from kavu.boot import disk
+from kavu.boot import disk, qemu, run_disk
 from kavu.model import firmwares
-from kavu.boot import qemu
-from kavu.formats import transcript
-from kavu.boot import stick
 
 RUN_SECONDS = 300  # the bound of a make run
-
-
-def body(args):
-    return [f"Kavu.efi {args}".rstrip(), "echo Kavu returned %lasterror%"]
-
-
-AFTER = ["reset -s"]  # also where no disk holds the mark
-
-
-def read(path, what):
-    if not path:
-        raise cli.Failure(f"no {what} given")
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError as e:
-        raise cli.Failure(f"{what} {path}: {e.strerror}") from None
-
-
-def boot_of(opts, code, vars_file, args):
-    """(firmware, files on the disk, what ends the boot) for make run."""
-    if code in ("u-boot", "edk2", "secure-boot") and vars_file:
-        raise firmwares.FirmwareInputError(f"VARS={vars_file}: FIRMWARE={code} takes no VARS (VARS= goes with "
-                                           "FIRMWARE=CODE.fd, a pflash firmware of your own)")
-    if code == "secure-boot":
-        raise firmwares.FirmwareInputError("FIRMWARE=secure-boot: make run boots no Secure Boot firmware (it refuses "
-                                           "the unsigned shell); make check FIRMWARE=secure-boot boots it")
-    code = "" if code == "edk2" else code
-    uboot = code == "u-boot"
-    kavu = read(opts.image, "Kavu image")
-    if opts.arch not in firmwares.ARCHES:
-        if not uboot and (code or vars_file):
-            raise firmwares.FirmwareInputError(f"{opts.arch} boots only U-Boot's UEFI (FIRMWARE=u-boot)")
-        # No shell: the boot manager starts the checker, which runs \Kavu.efi.
-        checker = read(opts.checker, f"checker (KavuCheck.efi, where {opts.arch} has no shell)")
-        files = {"EFI/BOOT/" + firmwares.REMOVABLE[opts.arch]: checker, "Kavu.efi": kavu}
-        return firmwares.uboot(opts.arch), files, transcript.SUMMARY_SEEN
-    if not code and not vars_file:
-        spec, shell = firmwares.debian(opts.arch), None
-    else:
-        spec = firmwares.uboot(opts.arch) if uboot else firmwares.own(opts.arch, code, vars_file)
-        shell = read(opts.shell, "shell (the boot file with FIRMWARE=)")
-    try:
-        files = stick.own_files(opts.arch, {"Kavu.efi": kavu}, body(args), shell, AFTER)
-    except ValueError as e:
-        raise cli.UsageError(f"ARGS={args!r}: {e}") from None
-    return spec, files, None
 
 
 def show(lines):
@@ -91,17 +41,17 @@ def main(argv=None):
     parser.add_argument("--out")
     opts = parser.parse_args(argv)
     out = opts.out or os.path.join(os.path.dirname(opts.image) or ".", "run")
-    code, vars_file = os.environ.get("FIRMWARE", ""), os.environ.get("VARS", "")
-    args = os.environ.get("ARGS", "")
     try:
-        spec, files, stop_at = boot_of(opts, code, vars_file, args)
+        firmware = firmwares.by_name(opts.arch, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
+                                     shell=True)
     except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
         raise cli.UsageError(str(e)) from None
+    files, stop_at = run_disk.files(firmware, opts.image, opts.shell, opts.checker, os.environ.get("ARGS", ""))
     with cli.exclusive(out, "make run"):
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
         print(f"run: the boot ends when the firmware powers off, or after {RUN_SECONDS} s", flush=True)
-        qemu.boot(spec, [image], out, echo=True, timeout=RUN_SECONDS, stop_at=stop_at, show=show)
+        qemu.boot(firmware, [image], out, echo=True, timeout=RUN_SECONDS, stop_at=stop_at, show=show)
     print(f"\n[serial log kept in {out}/serial.log]")
     return 0
 

@@ -7,6 +7,7 @@
   targets.py cmake ARCH                   how ARCH is built, as CMake set() commands
   targets.py shell-arches                 targets whose Debian firmware has a UEFI Shell
   targets.py secure-arches                targets with Debian's test-key Secure Boot firmware
+  targets.py kit-arches                   targets the EDK II kit builds (make kit)
   targets.py code ARCH                    Debian's EDK II code file for ARCH
   targets.py packages NEED [ARCH ...]     Debian packages NEED takes (NEED: one of NEEDS)
   targets.py lean-packages NEED           those to install without their recommends
@@ -19,14 +20,14 @@ from kavu.model import targets
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
-    usage = ("usage: targets.py arches | elf-arches | shell-arches | secure-arches | cmake ARCH | code ARCH "
-             "| packages NEED [ARCH ...] | lean-packages NEED")
+    usage = ("usage: targets.py arches | elf-arches | shell-arches | secure-arches | kit-arches | cmake ARCH "
+             "| code ARCH | packages NEED [ARCH ...] | lean-packages NEED")
     if not argv:
         raise cli.UsageError(usage)
     what, args = argv[0], argv[1:]
     try:
         lists = {"arches": targets.arches, "elf-arches": targets.elf_arches, "shell-arches": targets.shell_arches,
-                 "secure-arches": targets.secure_arches}
+                 "secure-arches": targets.secure_arches, "kit-arches": lambda: list(targets.KIT_ARCHES)}
         if what in lists and not args:
             print(" ".join(lists[what]()))
         elif what == "cmake" and len(args) == 1:

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// What the application and its checker take from the layer they are built
-// on, by the names they use. The EDK II kit build has a Layer.h of its own
-// (AppPkg/Include) with the same names over the kit's libraries.
+// What code built on this layer takes from it, by the names it uses. The
+// EDK II kit build has a Layer.h of its own (AppPkg/Include/Kit) with the
+// same names over the kit's libraries; each holds only what differs.
 #pragma once
 #include "ImageEntry.h"
 #include "Library.h"
 #include "Protocol/DevicePath.h"
 #include "Protocol/LoadedImage.h"
+#include "Protocol/ShellInterface.h"
 #include "Protocol/ShellParameters.h"
 #include "Protocol/SimpleTextOutput.h"
 

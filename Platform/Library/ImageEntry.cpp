@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// What the image entry point records (ImageEntry.h), apart from EfiMain, so
-// that an image with its own entry point links without a main.
+// The four globals an image's entry point records (ImageEntry.h).
 #include "ImageEntry.h"
 
 EFI_HANDLE gImageHandle;

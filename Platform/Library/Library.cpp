@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
+// The memory and string routines of Library.h.
 #include "Library.h"
 
 void *CopyMem(void *Destination, const void *Source, UINTN Length) {

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-# uefi_image(Target [ENTRY Symbol]): a UEFI application image, Target.efi, at
+# uefi_image(Target ENTRY Symbol): a UEFI application image, Target.efi, at
 # the top of the build tree, with the Machine that the target's firmware
-# requires. Its entry point is the platform layer's EfiMain unless named.
+# requires, entered at Symbol: each image has an entry point of its own.
 #
 # Each image has a debug copy, target TargetDebug, built only when asked for
 # (make debug): Target.debug.efi (RISC-V: Target.debug.elf, which gdb reads),
@@ -64,7 +64,7 @@ endfunction()
 function(uefi_image Target)
   cmake_parse_arguments(PARSE_ARGV 1 Image "" ENTRY "")
   if(NOT Image_ENTRY)
-    set(Image_ENTRY EfiMain)
+    message(FATAL_ERROR "uefi_image(${Target}): ENTRY names the image's entry point")
   endif()
   target_link_libraries(${Target} PRIVATE UefiPlatform)
   set_target_properties(${Target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -72,8 +72,10 @@ function(uefi_image Target)
     # Linked as Target.elf, then written as a PE image.
     target_link_options(${Target} PRIVATE -e ${Image_ENTRY})
     set_target_properties(${Target} PROPERTIES SUFFIX .elf)
-    # A new converter rewrites the image even when no source changed.
-    set_property(TARGET ${Target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Scripts/elf2pe.py)
+    # A new converter rewrites the image even when no source changed: the
+    # converter is elf2pe.py with the PE header tables and the Machine it writes.
+    set_property(TARGET ${Target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/Scripts/elf2pe.py
+                 ${PROJECT_SOURCE_DIR}/Tools/kavu/formats/pe.py ${PROJECT_SOURCE_DIR}/Tools/kavu/model/targets.py)
     add_custom_command(TARGET ${Target} POST_BUILD VERBATIM BYPRODUCTS ${CMAKE_BINARY_DIR}/${Target}.efi
       COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/Scripts/elf2pe.py --entry ${Image_ENTRY}
               $<TARGET_FILE:${Target}> ${CMAKE_BINARY_DIR}/${Target}.efi)

@@ -24,6 +24,10 @@ endif()
 cmake_language(EVAL CODE "${UefiTarget}")
 
 set(CMAKE_CXX_COMPILER clang++)
+# A Generic system gets no dependency files: without them an edited header
+# rebuilds nothing. clang writes them as GCC does.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
 if(UEFI_LINK STREQUAL "elf")
   find_program(UEFI_LINKER ld.lld REQUIRED)
   # GNU ar's index does not know RISC-V objects.

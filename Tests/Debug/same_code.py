@@ -10,10 +10,12 @@ image): its bytes are left out of the comparison.
 
   same_code.py SHIPPED DEBUG
 """
+import os
 import struct
 import sys
 
-DEBUG_DIRECTORY = 6  # the optional header's data directory of the debug entries
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
+from kavu.formats import pe  # noqa: E402
 
 
 class FormatError(Exception):
@@ -22,29 +24,11 @@ class FormatError(Exception):
 
 def pe_layout(data):
     """(image base, entry point RVA, {name: (rva, bytes)}, RVAs not compared)."""
-    if data[:2] != b"MZ":
-        raise FormatError("no MZ header")
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise FormatError("no PE signature")
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    optional = pe + 24
-    magic, = struct.unpack_from("<H", data, optional)
-    entry, = struct.unpack_from("<I", data, optional + 16)
-    if magic == 0x10B:
-        base, = struct.unpack_from("<I", data, optional + 28)
-        directories = optional + 96
-    elif magic == 0x20B:
-        base, = struct.unpack_from("<Q", data, optional + 24)
-        directories = optional + 112
-    else:
-        raise FormatError(f"optional header magic {magic:#x}")
-    layout = {}
-    for n in range(sections):
-        at = optional + optional_size + 40 * n
-        name = data[at:at + 8].rstrip(b"\0").decode(errors="replace")
-        size, rva, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
-        layout[name] = (rva, data[raw:raw + min(size, raw_size)].ljust(size, b"\0"))
+    try:
+        image = pe.parse(data)
+    except pe.ImageError as e:
+        raise FormatError(str(e)) from None
+    layout = {name: (s.VirtualAddress, pe.loaded(data, s)) for name, s in zip(image.names, image.sections)}
 
     def file_offset(rva):
         for start, content in layout.values():
@@ -53,14 +37,17 @@ def pe_layout(data):
         raise FormatError(f"debug directory at {rva:#x} outside every section")
 
     skipped = set()
-    debug_rva, debug_size = struct.unpack_from("<II", data, directories + 8 * DEBUG_DIRECTORY)
+    debug_rva, debug_size = image.directory(pe.IMAGE_DIRECTORY_ENTRY_DEBUG)
     if debug_size:
         skipped.update(range(debug_rva, debug_rva + debug_size))
         at, content = file_offset(debug_rva)
-        for n in range(debug_size // 28):  # IMAGE_DEBUG_DIRECTORY entries
-            record_size, record_rva = struct.unpack_from("<II", content, at + 28 * n + 16)
-            skipped.update(range(record_rva, record_rva + record_size))
-    return base, entry, layout, skipped
+        for n in range(debug_size // pe.DEBUG_DIRECTORY.size):
+            try:
+                entry = pe.DEBUG_DIRECTORY.read(content, at + pe.DEBUG_DIRECTORY.size * n)
+            except pe.ImageError as e:
+                raise FormatError(f"debug directory: {e}") from None
+            skipped.update(range(entry.AddressOfRawData, entry.AddressOfRawData + entry.SizeOfData))
+    return image.optional.ImageBase, image.optional.AddressOfEntryPoint, layout, skipped
 
 
 def elf_layout(data):

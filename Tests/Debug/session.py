@@ -21,9 +21,10 @@ import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
-from kavu.judge import checks  # noqa: E402
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 from kavu.model import targets  # noqa: E402
+import lines  # noqa: E402
 
 COMMANDS = ["bt 1", "rbreak MyOutputString", "continue", "bt", "p/c String[0]", "delete"]
 ENDS = {"edk2": ["continue"], "u-boot": ["finish"]}
@@ -31,7 +32,8 @@ SESSION_TIMEOUT = 280  # seconds; a session takes about as long as make run
 LINE4_CALL = "pKavu->ConOut->OutputString(gST->ConOut, AsCHAR16(Line4));"  # where main hands MyOutputString line 4
 
 # Kavu's four lines as make run shows them: the console is unchanged by gdb.
-CONSOLE = [line + b"\n\r" for line in checks.LINES]
+CONSOLE = [(line + lines.END).encode() for line in lines.LINES]
+LINE4 = lines.SENT[3] + lines.END  # the String main hands MyOutputString at LINE4_CALL
 HEX = r"0x[0-9a-f]+"
 # As gdb names it: Microsoft-mangled from the PE targets, demangled from RISC-V's ELF.
 MY_OUTPUT_STRING = r"(\?MyOutputString@@\S+|MyOutputString)"
@@ -60,6 +62,12 @@ def frames(log, start):
     return found
 
 
+def gdb_string(text):
+    """text as gdb prints a CHAR16 string: u"..." with C's escapes."""
+    escapes = {"\n": "\\n", "\r": "\\r", '"': '\\"', "\\": "\\\\"}
+    return 'u"' + "".join(escapes.get(c, c) for c in text) + '"'
+
+
 def after(log, pattern):
     m = re.search(pattern, log, re.M)
     return m.end() if m else None
@@ -76,9 +84,9 @@ def check_stop_at_main(log, serial, source, firmware):
 
 
 def check_break_in_my_output_string(log, serial, source, firmware):
-    if after(log, rf"^Breakpoint \d+, {MY_OUTPUT_STRING} \(This=" + HEX + r", String=" + HEX +
-             r' u"Test of myConOut 4\\n\\r"\) at \S*/Kavu\.cpp:\d+$') is None:
-        return "no stop in MyOutputString handed line 4's string"
+    if after(log, rf"^Breakpoint \d+, {MY_OUTPUT_STRING} \(This={HEX}, String={HEX} {re.escape(gdb_string(LINE4))}\) "
+             r"at \S*/Kavu\.cpp:\d+$") is None:
+        return f"no stop in MyOutputString handed line 4's string, {gdb_string(LINE4)}"
     return None
 
 
@@ -98,8 +106,9 @@ def check_backtrace_to_main(log, serial, source, firmware):
 
 
 def check_string_argument(log, serial, source, firmware):
-    if re.search(r"^\$1 = 84 'T'$", log, re.M) is None:
-        return "'p/c String[0]' did not print 84 'T'"
+    first = f"{ord(LINE4[0])} '{LINE4[0]}'"  # as p/c prints a character
+    if re.search(rf"^\$1 = {re.escape(first)}$", log, re.M) is None:
+        return f"'p/c String[0]' did not print {first}"
     return None
 
 

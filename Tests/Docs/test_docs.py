@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """README.md and docs/ as a reader follows them: every relative link
-resolves to a file in the tree, and every make target the Makefile's
-header lists is on the README."""
+resolves to a file in the tree, every file of the tree they name in
+backticks is there, every make target the Makefile's header lists is on
+the README, and Kavu's lines are quoted once, in the README's table."""
 import glob
+import json
 import os
 import re
 import unittest
@@ -11,6 +13,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 PAGES = [os.path.join(TOP, "README.md")] + sorted(glob.glob(os.path.join(TOP, "docs", "*.md")))
 LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 FENCE = re.compile(r"^(    |\t)")  # an indented code block: no links there
+# A file of the tree named in backticks: it starts with one of the tree's own folders.
+TREE_PATH = re.compile(r"`((?:AppPkg|Platform|Scripts|Tools|Tests|Bench|docs)/[\w./-]*\w)[`:]")
 
 
 def links(path):
@@ -48,6 +52,31 @@ class Docs(unittest.TestCase):
         for target in targets:
             with self.subTest(target=target):
                 self.assertRegex(readme, rf"\bmake {re.escape(target)}\b(?!-)")
+
+    def test_every_file_named_is_in_the_tree(self):
+        named = 0
+        for page in PAGES:
+            with open(page, encoding="utf-8") as f:
+                for n, line in enumerate(f, 1):
+                    for path in TREE_PATH.findall(line):
+                        named += 1
+                        with self.subTest(page=os.path.relpath(page, TOP), line=n, path=path):
+                            # NAME, ARCH and the like stand for any name.
+                            pattern = re.sub(r"(?<![A-Za-z])[A-Z]{3,}(?![a-z])", "*", path)
+                            self.assertTrue(glob.glob(os.path.join(TOP, pattern)), f"{path}: not in the tree")
+        self.assertGreater(named, 20)
+
+    def test_the_lines_are_quoted_once(self):
+        with open(os.path.join(TOP, "Tests", "lines.json"), encoding="utf-8") as f:
+            lines = json.load(f)["lines"]
+        text = {}
+        for page in PAGES:
+            with open(page, encoding="utf-8") as f:
+                text[os.path.relpath(page, TOP)] = f.read()
+        for line in lines:
+            with self.subTest(line=line):
+                quoted = {page: t.count(line) for page, t in text.items() if line in t}
+                self.assertEqual(quoted, {"README.md": 1}, "quote the lines in the README's table alone")
 
     def test_the_readme_is_a_front_page(self):
         with open(PAGES[0], encoding="utf-8") as f:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""Firmware tests: a thin ctest driver over Tools/scenarios.py and
-Tools/checks.py. Each boot of real firmware under QEMU is one fixture, each
+"""Firmware tests: a thin ctest driver over the scenarios and checks of
+kavu.judge. Each boot of real firmware under QEMU is one fixture, each
 check on its kept serial log (and disks) one test.
 
   firmware.py list  --arch A                                   boots and their checks
@@ -20,27 +20,21 @@ import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
-from kavu.boot import disk  # noqa: E402
-from kavu.model import firmwares  # noqa: E402
-from kavu.boot import qemu  # noqa: E402
+from kavu import cli  # noqa: E402
 from kavu.judge import scenarios  # noqa: E402
-from kavu.model import targets  # noqa: E402
-
-# Targets whose Debian firmware boots a USB stick through qemu-xhci.
-USB_ARCHES = ["x64", "aa64"]
+from kavu.model import firmwares, targets  # noqa: E402
 
 
 def boots(arch):
     """{boot name KIND.SCENARIO, as make check's reports name it: (firmware
     kind, scenario)} for arch: make check's boots of each of its Debian
-    firmwares, and the stick among other disks."""
-    found = {}
-    for kind in firmwares.KINDS.values():
-        if kind.debian and kind.available(arch):
-            for scenario in kind.boots(arch):
-                found[f"{kind.name}.{scenario}"] = (kind, scenario)
-    if arch in USB_ARCHES:
-        found["edk2.usb"] = (firmwares.KINDS["edk2"], "usb")
+    firmwares, and the stick among other disks on those that boot one (the
+    table of targets says which)."""
+    mine = [k for k in firmwares.KINDS.values() if k.debian and k.available(arch)]
+    found = {f"{kind.name}.{scenario}": (kind, scenario) for kind in mine for scenario in kind.boots(arch)}
+    for kind in mine:
+        if targets.TARGETS[arch]["firmware"][kind.name].get("boots_stick"):
+            found[f"{kind.name}.usb"] = (kind, "usb")
     return found
 
 
@@ -62,7 +56,7 @@ def main():
 
     if opts.action == "list":
         for name, (kind, scenario) in table.items():
-            print(name, *scenarios.checks_of({"kind": kind.name, "arch": opts.arch}, scenario))
+            print(name, *scenarios.checks_of(firmwares.Firmware(kind=kind.name, arch=opts.arch), scenario))
         return
     if opts.boot not in table:
         fail(f"--boot {opts.boot}: not a boot of {opts.arch} ({', '.join(table)})")
@@ -80,10 +74,10 @@ def main():
     results = os.path.join(opts.out, "checks")
     shutil.rmtree(results, ignore_errors=True)  # an earlier boot's verdicts
     try:
-        spec = kind.make(opts.arch)
-        scenarios.boot(scenarios.Inputs(opts.arch, opts.build), spec, scenario, opts.out)
+        firmware = kind.firmware(opts.arch)
+        scenarios.boot(scenarios.Inputs(opts.arch, opts.build), firmware, scenario, opts.out)
         failure = None
-    except (firmwares.FirmwareInputError, disk.DiskError, qemu.BootError) as e:
+    except cli.Failure as e:  # the firmware is not installed, a disk or the boot failed
         failure = str(e)
     # Judged even after a failed boot: each check then says what is missing.
     os.makedirs(results)

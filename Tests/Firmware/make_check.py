@@ -26,15 +26,23 @@ import xml.etree.ElementTree as ET
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(TOP, "Tools", "check.py")
-sys.path.insert(0, os.path.join(TOP, "Tools"))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from lines import END, SENT  # noqa: E402
+
 X64_CODE, X64_VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 KAVU_SOURCE = os.path.join("AppPkg", "Applications", "Kavu", "Kavu.cpp")
 JUNIT_SCHEMA = os.path.join(TOP, "Tests", "Tools", "jenkins-junit.xsd")
 
+
+def literal(text):
+    """text as Kavu's source spells it: a UTF-16 string literal, LF and CR escaped."""
+    return 'u"' + text.replace("\n", "\\n").replace("\r", "\\r") + '"'
+
+
 # Broken builds of Kavu: (text in the source, what replaces it, the checks of
 # the shell boot that catch it: these fail, every other passes).
 BROKEN = {
-    "crlf": ('u"Test of gSt 1\\n\\r"', 'u"Test of gSt 1\\r\\n"',
+    "crlf": (literal(SENT[0] + END), literal(SENT[0] + END[::-1]),
              ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "checker_summary",
               "checker_status"]),
     "nonzero": ("  return 0;\n}", "  return 1;\n}",
@@ -47,10 +55,10 @@ BROKEN = {
                       "this_is_consoles", "line4_one_call_tagged", "failing_four_calls", "cursor_column_0",
                       "checker_summary", "checker_status", "screen_lines"]),
     # What the screen shows: line 4 drawn from column 18, where line 3 ended.
-    "lf_alone": ('u"Test of myConOut 3\\n\\r"', 'u"Test of myConOut 3\\n"',
+    "lf_alone": (literal(SENT[2] + END), literal(SENT[2] + "\n"),
                  ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "cursor_column_0",
                   "checker_summary", "checker_status", "screen_lines"]),
-    "letter": ('u"Test of myConOut 3\\n\\r"', 'u"Test of myCon0ut 3\\n\\r"',
+    "letter": (literal(SENT[2] + END), literal(SENT[2].replace("ConOut", "Con0ut") + END),
                ["lines_no_args", "lines_many_args", "lines_non_ascii", "line_ends", "strings", "checker_summary",
                 "checker_status", "screen_lines"]),
 }
@@ -219,18 +227,15 @@ def broken_boot(build, out):
     a disk of its own, and writes out/NAME/: its part of the log as a shell
     boot's (out/NAME/shell/), the report make check writes of it, and
     make check's exit code (check.json)."""
-    import check as make_check
-    from kavu.model import firmwares
-    from kavu.judge import checks
-    from kavu.boot import nsh
-    from kavu.boot import qemu
-    from kavu.judge import scenarios
-    from kavu.boot import disk
     from kavu import cli
+    from kavu.report import suites
+    from kavu.boot import disk, nsh, qemu
+    from kavu.judge import checks, scenarios
+    from kavu.model import firmwares
     names = list(BROKEN)
     try:
         checker = cli.read_file(os.path.join(build, "x64", "KavuCheck.efi"))
-        spec = firmwares.by_name("x64", "")
+        firmware = firmwares.by_name("x64")
     except OSError as e:
         fail(f"{e.filename}: {e.strerror}; build it with: make images")
     except firmwares.FirmwareInputError as e:
@@ -257,10 +262,10 @@ def broken_boot(build, out):
                                       scenarios.GLYPHS_FILE: checks.GLYPHS_TEXT})
             except disk.DiskError as e:
                 fail(str(e))
-    scenarios.keep_firmware(spec, out)
+    scenarios.keep_firmware(firmware, out)
     screens = [(checks.PAUSED, f"screen-{name}.png") for name in names]
     try:
-        qemu.boot(spec, disks, out, timeout=180, screens=screens)
+        qemu.boot(firmware, disks, out, timeout=180, screens=screens)
         failure = None
     except qemu.BootError as e:
         failure = str(e)
@@ -279,10 +284,10 @@ def broken_boot(build, out):
         for kept, to in kept_files:
             if os.path.exists(os.path.join(out, kept)):
                 shutil.copyfile(os.path.join(out, kept), os.path.join(folder, to or kept))
-        suite = make_check.collect(spec, os.path.join(out, name), ["shell"], [failure])
-        make_check.write(os.path.join(out, name), [suite], f"Kavu check: broken Kavu ({name})")
-        with open(os.path.join(out, name, "check.json"), "w") as f:
-            json.dump({"exit": 1 if make_check.failed_lines(suite) else 0}, f)
+        suite = suites.collect(firmware, os.path.join(out, name), ["shell"], [failure])
+        suites.write(os.path.join(out, name), [suite], f"Kavu check: broken Kavu ({name})")
+        with open(os.path.join(out, name, "check.json"), "w") as f:  # make check's exit
+            json.dump({"exit": 1 if any(c.failed for c in suite.cases) else 0}, f)
         print(f"broken Kavu ({name}): {'part of the log' if name in starts else 'NO part'} in {folder}/serial.log")
     if failure:
         fail(failure)

@@ -20,6 +20,8 @@ import xml.etree.ElementTree as ET
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CHECK = os.path.join(TOP, "Tools", "check.py")
+sys.path.insert(0, os.path.join(TOP, "Tools"))
+from kavu.model import firmwares  # noqa: E402
 
 
 def fail(message):
@@ -55,7 +57,7 @@ def main():
     os.makedirs(temp)
     out = os.path.join(opts.out, "check")
     os.makedirs(out)
-    for name in ("report.md", "report.xml"):  # an earlier run's, all passed
+    for name in ("report.md", "report.xml", "report.html"):  # an earlier run's, all passed
         with open(os.path.join(out, name), "w") as f:
             f.write('<testsuites failures="0"/>\n')
 
@@ -91,7 +93,10 @@ def main():
     print(f"signalled run: ended in {took:.1f} s with 143, nothing left")
 
     # Two at once, each in its own folder: each report is whole and its own.
-    kinds = ("edk2", "u-boot")
+    kinds = [n for n, k in firmwares.KINDS.items() if k.debian and k.available("x64") and "bootmgr" in k.boots("x64")]
+    if len(kinds) < 2:
+        fail(f"fewer than two Debian firmwares with a bootmgr boot on x64: {kinds}")
+    kinds = kinds[:2]
     outs = [os.path.join(opts.out, kind) for kind in kinds]
     runs = [start(opts.build, o, temp, kind) for o, kind in zip(outs, kinds)]
     for run, o, kind in zip(runs, outs, kinds):

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// The image entry point: what it records, where it takes the arguments from,
-// and what it does without a shell.
+// Kavu's image entry point: what it records, where it takes the arguments
+// from, and what it does without a shell.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "FakeFirmware.h"
+#include "Kavu.h"
+#include "KavuLines.h"
 #include "Protocol/ShellInterface.h"
 #include "Protocol/ShellParameters.h"
 
@@ -65,7 +69,7 @@ class ImageEntryTest : public ::testing::Test {
     MainRunsKavu = false;
     MakeGlobalsStale();
   }
-  EFI_STATUS Start() { return EfiMain(Firmware.ImageHandle, &Firmware.SystemTable); }
+  EFI_STATUS Start() { return KavuEntry(Firmware.ImageHandle, &Firmware.SystemTable); }
 };
 
 TEST_F(ImageEntryTest, RecordsTheImageHandleAndTheTablesBeforeMain) {
@@ -123,8 +127,8 @@ TEST_F(ImageEntryTest, StartedFromTheShellTheApplicationWritesItsLinesAndSucceed
   Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
   MainRunsKavu = true;
   EXPECT_EQ(Start(), EFI_SUCCESS);
-  ASSERT_EQ(Firmware.Calls.size(), 4u);
-  EXPECT_EQ(Firmware.Calls[3].String, u"TIRVO:Test of myConOut 4\n\r");
+  ASSERT_EQ(Firmware.Calls.size(), std::size(KavuLines::Written));
+  for (size_t I = 0; I < Firmware.Calls.size(); I++) EXPECT_EQ(Firmware.Calls[I].String, KavuLines::Written[I]) << I;
 }
 
 }  // namespace

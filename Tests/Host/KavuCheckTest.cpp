@@ -11,6 +11,7 @@
 #include "FakeFirmware.h"
 #include "Kavu.h"
 #include "KavuCheck.h"
+#include "KavuLines.h"
 #include "Protocol/DevicePath.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/ShellParameters.h"
@@ -25,8 +26,24 @@ const std::vector<std::string> VerdictNames = {
     "mode_unchanged", "cursor_column_0", "second_run_same"};
 // clang-format on
 
-const std::u16string KavuLines[] = {u"Test of gSt 1\n\r", u"Test of pKavu 2\n\r", u"Test of myConOut 3\n\r",
-                                    u"TIRVO:Test of myConOut 4\n\r"};
+// Kavu's lines as the console gets them, and without their line ends.
+std::vector<std::u16string> ConsoleLines(bool Ended) {
+  const size_t EndLength = std::u16string(KavuLines::End).size();
+  std::vector<std::u16string> Result;
+  for (const char16_t *Line : KavuLines::Written) {
+    const std::u16string Whole = Line;
+    Result.push_back(Ended ? Whole : Whole.substr(0, Whole.size() - EndLength));
+  }
+  return Result;
+}
+const std::vector<std::u16string> Written = ConsoleLines(true), Unended = ConsoleLines(false);
+
+// Narrowed to ASCII, anything else a question mark: the checker's text as read here.
+std::string Ascii(const std::u16string &Text) {
+  std::string Result;
+  for (CHAR16 C : Text) Result += C < 0x80 ? static_cast<char>(C) : '?';
+  return Result;
+}
 
 // An application started by the fake StartImage: its Argc and Argv are the
 // shell parameters the checker installed on its handle; Run counts from 1.
@@ -38,44 +55,44 @@ EFI_STATUS Kavu(UINTN Argc, CHAR16 **Argv, int) {
   return static_cast<EFI_STATUS>(static_cast<INTN>(KavuMain(static_cast<int>(Argc), Argv)));
 }
 EFI_STATUS EndsCrLf(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line.substr(0, Line.size() - 2) + u"\r\n");
+  for (const auto &Line : Unended) Write(Line + u"\r\n");
   return EFI_SUCCESS;
 }
 EFI_STATUS NoLineEnds(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line.substr(0, Line.size() - 2));
+  for (const auto &Line : Unended) Write(Line);
   return EFI_SUCCESS;
 }
 EFI_STATUS ThreeLines(UINTN, CHAR16 **, int) {
-  for (int I = 0; I < 3; I++) Write(KavuLines[I]);
+  for (int I = 0; I < 3; I++) Write(Written[I]);
   return EFI_SUCCESS;
 }
 EFI_STATUS NullString(UINTN, CHAR16 **, int) {
-  for (int I = 0; I < 3; I++) Write(KavuLines[I]);
+  for (int I = 0; I < 3; I++) Write(Written[I]);
   gST->ConOut->OutputString(gST->ConOut, nullptr);
   return EFI_SUCCESS;
 }
 EFI_STATUS ReturnsAnError(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line);
+  for (const auto &Line : Written) Write(Line);
   return EFI_DEVICE_ERROR;
 }
 EFI_STATUS WritesTheSystemTable(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line);
+  for (const auto &Line : Written) Write(Line);
   gST->FirmwareRevision++;
   return EFI_SUCCESS;
 }
 EFI_STATUS SetsTheAttribute(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line);
+  for (const auto &Line : Written) Write(Line);
   gST->ConOut->Mode->Attribute = 0x1F;
   return EFI_SUCCESS;
 }
 // Only in the second forwarding run, to a negative value.
 EFI_STATUS SetsTheModeSecondTime(UINTN, CHAR16 **, int Run) {
-  for (const auto &Line : KavuLines) Write(Line);
+  for (const auto &Line : Written) Write(Line);
   if (Run == 3) gST->ConOut->Mode->Mode = -1;
   return EFI_SUCCESS;
 }
 EFI_STATUS HidesTheCursor(UINTN, CHAR16 **, int) {
-  for (const auto &Line : KavuLines) Write(Line);
+  for (const auto &Line : Written) Write(Line);
   gST->ConOut->Mode->CursorVisible = 0;
   return EFI_SUCCESS;
 }
@@ -90,7 +107,7 @@ EFI_STATUS LongStringsGrow(UINTN, CHAR16 **, int Run) {
   return EFI_SUCCESS;
 }
 EFI_STATUS OtherLinesSecondTime(UINTN, CHAR16 **, int Run) {
-  for (const auto &Line : KavuLines) Write(Run == 3 ? u"other\n\r" : Line);
+  for (const auto &Line : Written) Write(Run == 3 ? u"other\n\r" : Line);
   return EFI_SUCCESS;
 }
 
@@ -172,7 +189,7 @@ class KavuCheckTest : public ::testing::Test {
       bool Childs = false;
       for (const auto &Range : ChildCalls) Childs = Childs || (I >= Range.first && I < Range.second);
       if (Childs) continue;
-      for (CHAR16 C : Firmware.Calls[I].String) Text += C < 0x80 ? static_cast<char>(C) : '?';
+      Text += Ascii(Firmware.Calls[I].String);
     }
     std::vector<std::string> Result;
     for (size_t At = 0, End; At < Text.size(); At = End + 2) {
@@ -241,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CheckCase{"Kavu", Kavu, EFI_SUCCESS, {}, ""},
         CheckCase{"EndsCrLf", EndsCrLf, EFI_SUCCESS, {"strings", "line4_one_call_tagged"},
-                  "kavu-check: strings: FAIL call 1 \"Test of gSt 1\\r\\n\""},
+                  "kavu-check: strings: FAIL call 1 \"" + Ascii(Unended[0]) + "\\r\\n\""},
         CheckCase{"NoLineEnds", NoLineEnds, EFI_SUCCESS, {"strings", "line4_one_call_tagged", "cursor_column_0"},
-                  "kavu-check: cursor_column_0: FAIL call 1 column 13"},
+                  "kavu-check: cursor_column_0: FAIL call 1 column " + std::to_string(Unended[0].size())},
         CheckCase{"ThreeLines", ThreeLines, EFI_SUCCESS,
                   {"four_calls", "strings", "this_is_consoles", "line4_one_call_tagged", "failing_four_calls",
                    "cursor_column_0"},

@@ -6,14 +6,11 @@
 
 #include "FakeFirmware.h"
 #include "Kavu.h"
+#include "KavuLines.h"
 
 namespace {
 
-const std::u16string Line1 = u"Test of gSt 1\n\r";
-const std::u16string Line2 = u"Test of pKavu 2\n\r";
-const std::u16string Line3 = u"Test of myConOut 3\n\r";
-const std::u16string Line4 = u"Test of myConOut 4\n\r";
-const std::u16string Tag = u"TIRVO:";
+const std::u16string Tag = KavuLines::Tag;
 
 class KavuMainTest : public ::testing::Test {
  protected:
@@ -21,8 +18,8 @@ class KavuMainTest : public ::testing::Test {
 };
 
 TEST_F(KavuMainTest, WritesFourLinesByTheirRoutesWithTheFirmwaresThis) {
-  const std::vector<OutputCall> Expected = {
-      {&Firmware.ConOut, Line1}, {&Firmware.ConOut, Line2}, {&Firmware.ConOut, Line3}, {&Firmware.ConOut, Tag + Line4}};
+  std::vector<OutputCall> Expected;
+  for (const char16_t *Line : KavuLines::Written) Expected.push_back({&Firmware.ConOut, Line});
   // A second run in the same image must not see anything of the first.
   for (int Run = 1; Run <= 2; Run++) {
     Firmware.Calls.clear();
@@ -128,7 +125,7 @@ TEST_P(MyOutputStringPieces, WritesTheTagOnceThenEveryCharacterInPiecesThatFit) 
   EXPECT_EQ(Lengths, GetParam().PieceLengths);
   EXPECT_EQ(Joined, Tag + Input);
   ASSERT_FALSE(Got.empty());
-  EXPECT_EQ(Got[0].substr(0, 6), Tag);
+  EXPECT_EQ(Got[0].substr(0, Tag.size()), Tag);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, MyOutputStringPieces,
@@ -139,8 +136,8 @@ INSTANTIATE_TEST_SUITE_P(Lengths, MyOutputStringPieces,
                          [](const auto &Info) { return "Chars" + std::to_string(Info.param.Length); });
 
 TEST_F(MyOutputStringTest, WritesLineFourAsTagAndLineInOneCall) {
-  EXPECT_EQ(MyOutputString(&CallersThis, Line4.c_str()), EFI_SUCCESS);
-  EXPECT_EQ(Strings(), std::vector<std::u16string>{u"TIRVO:Test of myConOut 4\n\r"});
+  EXPECT_EQ(MyOutputString(&CallersThis, KavuLines::Sent[3]), EFI_SUCCESS);
+  EXPECT_EQ(Strings(), std::vector<std::u16string>{Tag + KavuLines::Sent[3]});
 }
 
 TEST_F(MyOutputStringTest, RefusesANullStringWithoutACall) {

@@ -16,10 +16,8 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "Tools"))
 from kavu.model import targets  # noqa: E402
-from kavu.formats.pe import DIRECTORY_BASERELOC, DIRECTORY_IMPORT, IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE  # noqa: E402
-from kavu.formats.pe import IMAGE_FILE_RELOCS_STRIPPED, IMAGE_SCN_MEM_EXECUTE, IMAGE_SCN_MEM_WRITE  # noqa: E402
-from kavu.formats.pe import SUBSYSTEM_EFI_APPLICATION, ImageError, directory, parse_image, require  # noqa: E402
-from kavu.formats.pe import sections_of  # noqa: E402
+from kavu.formats import pe  # noqa: E402
+from kavu.formats.pe import ImageError, require  # noqa: E402
 
 MAX_SIZE = 2048
 # From the table of targets: the Machine the firmware requires, the Magic of
@@ -41,9 +39,8 @@ def object_sections(path):
         names = struct.unpack_from("<Q", data, shoff + shstrndx * shentsize + 24)[0]
         return [data[names + n:data.index(b"\0", names + n)].decode()
                 for n, in (struct.unpack_from("<I", data, shoff + i * shentsize) for i in range(shnum))]
-    nsections = struct.unpack_from("<H", data, 2)[0]
-    optsize = struct.unpack_from("<H", data, 16)[0]
-    return [s["name"] for s in sections_of(data, 20 + optsize, nsections)]
+    header, sections = pe.coff(data, 0)  # an object's COFF file header is at its start
+    return [pe.section_name(data, header, s) for s in sections]
 
 
 def run(*command):
@@ -72,36 +69,37 @@ def pe_relocations(path):
 def check(name, arch, build, source):
     target = TARGETS[arch]
     image_path = os.path.join(build, arch, "Kavu.efi")
-    image = parse_image(image_path)
+    image = pe.parse_image(image_path)
     if name == "format":
-        require(image["machine"] == target["machine"], f"Machine {image['machine']:#x}")
-        require(image["magic"] == target["magic"], f"Magic {image['magic']:#x}")
-        require(image["subsystem"] == SUBSYSTEM_EFI_APPLICATION, f"Subsystem {image['subsystem']}")
+        require(image.file.Machine == target["machine"], f"Machine {image.file.Machine:#x}")
+        require(image.optional.Magic == target["magic"], f"Magic {image.optional.Magic:#x}")
+        require(image.optional.Subsystem == pe.IMAGE_SUBSYSTEM_EFI_APPLICATION, f"Subsystem {image.optional.Subsystem}")
     elif name == "no_imports":
-        rva, size = directory(image, DIRECTORY_IMPORT)
+        rva, size = image.directory(pe.IMAGE_DIRECTORY_ENTRY_IMPORT)
         require((rva, size) == (0, 0), f"import table at {rva:#x}, {size} bytes")
     elif name == "relocations":
         # The firmware loads the image wherever it likes: it must be movable.
-        require(not image["characteristics"] & IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped")
-        require(image["dll_characteristics"] & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable")
-        rva, size = directory(image, DIRECTORY_BASERELOC)
+        require(not image.file.Characteristics & pe.IMAGE_FILE_RELOCS_STRIPPED, "relocations stripped")
+        require(image.optional.DllCharacteristics & pe.IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, "not marked movable")
+        rva, size = image.directory(pe.IMAGE_DIRECTORY_ENTRY_BASERELOC)
         if target["has_relocations"] == "as the ELF":
             elf = elf_relocations(os.path.join(build, arch, "Kavu.elf"))
-            pe = pe_relocations(image_path)
-            require(pe == [place + image["entry"] - elf_entry(os.path.join(build, arch, "Kavu.elf")) for place in elf],
-                    f"base relocations at {[hex(p) for p in pe]}, the ELF's dynamic relocations at "
+            moved = pe_relocations(image_path)
+            shift = image.optional.AddressOfEntryPoint - elf_entry(os.path.join(build, arch, "Kavu.elf"))
+            require(moved == [place + shift for place in elf],
+                    f"base relocations at {[hex(p) for p in moved]}, the ELF's dynamic relocations at "
                     f"{[hex(p) for p in elf]}")
         elif target["has_relocations"]:
             require(rva != 0 and size != 0, "no base relocations: the firmware could not move the image")
     elif name == "no_writable_executable":
         # The checker as well: both run with the firmware's protections.
-        for file, sections in (("Kavu.efi", image["sections"]),
-                               ("KavuCheck.efi", parse_image(os.path.join(build, arch, "KavuCheck.efi"))["sections"])):
-            both = [s["name"] for s in sections
-                    if s["flags"] & IMAGE_SCN_MEM_WRITE and s["flags"] & IMAGE_SCN_MEM_EXECUTE]
+        checker = pe.parse_image(os.path.join(build, arch, "KavuCheck.efi"))
+        for file, checked in (("Kavu.efi", image), ("KavuCheck.efi", checker)):
+            both = [name for name, s in zip(checked.names, checked.sections)
+                    if s.Characteristics & pe.IMAGE_SCN_MEM_WRITE and s.Characteristics & pe.IMAGE_SCN_MEM_EXECUTE]
             require(not both, f"{file}: sections both writable and executable: {both}")
     elif name == "size":
-        require(image["size"] <= target["max_size"], f"{image['size']} bytes, more than {target['max_size']}")
+        require(image.size <= target["max_size"], f"{image.size} bytes, more than {target['max_size']}")
     elif name == "no_global_constructors":
         objects = glob.glob(os.path.join(build, arch, "**", "*.obj"), recursive=True)
         require(objects, "no objects found")

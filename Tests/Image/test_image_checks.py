@@ -2,13 +2,20 @@
 """The image checks (image_checks.py) on images broken one field at a time, under
 python3 and python3 -O (which drops every assert): each check refuses its
 broken image in one line with a non-zero status, and passes the image as
-built. KAVU_BUILD_DIR names the build with every target's Kavu.efi."""
+built. KAVU_BUILD_DIR names the build with every target's Kavu.efi. Where
+each field is comes from pefile (Debian's python3-pefile)."""
 import os
 import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+
+try:
+    import pefile
+except ImportError as e:
+    raise SystemExit(f"test_image_checks: {e.name} is missing: apt-get install python3-pefile, "
+                     "and run under /usr/bin/python3")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
@@ -41,10 +48,11 @@ def linked_riscv64():
 
 
 def offsets(data):
-    """(PE header, optional header, section table) offsets, from the PE/COFF layout."""
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    optional_size, = struct.unpack_from("<H", data, pe + 20)
-    return pe, pe + 24, pe + 24 + optional_size
+    """(PE signature, optional header, section table) offsets, as pefile,
+    which shares no code with the checks, finds them."""
+    image = pefile.PE(data=data, fast_load=True)
+    return (image.NT_HEADERS.get_file_offset(), image.OPTIONAL_HEADER.get_file_offset(),
+            image.sections[0].get_file_offset())
 
 
 def patched(data, *changes):

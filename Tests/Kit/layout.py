@@ -5,7 +5,8 @@ every record our headers declare, member by member by name (offset and
 size) and its sizeof, every type's size, and the values of the GUIDs and
 constants they declare, compiled our way (clang++ for the target, as the
 images are) and the kit's way (a probe module built by the kit's own
-build, from MdePkg's and ShellPkg's headers through AppPkg's Layer.h).
+build, from MdePkg's and ShellPkg's headers through the kit's Layer.h in
+AppPkg/Include/Kit).
 What our headers declare is read from clang's syntax tree of them, so a
 record or member added there is compared too.
 

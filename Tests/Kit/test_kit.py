@@ -21,12 +21,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 
-from kavu.boot import disk  # noqa: E402
+from kavu.boot import disk, qemu  # noqa: E402
 from kavu.model import firmwares  # noqa: E402
 import kit  # noqa: E402
-from kavu.boot import qemu  # noqa: E402
+import lines  # noqa: E402
 
 BUILD = None  # from --build
 KIT = [sys.executable, os.path.join(TOP, "Tools", "kit.py")]
@@ -197,7 +197,7 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
                 f.write(self.ENTRY % ", ".join(map(str, self.LENGTHS)))
             with open(os.path.join(TOP, "AppPkg", "Applications", "Kavu", "Kavu.inf")) as f:
                 inf = f.read()
-            for old, new in (("KitEntry.cpp", "KavuLong.cpp"),
+            for old, new in (("  Entry.cpp\n", "  KavuLong.cpp\n"),
                              ("BASE_NAME      = Kavu\n", "BASE_NAME      = KavuLong\n"),
                              ("ENTRY_POINT    = KavuEntry", "ENTRY_POINT    = KavuLongEntry"),
                              ("  AppPkg/AppPkg.dec\n", "  AppPkg/AppPkg.dec\n  KavuLongPkg/KavuLongPkg.dec\n")):
@@ -219,10 +219,10 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
             image = os.path.join(tmp, "disk.img")
             with open(os.path.join(images, "KavuLong.efi"), "rb") as f:
                 disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE["x64"]: f.read()})
-            spec = firmwares.by_name("x64")
-            log = qemu.boot(spec, [image], os.path.join(tmp, "boot"), timeout=120,
+            log = qemu.boot(firmwares.by_name("x64"), [image], os.path.join(tmp, "boot"), timeout=120,
                             stop_at=re.compile(rb"long strings done\r\n.*?BdsDxe: failed to start", re.S))
-        expected = b"".join(b"TIRVO:" + bytes(97 + i % 26 for i in range(n)) + b"|ok\r\n" for n in self.LENGTHS)
+        tag = lines.TAG.encode()
+        expected = b"".join(tag + bytes(97 + i % 26 for i in range(n)) + b"|ok\r\n" for n in self.LENGTHS)
         self.assertIn(expected + b"long strings done\r\n", log)
 
 

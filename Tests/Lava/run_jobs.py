@@ -23,24 +23,30 @@ import subprocess
 import sys
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 
-from kavu.model import firmwares  # noqa: E402
+from kavu import cli  # noqa: E402
 from kavu.boot import stick  # noqa: E402
+from kavu.judge import checks  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
 import lava  # noqa: E402
 import lava_run  # noqa: E402
+import lines  # noqa: E402
 
 RUNNER = os.path.join(TOP, "Tools", "lava_run.py")
 RUNNER_SECONDS = 480  # the job's own limits end it sooner
 
-# The cases, in the order the job reports them: written out here, not taken
-# from the job writer.
-KAVU_CASES = ["line1", "line2", "line3", "line4", "status"]
-CHECKER_CASES = ["device_path", "load", "four_calls", "strings", "this_is_consoles", "line4_one_call_tagged",
-                 "status", "failing_four_calls", "failing_status", "tables_unchanged", "mode_unchanged",
-                 "cursor_column_0", "second_run_same", "summary"]
+# The cases, in the order the job reports them, not taken from the job
+# writer: Kavu's per line and its status, then a case per row of the
+# checker's table (its names, read from the table) and its summary.
+KAVU_CASES = [f"line{n}" for n in range(1, len(lines.LINES) + 1)] + ["status"]
+CHECKER_CASES = checks.VERDICTS + ["summary"]
 EXPECTED = [("0_kavu", c) for c in KAVU_CASES] + [("0_kavu-check", c) for c in CHECKER_CASES]
-LINE_TEXT = {1: "Test of gSt 1", 2: "Test of pKavu 2", 3: "Test of myConOut 3", 4: "Test of myConOut 4"}
+
+
+def in_source(text):
+    """text as a string literal of Kavu's source spells it (u"...\\n\\r")."""
+    return 'u"' + text.encode("unicode_escape").decode() + '"'
 
 
 class Failed(Exception):
@@ -49,7 +55,7 @@ class Failed(Exception):
 
 def broken_kavu(arch, line, out):
     """Kavu.efi built from a copy of the source whose line `line` ends CR LF
-    instead of LF CR."""
+    instead of LF CR (its end reversed)."""
     source = os.path.join(out, "source")
     shutil.rmtree(source, ignore_errors=True)
     ignore = shutil.ignore_patterns(".git", "build", "build-*", "__pycache__")
@@ -57,11 +63,12 @@ def broken_kavu(arch, line, out):
     path = os.path.join(source, "AppPkg", "Applications", "Kavu", "Kavu.cpp")
     with open(path) as f:
         text = f.read()
-    wanted = f'u"{LINE_TEXT[line]}\\n\\r"'
+    sent = lines.SENT[line - 1]
+    wanted = in_source(sent + lines.END)
     if text.count(wanted) != 1:
         raise Failed(f"{path}: line {line} ({wanted}) is not in it once")
     with open(path, "w") as f:
-        f.write(text.replace(wanted, f'u"{LINE_TEXT[line]}\\r\\n"'))
+        f.write(text.replace(wanted, in_source(sent + lines.END[::-1])))
     tree = os.path.join(out, "kavu-build")
     for argv in (["cmake", "-S", source, "-B", tree, "-G", "Ninja", "--log-level=WARNING",
                   f"-DCMAKE_TOOLCHAIN_FILE={source}/Scripts/cmake/uefi-toolchain.cmake", f"-DUEFI_ARCH={arch}"],
@@ -70,11 +77,6 @@ def broken_kavu(arch, line, out):
         if done.returncode:
             raise Failed(f"{' '.join(argv[:3])}: {(done.stdout + done.stderr).strip()[-500:]}")
     return os.path.join(tree, "Kavu.efi")
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def check(broken_line, status, printed, entries):
@@ -99,7 +101,7 @@ def check(broken_line, status, printed, entries):
         problems.append(f"the runner printed {printed}, not the cases {shown} and then the job's {result}")
     if broken_line is not None:
         # Failed by the check itself, not by a timeout.
-        said = f"line {broken_line} is not '{LINE_TEXT[broken_line]}"
+        said = f"line {broken_line} is not '{lines.LINES[broken_line - 1]}'"
         if not any(said in e for e in lava_run.errors(entries)):
             problems.append(f"no error saying {said!r}; errors: {lava_run.errors(entries)}")
     return problems
@@ -111,8 +113,7 @@ def qemu_line(device_path, job_path):
     import yaml
     with open(device_path) as f:
         qemu = yaml.safe_load(f)["actions"]["boot"]["methods"]["qemu"]["parameters"]
-    with open(job_path) as f:
-        images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+    images = lava_run.read_job(job_path)["actions"][0]["deploy"]["images"]
     words = [qemu["command"]]
     for part in qemu.get("options", []) + qemu.get("extra", []) + [i["image_arg"] for i in images.values()]:
         words += str(part).split()
@@ -122,11 +123,11 @@ def qemu_line(device_path, job_path):
 def machine_kept(arch, firmware, words):
     """The firmware's own QEMU machine line (what make run boots), option by
     option, in the line LAVA runs; -bios as an image. Problems as lines."""
-    spec = firmwares.uboot(arch) if firmware == "u-boot" else firmwares.debian(arch)
+    spec = firmwares.by_name(arch, firmware)
     problems = []
-    if words[0].split("/")[-1] != spec["qemu"]:
-        problems.append(f"LAVA runs {words[0]}, not {spec['qemu']}")
-    machine = spec["machine"]
+    if words[0].split("/")[-1] != spec.qemu:
+        problems.append(f"LAVA runs {words[0]}, not {spec.qemu}")
+    machine = spec.machine
     for option, value in zip(machine[::2], machine[1::2]):
         wanted = value if option != "-bios" else "{bios}"
         if not any(words[i:i + 2] == [option, wanted] for i in range(len(words) - 1)):
@@ -145,8 +146,8 @@ def run_job(opts):
         if not os.path.isfile(path):
             raise Failed(f"{path}: not built (make images builds it)")
     image = os.path.join(out, "stick.img")
-    stick.make(opts.arch, read(kavu), read(os.path.join(folder, "KavuCheck.efi")),
-               read(os.path.join(folder, "Shell.efi")), image)
+    stick.make(opts.arch, cli.read_file(kavu), cli.read_file(os.path.join(folder, "KavuCheck.efi")),
+               cli.read_file(os.path.join(folder, "Shell.efi")), image)
     job_path = lava.write(opts.arch, opts.firmware, image, os.path.join(out, "lava"))
     if not os.path.isfile(os.path.join(opts.templates, lava_run.DEVICE_TYPES, "qemu.jinja2")):
         raise Failed(f"{opts.templates}: no qemu.jinja2 in it (run_jobs.py templates --out DIR unpacks it)")
@@ -157,10 +158,7 @@ def run_job(opts):
     print(done.stdout + done.stderr, end="")
     if not printed:
         raise Failed(f"the runner printed nothing (exit {done.returncode})")
-    entries = []
-    import yaml
-    with open(os.path.join(runner, "lava-run.log")) as f:
-        entries = [yaml.safe_load(line) for line in f if line.startswith("{")]
+    entries = lava_run.log_entries(os.path.join(runner, "lava-run.log"))
     problems = machine_kept(opts.arch, opts.firmware, qemu_line(os.path.join(runner, "device.yaml"), job_path))
     problems += check(opts.broken_line, done.returncode, printed, entries)
     for p in problems:
@@ -176,7 +174,7 @@ def main():
     j = sub.add_parser("job")
     j.add_argument("--arch", required=True)
     j.add_argument("--firmware", default="")
-    j.add_argument("--broken-line", type=int, choices=sorted(LINE_TEXT))
+    j.add_argument("--broken-line", type=int, choices=range(1, len(lines.LINES) + 1))
     j.add_argument("--build", required=True)
     j.add_argument("--templates", required=True)
     j.add_argument("--out", required=True)

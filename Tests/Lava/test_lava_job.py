@@ -19,7 +19,7 @@ import pexpect.spawnbase
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 
 from lava_common.log import YAMLLogger  # noqa: E402
 from lava_common.exceptions import ConnectionClosedError, TestError  # noqa: E402
@@ -28,19 +28,21 @@ from lava_dispatcher.actions.test.interactive import TestInteractiveAction  # no
 
 from kavu.judge import checks  # noqa: E402
 import lava  # noqa: E402
+import lava_run  # noqa: E402
+from lines import END, LINES, TAG  # noqa: E402
 
 # What the guest writes, written out here: EDK II's shell echoes each
 # script command after its prompt; Kavu ends its lines LF CR, the checker CR LF.
 PROMPT = "\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m"
-LINES = [line.decode() for line in checks.LINES]
 VERDICTS = checks.VERDICTS
-CASES = [f"line{n}" for n in range(1, 5)] + ["status"] + VERDICTS + ["summary"]
+KAVU_CASES = [f"line{n}" for n in range(1, len(LINES) + 1)] + ["status"]
+CASES = KAVU_CASES + VERDICTS + ["summary"]
 DONE = "Kavu's lines, its status and the checker's verdicts are in \\kavu-result.txt; once more here:"
 
 
 def kavu_lines(lines=None, ends=None):
     lines = lines or LINES
-    ends = ends or ["\n\r"] * len(lines)
+    ends = ends or [END] * len(lines)
     return "".join(text + end for text, end in zip(lines, ends))
 
 
@@ -130,7 +132,7 @@ def run(kind, text, size):
 
 
 def definition(case_index):
-    return "0_kavu" if case_index < 5 else "0_kavu-check"
+    return "0_kavu" if case_index < len(KAVU_CASES) else "0_kavu-check"
 
 
 SIZES = (1, 64, 4000)
@@ -159,7 +161,10 @@ class Steps(unittest.TestCase):
         """Every run passes each case before case (Kavu's, or with
         `kavu-check.` in front the checker's) and fails case at once."""
         checker = VERDICTS + ["summary"]
-        index = 5 + checker.index(case[len("kavu-check."):]) if case.startswith("kavu-check.") else CASES.index(case)
+        if case.startswith("kavu-check."):
+            index = len(KAVU_CASES) + checker.index(case[len("kavu-check."):])
+        else:
+            index = CASES.index(case)
         wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES[:index])]
         wanted.append((definition(index), CASES[index], "fail"))
         for kind, transport, size, (cases, raised, _) in self.runs(**kwargs):
@@ -169,20 +174,21 @@ class Steps(unittest.TestCase):
                 self.assertEqual(cases, wanted)
 
     def test_each_line_end_reversed_fails_that_line(self):
-        for n in range(4):
-            ends = ["\n\r"] * 4
+        for n in range(len(LINES)):
+            ends = [END] * len(LINES)
             ends[n] = "\r\n"
             with self.subTest(line=n + 1):
                 self.fails_at(f"line{n + 1}", f"line {n + 1} is not", ends=ends)
 
     def test_a_line_without_its_cr_or_lf_fails(self):
         for end in ("\n", "\r", "\n\n\r", ""):
-            ends = ["\n\r", end, "\n\r", "\n\r"]
+            ends = [END, end, END, END]
             with self.subTest(end=repr(end)):
                 self.fails_at("line2", "line 2 is not", ends=ends)
 
     def test_other_text_fails_that_line(self):
-        for text in ("Test of pKavu 2 ", "test of pKavu 2", "TIRVO:Test of pKavu 2", "Test of pKavu 3"):
+        line = LINES[1]
+        for text in (line + " ", line[0].swapcase() + line[1:], TAG + line, line[:-1] + "3"):
             with self.subTest(text=text):
                 self.fails_at("line2", "line 2 is not", lines=[LINES[0], text, LINES[2], LINES[3]])
 
@@ -191,7 +197,7 @@ class Steps(unittest.TestCase):
         self.fails_at("line2", "line 2 is not", lines=[LINES[0], LINES[2], LINES[3]])
 
     def test_an_extra_line_fails_the_status(self):
-        self.fails_at("status", "EFI_SUCCESS", lines=LINES + ["Test of myConOut 5"])
+        self.fails_at("status", "EFI_SUCCESS", lines=LINES + [LINES[2][:-1] + "5"])
 
     def test_an_error_status_fails_the_status(self):
         for status in ("0x3", "0x8000000000000015", "0x00"):
@@ -240,13 +246,11 @@ class Job(unittest.TestCase):
         self.tmp.cleanup()
 
     def test_every_job_takes_lavas_schema(self):
-        import yaml
-        for arch in lava.LAVA_ARCH:
+        for arch in lava.LAVA:
             for firmware in ("", "u-boot"):
                 with self.subTest(arch=arch, firmware=firmware):
                     path = lava.write(arch, firmware, self.stick, os.path.join(self.tmp.name, arch + firmware))
-                    with open(path) as f:
-                        job = yaml.safe_load(f)
+                    job = lava_run.read_job(path)
                     validate(job, strict=True)  # raises on a key or context variable LAVA does not allow
                     self.assertEqual(job["device_type"], "qemu")
 
@@ -258,11 +262,9 @@ class Job(unittest.TestCase):
         self.assertEqual(yaml.safe_load(lava.yaml_text(value)), value)
 
     def test_file_urls_name_the_files_beside_the_job(self):
-        import yaml
         out = os.path.join(self.tmp.name, "a folder")
         path = lava.write("x64", "", self.stick, out)
-        with open(path) as f:
-            images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+        images = lava_run.read_job(path)["actions"][0]["deploy"]["images"]
         self.assertEqual(set(images), {"code", "vars", "stick"})
         for image in images.values():
             self.assertTrue(image["url"].startswith("file:///"))
@@ -273,7 +275,6 @@ class Job(unittest.TestCase):
             self.assertEqual(a.read(), b.read())
 
     def test_url_prefixes_each_file_name(self):
-        import yaml
         # (URL=, what the stick's URL is): the name goes on the path, before a query.
         cases = [("https://lab.example/kavu/", "https://lab.example/kavu/Kavu-usb.img"),
                  ("https://lab.example/kavu", "https://lab.example/kavu/Kavu-usb.img"),
@@ -285,18 +286,16 @@ class Job(unittest.TestCase):
         for url, stick_url in cases:
             with self.subTest(url=url):
                 path = lava.write("aa64", "u-boot", self.stick, os.path.join(self.tmp.name, "u"), url)
-                with open(path) as f:
-                    images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+                images = lava_run.read_job(path)["actions"][0]["deploy"]["images"]
                 self.assertEqual(images["stick"]["url"], stick_url)
                 self.assertEqual(images["bios"]["url"], stick_url.replace("Kavu-usb.img", "u-boot.bin"))
 
     def test_each_image_carries_the_sha256sum_of_its_file(self):
-        import yaml
         out = os.path.join(self.tmp.name, "sums")
         for firmware in ("", "u-boot"):
             with self.subTest(firmware=firmware):
-                with open(lava.write("x64", firmware, self.stick, out)) as f:
-                    images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+                job = lava_run.read_job(lava.write("x64", firmware, self.stick, out))
+                images = job["actions"][0]["deploy"]["images"]
                 for label, image in images.items():
                     local = image["url"][len("file://"):]
                     sha256sum = subprocess.run(["sha256sum", local], capture_output=True, text=True, check=True)
@@ -360,11 +359,9 @@ class Job(unittest.TestCase):
     def complete(self, out):
         """Which stick the folder out holds whole (its job and every file
         the job names, matching their sums), or None if out is absent."""
-        import yaml
         if not os.path.lexists(out):
             return None
-        with open(os.path.join(out, "kavu.yaml")) as f:
-            images = yaml.safe_load(f)["actions"][0]["deploy"]["images"]
+        images = lava_run.read_job(os.path.join(out, lava.JOB))["actions"][0]["deploy"]["images"]
         self.assertEqual(sorted(os.listdir(out)), sorted(["kavu.yaml"] + [os.path.basename(i["url"]) for i in
                                                                           images.values()]))
         for image in images.values():

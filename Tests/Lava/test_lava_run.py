@@ -19,6 +19,7 @@ TEMPLATES = os.path.join(BUILD, "lava", "server")
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 
 import lava  # noqa: E402
+from kavu import cli  # noqa: E402
 from kavu.boot import stick  # noqa: E402
 
 
@@ -98,11 +99,7 @@ class Runner(unittest.TestCase):
     def test_a_signal_ends_the_job_its_qemu_and_scratch_at_once(self):
         arch = "x64"
         folder = os.path.join(BUILD, arch)
-        files = [os.path.join(folder, name) for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi")]
-        parts = []
-        for path in files:
-            with open(path, "rb") as f:
-                parts.append(f.read())
+        parts = [cli.read_file(os.path.join(folder, name)) for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi")]
         image = os.path.join(self.tmp.name, "stick.img")
         stick.make(arch, *parts, image)
         job = lava.write(arch, "", image, os.path.join(self.tmp.name, "lava"))

@@ -62,7 +62,8 @@ class PeMachine(unittest.TestCase):
                 ("a cut DOS header", [paths["short"], "0x1c4", "0x1c2"], 1, ["short.efi", "no MZ header"]),
                 ("an ELF", [paths["elf"], "0x1c4", "0x1c2"], 1, ["elf.efi", "no MZ header"]),
                 ("a PE signature past the end", [paths["far"], "0x1c4", "0x1c2"], 1, ["far.efi", "no PE signature"]),
-                ("a cut file header", [paths["cut"], "0x1c4", "0x1c2"], 1, ["cut.efi", "no PE signature"]),
+                ("a cut file header", [paths["cut"], "0x1c4", "0x1c2"], 1,
+                 ["cut.efi", "COFF file header at 0x84 is cut off"]),
                 ("another Machine", [paths["x64"], "0x1c4", "0x1c2"], 1, ["x64.efi", "Machine 0x8664, expected 0x1c4"]),
             ]
             for what, args, status, words in cases:

@@ -64,12 +64,18 @@ def outputs(command, build, arch):
         with open(path) as f:
             return None if f.read().endswith("\n") else f"{path}: cut"
 
+    def page(path):
+        with open(path) as f:
+            return None if f.read().endswith("</html>\n") else f"{path}: cut"
+
     return {"run": {os.path.join(folder, "run", "disk.img"): image},
             "debug": {os.path.join(folder, "debug", "disk.img"): image},
             "usb": {os.path.join(folder, "Kavu-usb.img"): image},
             "check": {os.path.join(folder, "check", "report.xml"): xml,
-                      os.path.join(folder, "check", "report.md"): text},
-            "matrix": {os.path.join(build, "matrix.xml"): xml, os.path.join(build, "matrix.md"): text}}[command]
+                      os.path.join(folder, "check", "report.md"): text,
+                      os.path.join(folder, "check", "report.html"): page},
+            "matrix": {os.path.join(build, "matrix.xml"): xml, os.path.join(build, "matrix.md"): text,
+                       os.path.join(build, "matrix.html"): page}}[command]
 
 
 def trial(command, build, arch, window, rng, n):

@@ -11,6 +11,7 @@ make check's shell boot on Debian's x64 firmware, with its serial log:
   make_screens.py --build DIR --into DIR      (run under /usr/bin/python3)
 """
 import concurrent.futures
+import dataclasses
 import os
 import shutil
 import sys
@@ -24,10 +25,10 @@ from kavu.judge import scenarios  # noqa: E402
 import make_check  # noqa: E402
 
 
-def shoot(name, kavu, spec, build, into, tmp):
+def shoot(name, kavu, firmware, build, into, tmp):
     out = os.path.join(tmp, name)
     try:
-        scenarios.boot(scenarios.Inputs("x64", build, kavu), spec, "shell", out)
+        scenarios.boot(scenarios.Inputs("x64", build, kavu), firmware, "shell", out)
     except Exception as e:  # the blank one's boot may fail later on; its screen is what counts
         print(f"make_screens: {name}: {e}")
     for kept, to in (("screen.png", f"{name}.png"), ("serial.log", f"{name}.serial.log")):
@@ -40,8 +41,8 @@ def main(argv):
         print("usage: make_screens.py --build DIR --into DIR", file=sys.stderr)
         return 2
     build, into = (os.path.abspath(a) for a in argv[1::2])
-    edk2 = firmwares.by_name("x64", "")
-    uboot = dict(firmwares.by_name("x64", "u-boot"), display=[])
+    edk2 = firmwares.by_name("x64")
+    uboot = dataclasses.replace(firmwares.by_name("x64", "u-boot"), display=())
     with tempfile.TemporaryDirectory() as tmp:
         broken = make_check.build_broken(["lf_alone", "letter"], os.path.join(tmp, "broken"))
         plan = [("good", None, edk2), ("lf_alone", broken["lf_alone"], edk2), ("letter", broken["letter"], edk2),

@@ -40,7 +40,7 @@ def uefiextract(code, directory):
 
 
 def main(arch):
-    code = firmwares.ARCHES[arch]["code"]
+    code = firmwares.ARCHES[arch].code
     if not os.path.exists(code):
         sys.exit(f"{code} not found; install with: {firmwares.install_line(firmwares.ARCHES[arch]['packages'])}")
     if not shutil.which("UEFIExtract"):
@@ -57,10 +57,11 @@ def main(arch):
         sys.exit(f"the shell from {code}: {len(ours)} bytes, UEFIExtract's {len(theirs)}; they differ from byte "
                  f"{differ:#x}")
     want = targets.TARGETS[arch]["pe_machine"]
-    if image["machine"] != want or image["subsystem"] != pe.SUBSYSTEM_EFI_APPLICATION:
-        sys.exit(f"the shell from {code}: Machine {image['machine']:#x}, Subsystem {image['subsystem']}; "
-                 f"expected {want:#x} and {pe.SUBSYSTEM_EFI_APPLICATION}")
-    print(f"{arch}: {image['size']} bytes, the same as UEFIExtract's, Machine {image['machine']:#x}, from {code}")
+    machine, subsystem = image.file.Machine, image.optional.Subsystem
+    if machine != want or subsystem != pe.IMAGE_SUBSYSTEM_EFI_APPLICATION:
+        sys.exit(f"the shell from {code}: Machine {machine:#x}, Subsystem {subsystem}; "
+                 f"expected {want:#x} and {pe.IMAGE_SUBSYSTEM_EFI_APPLICATION}")
+    print(f"{arch}: {image.size} bytes, the same as UEFIExtract's, Machine {machine:#x}, from {code}")
 
 
 if __name__ == "__main__":

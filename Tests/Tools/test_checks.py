@@ -7,9 +7,9 @@ fails every check, also under python3 -O.
 
 The stored logs are in boots/ARCH.KIND.SCENARIO/ (serial.log and what the
 boot kept of its firmware). Kavu's lines in them are brought to the text of
-today's (checks.LINES) first, and their checker verdicts to the checker's
-list of today, a new verdict as ok, so that new text or a new verdict needs
-no new logs."""
+today's (Tests/lines.json) first, and their checker verdicts to the
+checker's list of today, a new verdict as ok, so that new text or a new
+verdict needs no new logs."""
 import json
 import os
 import re
@@ -21,13 +21,20 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools")
-sys.path.insert(0, TOOLS)
+sys.path[:0] = [TOOLS, os.path.dirname(HERE)]
+from kavu.formats import transcript  # noqa: E402
 from kavu.judge import checks  # noqa: E402
+from kavu.judge import expected  # noqa: E402
 from kavu.judge import scenarios  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+import lines  # noqa: E402
 
 BOOTS = os.path.join(HERE, "boots")
-# Kavu's lines as it wrote them when the logs were kept.
+# Kavu's lines as it wrote them when the logs were kept: what the stored logs
+# hold, not what Kavu writes today (lines.LINES), which they are brought to.
 RECORDED_LINES = [b"Test of gSt 1", b"Test of pKavu 2", b"Test of myConOut 3", b"TIRVO:Test of myConOut 4"]
+LINES = [line.encode() for line in lines.LINES]
+END = lines.END.encode()
 # A checker run: its first verdict, ended as the console ends lines (U-Boot's
 # CR CR LF), what came between, and its summary.
 CHECKER_RUN = re.compile(rb"kavu-check: device_path: (ok|FAIL)[^\r\n]*(\r+\n)(.*?)"
@@ -42,19 +49,19 @@ def current_verdicts(log):
     def rewrite(run):
         first, end, body = run.groups()
         said = {m.group(1).decode(): m.group(0) for m in VERDICT_LINE.finditer(body)}
-        if list(said) == checks.VERDICTS[1:]:
+        if list(said) == expected.VERDICTS[1:]:
             return run.group(0)
-        lines = [said.get(v, f"kavu-check: {v}: ok".encode() + end) for v in checks.VERDICTS[1:]]
-        failed = sum(b": FAIL" in line for line in lines) + (first == b"FAIL")
+        verdicts = [said.get(v, f"kavu-check: {v}: ok".encode() + end) for v in expected.VERDICTS[1:]]
+        failed = sum(b": FAIL" in line for line in verdicts) + (first == b"FAIL")
         head = run.group(0)[:run.start(3) - run.start(0)]
-        return (head + VERDICT_LINE.sub(b"", body) + b"".join(lines) +
-                f"kavu-check: summary: {len(checks.VERDICTS) - failed} ok, {failed} failed".encode() + end)
+        return (head + VERDICT_LINE.sub(b"", body) + b"".join(verdicts) +
+                f"kavu-check: summary: {len(expected.VERDICTS) - failed} ok, {failed} failed".encode() + end)
     return CHECKER_RUN.sub(rewrite, log)
 
 
 def current_lines(log):
-    """The log with Kavu's recorded lines written as checks.LINES has them."""
-    for old, new in zip(RECORDED_LINES, checks.LINES):
+    """The log with Kavu's recorded lines written as Kavu writes them today."""
+    for old, new in zip(RECORDED_LINES, LINES):
         log = log.replace(old, new)
     return log
 
@@ -77,22 +84,23 @@ def edited(log, edits):
 
 # (stored boot, its edits, the checks that must fail; every other passes)
 BROKEN = [
-    ("x64.edk2.shell", [(checks.LINES[1] + b"\n\r", checks.LINES[1] + b"\r\n", 1)], {"lines_no_args", "line_ends"}),
+    ("x64.edk2.shell", [(LINES[1] + END, LINES[1] + b"\r\n", 1)], {"lines_no_args", "line_ends"}),
     ("x64.edk2.shell", [(b"== status 0x0\r\n", b"== status 0x3\r\n", -1)], {"status_non_ascii"}),
     ("x64.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x15\r\n", 0)], {"checker_status"}),
     ("x64.edk2.shell", [(b"kavu-check: strings: ok\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\n', 0)],
      {"strings"}),
-    ("x64.edk2.shell", [(f"kavu-check: summary: {len(checks.VERDICTS)} ok, 0 failed\r\n".encode(), b"", 0)],
+    ("x64.edk2.shell", [(f"kavu-check: summary: {len(expected.VERDICTS)} ok, 0 failed\r\n".encode(), b"", 0)],
      {"checker_summary"}),
-    ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", checks.TAG + b"UEFI v2.70 (EDK II, 0x00010000)", -1)],
-     {"no_tag_after_run"}),
+    ("x64.edk2.shell", [(b"UEFI v2.70 (EDK II, 0x00010000)", lines.TAG.encode() + b"UEFI v2.70 (EDK II, 0x00010000)",
+                         -1)], {"no_tag_after_run"}),
     ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
      {"lines_many_args", "status_many_args"}),
     # U-Boot's console turns every LF into CR LF: a bare LF means the log
     # cannot be read back, so each check that reads its text fails.
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
-     {c for c in scenarios.checks_of({}, "shell") if c != "line_ends" and c not in scenarios.SCREEN_CHECKS}),
-    ("x64.edk2.bootmgr", [(checks.NO_SHELL_LINE, checks.LINES[0] + b"\n\r" + checks.NO_SHELL_LINE, 1)],
+     {c for c in scenarios.checks_of(firmwares.Firmware(), "shell")
+      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS}),
+    ("x64.edk2.bootmgr", [(expected.NO_SHELL_LINE, LINES[0] + END + expected.NO_SHELL_LINE, 1)],
      {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
     ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
@@ -103,7 +111,7 @@ BROKEN = [
                                          b"kavu-check: four_calls: ok\r\n", 1)], {"summary_counts_it"}),
     ("x64.secure-boot.secure_refused", [(b"load: FAIL LoadImage 0x800000000000000f",
                                          b"load: FAIL LoadImage 0x800000000000001a", 0)], {"load_access_denied"}),
-    ("x64.secure-boot.secure_signed", [(checks.LINES[2], b"~" + checks.LINES[2][1:], 1)], {"lines", "line_ends"}),
+    ("x64.secure-boot.secure_signed", [(LINES[2], b"~" + LINES[2][1:], 1)], {"lines", "line_ends"}),
     ("ia32.edk2.shell", [(b"== check status 0x0\r\n", b"== check status 0x80000015\r\n", 0)], {"checker_status"}),
     ("arm.u-boot.shell", [(b"kavu-check: cursor_column_0: ok\r\r\n",
                            b"kavu-check: cursor_column_0: FAIL call 1 column 13\r\r\n", 0)], {"cursor_column_0"}),
@@ -169,15 +177,17 @@ class StoredLogs(unittest.TestCase):
                 self.assertIn(said, message)
 
     def test_a_new_verdict_needs_no_new_log(self):
-        names = checks.VERDICTS
-        self.addCleanup(setattr, checks, "VERDICTS", names)
-        checks.VERDICTS = names[:3] + ["new_verdict"] + names[3:]
+        # The checks read expected's list; the scenarios make a check per name of checks'.
+        names = expected.VERDICTS
+        for module in (expected, checks):
+            self.addCleanup(setattr, module, "VERDICTS", names)
+            module.VERDICTS = names[:3] + ["new_verdict"] + names[3:]
         for boot, end in (("x64.edk2.shell", b"\r\n"), ("riscv64.u-boot.checker", b"\r\r\n")):
             with self.subTest(boot=boot):
                 with open(os.path.join(BOOTS, boot, "serial.log"), "rb") as f:
                     log = current_verdicts(f.read())
                 said = [m.group(1).decode() for m in VERDICT_LINE.finditer(log)]
-                self.assertEqual(said, checks.VERDICTS)
+                self.assertEqual(said, expected.VERDICTS)
                 self.assertIn(b"kavu-check: new_verdict: ok" + end, log)
                 self.assertIn(f"summary: {len(names) + 1} ok, 0 failed".encode() + end, log)
                 self.assertEqual({s for s, _ in self.judged(boot).values()} - {"skip"}, {"ok"})
@@ -200,14 +210,24 @@ class CheckerVerdicts(unittest.TestCase):
                         '    {u"third", [] { return true; }, [] {}},\n'
                         "};\n"
                         '    {u"after_the_table", [] { return true; }, [] {}},\n')
-            self.assertEqual(checks.checker_verdicts(source), ["first", "second", "third"])
+            self.assertEqual(expected.checker_verdicts(source), ["first", "second", "third"])
             with open(source, "w") as f:
                 f.write("constexpr VerdictRow Rows[] = {};\n")
             with self.assertRaises(ValueError) as caught:
-                checks.checker_verdicts(source)
+                expected.checker_verdicts(source)
             self.assertIn("no table of verdicts", str(caught.exception))
-        self.assertEqual(checks.VERDICTS[0], "device_path")  # judged first, before the runs
-        self.assertEqual(len(set(checks.VERDICTS)), len(checks.VERDICTS))
+        self.assertEqual(expected.VERDICTS[0], "device_path")  # judged first, before the runs
+        self.assertEqual(len(set(expected.VERDICTS)), len(expected.VERDICTS))
+
+    def test_the_checkers_lines_read_back(self):
+        # The lines the tools expect of the checker, read by the readers of its lines.
+        log = (lines.EXPECTED.encode() + transcript.verdict_line("strings") + b"\r\r\n"
+               + transcript.verdict_line("load", 'FAIL call 1 "x"') + b"\r\n"
+               + transcript.summary_line(1, 1) + b"\r\n")
+        self.assertEqual(transcript.verdicts(log), [("strings", "ok", ""), ("load", "FAIL", 'call 1 "x"')])
+        self.assertEqual(transcript.SUMMARY.findall(log), [(b"1", b"1")])
+        self.assertEqual(len(transcript.SUMMARY_SEEN.findall(log)), 1)
+        self.assertEqual(transcript.verdicts(log.replace(b"kavu-check", b"kavu_check")), [])
 
 
 class Garbage(unittest.TestCase):

@@ -85,16 +85,23 @@ class Commands(unittest.TestCase):
         debug = [sys.executable, os.path.join(TOP, "Tools", "debug.py"), "--out", os.path.join(self.dir.name, "debug")]
         env = {k: v for k, v in self.env.items() if k != "GDBCMDS"}
         cases = [
-            # (arguments, words the one line must hold)
-            (["--arch", "sparc", "--image", self.kavu, "--symbols", self.kavu], "sparc"),
-            (["--arch", "x64", "--image", self.kavu], "--symbols"),
-            (["--arch", "x64", "--image", "/no/Kavu.efi", "--symbols", self.kavu], "/no/Kavu.efi"),
-            (["--arch", "x64", "--image", self.dir.name, "--symbols", self.kavu], "folder"),
-            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu, "--gdbcmds", self.dir.name], "GDBCMDS"),
+            # (arguments, environment, words the one line must hold)
+            (["--arch", "sparc", "--image", self.kavu, "--symbols", self.kavu], {}, "sparc"),
+            (["--arch", "x64", "--image", self.kavu], {}, "--symbols"),
+            (["--arch", "x64", "--image", "/no/Kavu.efi", "--symbols", self.kavu], {}, "/no/Kavu.efi"),
+            (["--arch", "x64", "--image", self.dir.name, "--symbols", self.kavu], {}, "folder"),
+            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu, "--gdbcmds", self.dir.name], {},
+             "GDBCMDS"),
+            # As make run resolves them.
+            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu], {"FIRMWARE": "secure-boot"},
+             "which EDK II, Secure Boot does not run"),
+            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu], {"FIRMWARE": "u-boot", "VARS": "x"},
+             "VARS=x: FIRMWARE=u-boot takes no VARS"),
+            (["--arch", "x64", "--image", self.kavu, "--symbols", self.kavu], {"FIRMWARE": "u-boot"}, "shell"),
         ]
-        for argv, named in cases:
-            with self.subTest(argv=argv):
-                self.one_line_refusal(debug + argv, env, "debug: ", named)
+        for argv, more, named in cases:
+            with self.subTest(argv=argv, env=more):
+                self.one_line_refusal(debug + argv, {**env, **more}, "debug: ", named)
 
     def test_run_refuses_bad_input(self):
         run = [sys.executable, os.path.join(TOP, "Tools", "run.py"), "--out", os.path.join(self.dir.name, "run")]
@@ -118,7 +125,8 @@ class Commands(unittest.TestCase):
             (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "u-boot", "VARS": "x"},
              "VARS=x: FIRMWARE=u-boot takes"),
             (["--arch", "riscv64", "--image", self.kavu], {"FIRMWARE": "u-boot", "VARS": "x"}, "takes no VARS"),
-            (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "secure-boot"}, "no Secure Boot firmware"),
+            (["--arch", "x64", "--image", self.kavu], {"FIRMWARE": "secure-boot"},
+             "which EDK II, Secure Boot does not run"),
         ]
         for argv, env, named in cases:
             with self.subTest(argv=argv, env=env):

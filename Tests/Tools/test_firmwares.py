@@ -1,10 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The firmwares (firmwares.py): what FIRMWARE= and VARS= name, kind by kind,
-and the specs the boots read; a pflash pair the user names: every kind of
-bad input is refused with one line naming it, before QEMU starts; a good
-pair is taken as it is, with the size the Arm flash bank pads its copies
-to."""
+and the records the boots read, each named by its kind's row, kept as JSON
+and read back; a pflash pair the user names: every kind of bad input is
+refused with one line naming it, before QEMU starts; a good pair is taken
+as it is, with the size the Arm flash bank pads its copies to."""
+import dataclasses
+import json
 import os
+import re
 import struct
 import sys
 import tempfile
@@ -14,7 +17,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
 sys.path.insert(0, HERE)
-from kavu.model import firmwares  # noqa: E402
+from kavu.model import firmwares, targets  # noqa: E402
 from test_volumes import aligned, firmware, section  # noqa: E402
 
 
@@ -36,7 +39,7 @@ class OwnFirmware(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
         # QEMU and the disk tools need not be installed for these checks.
-        patcher = mock.patch.object(firmwares, "debian", lambda arch: dict(firmwares.ARCHES[arch]))
+        patcher = mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware)
         patcher.start()
         self.addCleanup(patcher.stop)
 
@@ -73,7 +76,7 @@ class OwnFirmware(unittest.TestCase):
         for arch, code, vars_file, *words in cases:
             with self.subTest(arch=arch, code=os.path.basename(code), vars=os.path.basename(vars_file)):
                 with self.assertRaises(firmwares.FirmwareInputError) as caught:
-                    firmwares.own(arch, code, vars_file)
+                    firmwares.by_name(arch, code, vars_file)
                 message = str(caught.exception)
                 self.assertNotIn("\n", message)
                 for word in words:
@@ -83,16 +86,19 @@ class OwnFirmware(unittest.TestCase):
         # A blank variable store is a good one.
         code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", b"\0" * (128 << 10))
         before = sorted(os.listdir(self.dir.name))
-        spec = firmwares.own("x64", code, vars_file)
-        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]),
+        made = firmwares.by_name("x64", code, vars_file)
+        self.assertEqual((made.code, made.vars, made.code_size, made.vars_size),
                          (code, vars_file, None, None))
+        # On Debian's EDK II machine, but the user's kind, its files watched, no shell of its own counted on.
+        self.assertEqual((made.kind, made.machine, made.watch, made.shell_inside),
+                         (firmwares.OWN, firmwares.ARCHES["x64"].machine, (code, vars_file), False))
 
         # The Arm bank takes 64 MiB: the runner pads copies to that; own()
         # writes nothing.
         code = self.file("arm-code.fd", sized(1 << 20, firmware() + image(AA64)))
         before = sorted(os.listdir(self.dir.name))
-        spec = firmwares.own("aa64", code, vars_file)
-        self.assertEqual((spec["code"], spec["vars"], spec["code_size"], spec["vars_size"]),
+        made = firmwares.by_name("aa64", code, vars_file)
+        self.assertEqual((made.code, made.vars, made.code_size, made.vars_size),
                          (code, vars_file, 64 << 20, 64 << 20))
         self.assertEqual(sorted(os.listdir(self.dir.name)), before)
         self.assertEqual((os.path.getsize(code), os.path.getsize(vars_file)), (1 << 20, 128 << 10))
@@ -102,7 +108,7 @@ class OwnFirmware(unittest.TestCase):
         for arch, words in (("riscv64", ["ARCH=riscv64", "FIRMWARE=u-boot"]), ("mips", ["ARCH=mips", "not a target"])):
             with self.subTest(arch=arch):
                 with self.assertRaises(firmwares.FirmwareInputError) as caught:
-                    firmwares.own(arch, good, good)
+                    firmwares.by_name(arch, good, good)
                 for word in words:
                     self.assertIn(word, str(caught.exception))
 
@@ -110,12 +116,12 @@ class OwnFirmware(unittest.TestCase):
 class Kinds(unittest.TestCase):
     def setUp(self):
         # Whether the firmware is installed is not what these look at.
-        patcher = mock.patch.object(firmwares, "installed", lambda *args: None)
+        patcher = mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware)
         patcher.start()
         self.addCleanup(patcher.stop)
 
     def test_what_firmware_and_vars_name(self):
-        # (ARCH, FIRMWARE, the kind booted, its label, what its spec says of it)
+        # (ARCH, FIRMWARE, the kind booted, its label, what its record says of it)
         cases = [("x64", "", "edk2", "EDK II", {"shell_inside": True, "bootmgr": "edk2", "lf_to_crlf": False}),
                  ("x64", "edk2", "edk2", "EDK II", {"code": "/usr/share/OVMF/OVMF_CODE_4M.fd"}),
                  ("riscv64", "", "u-boot", "U-Boot", {"shell_inside": False, "bootmgr": "u-boot", "lf_to_crlf": True}),
@@ -124,9 +130,10 @@ class Kinds(unittest.TestCase):
                   {"code": "/usr/share/AAVMF/AAVMF_CODE.snakeoil.fd", "passphrase": "snakeoil"})]
         for arch, named, kind, label, holds in cases:
             with self.subTest(arch=arch, firmware=named):
-                spec = firmwares.by_name(arch, named)
-                self.assertEqual((spec["kind"], spec["arch"], firmwares.KINDS[spec["kind"]].label), (kind, arch, label))
-                self.assertEqual({k: spec.get(k) for k in holds}, holds)
+                firmware = firmwares.by_name(arch, named)
+                self.assertEqual((firmware.kind, firmware.arch, firmwares.KINDS[firmware.kind].label),
+                                 (kind, arch, label))
+                self.assertEqual({k: getattr(firmware, k) for k in holds}, holds)
                 self.assertIn(kind, firmwares.KINDS)
 
     def test_boots_per_kind_and_target(self):
@@ -150,6 +157,56 @@ class Kinds(unittest.TestCase):
                     firmwares.by_name(arch, named, vars_file)
                 self.assertIn(word, str(caught.exception))
                 self.assertEqual(len(str(caught.exception).splitlines()), 1)
+
+    def test_a_kind_whose_boots_run_no_shell_is_refused_where_the_shell_is_booted(self):
+        # make run and make debug boot the shell: a kind that refuses it is
+        # named as such, the others are booted.
+        for name, kind in firmwares.KINDS.items():
+            if not kind.debian or not kind.available("x64"):
+                continue
+            with self.subTest(kind=name):
+                if kind.no_shell:
+                    with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                        firmwares.by_name("x64", name, shell=True)
+                    said = str(caught.exception)
+                    self.assertIn(f"FIRMWARE={name}: make run and make debug boot the UEFI Shell", said)
+                    self.assertIn(kind.no_shell, said)
+                else:
+                    self.assertEqual(firmwares.by_name("x64", name, shell=True).kind, name)
+        self.assertTrue(any(k.no_shell for k in firmwares.KINDS.values()))
+
+    def test_a_kind_names_its_firmware_by_its_row(self):
+        # A row that reuses another's maker reports itself, not the maker's kind.
+        tables = targets.TARGETS["x64"]["firmware"]
+        again = firmwares.Kind("u-boot-again", "U-Boot again", firmwares.KINDS["u-boot"].make, lambda arch: [], True)
+        with mock.patch.dict(tables, {again.name: tables["u-boot"]}):
+            firmware = again.firmware("x64")
+        self.assertEqual((firmware.kind, firmware.bootmgr), (again.name, "u-boot"))
+        for name, kind in firmwares.KINDS.items():
+            if kind.debian:
+                with self.subTest(kind=name):
+                    self.assertEqual(kind.firmware("x64").kind, name)
+
+    def test_kept_as_json_and_read_back(self):
+        # Bytes, patterns and tuples become what JSON holds; what JSON holds
+        # as it is comes back the same, the rest at its default.
+        plain = [f.name for f in dataclasses.fields(firmwares.Firmware)
+                 if f.name not in ("alive", "dialog", "stop_at")]
+        for name in [n for n, k in firmwares.KINDS.items() if k.debian and k.available("x64")]:
+            with self.subTest(kind=name):
+                firmware = firmwares.by_name("x64", name)
+                kept = json.loads(json.dumps(firmwares.as_json(firmware)))
+                self.assertEqual(sorted(kept), sorted(f.name for f in dataclasses.fields(firmwares.Firmware)))
+                self.assertEqual(kept["alive"].encode("latin-1"), firmware.alive)
+                self.assertEqual([[p.encode("latin-1"), r.encode("latin-1")] for p, r in kept["dialog"]],
+                                 [list(d) for d in firmware.dialog])
+                self.assertEqual(kept["stop_at"], firmware.stop_at and firmware.stop_at.pattern.decode("latin-1"))
+                self.assertEqual(firmwares.from_json(kept, plain), dataclasses.replace(
+                    firmware, alive=b"", dialog=(), stop_at=None))
+        self.assertIsInstance(firmwares.by_name("x64", "u-boot").stop_at, re.Pattern)
+        self.assertEqual(firmwares.from_json({"bits": 32}, ["bits", "display"]), firmwares.Firmware(bits=32))
+        with self.assertRaises(ValueError):
+            firmwares.from_json(["bits"], ["bits"])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ on its serial line): standard error that would fill a pipe, the countdown
 key sent once, the temporary copies gone after an interrupted boot, the
 command shown runnable by hand, USB sticks attached after the disks."""
 import contextlib
+import dataclasses
 import json
 import os
 import re
@@ -18,8 +19,10 @@ import unittest
 from unittest import mock
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
-from kavu.boot import qemu  # noqa: E402
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from kavu.boot import console, qemu, watch  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
+import lines  # noqa: E402
 
 # The stand-in: its first argument says what to play; a report (JSON) of
 # what it saw goes to the path in its second.
@@ -58,7 +61,7 @@ FAKE = textwrap.dedent(r'''
             got += keys(20, first=True)
         # Keys typed from here on would reach the script or the prompt;
         # the runner polls five times a second.
-        say("\r\nFS0:\\> Kavu.efi\r\nTest of gSt 1\n\r")
+        say("\r\nFS0:\\> Kavu.efi\r\n" + KAVU_LINE)
         got += keys(0.6)
         say("FS0:\\> ")  # the script's end, echo off: the prompt stays
         got += keys(0.6)
@@ -95,17 +98,19 @@ FAKE = textwrap.dedent(r'''
         done()
         say("BdsDxe: ok\r\n")
         sys.stderr.write("qemu-system-x86_64: terminating on signal 15 from pid 4242 (make)\n")
-''')
+''').replace("KAVU_LINE", repr(lines.LINES[0] + lines.END))  # Kavu's first line, as the shell's output
 
-# Runs one boot from another process, so that it can be signalled.
+# Runs one boot from another process, so that it can be signalled; the
+# firmware comes as firmwares.as_json keeps it.
 DRIVER = textwrap.dedent('''
     import json, sys
     sys.path.insert(0, sys.argv[1])
     from kavu.boot import qemu
-    spec = json.loads(sys.argv[2])
-    spec["alive"] = spec["alive"].encode()
+    from kavu.model import firmwares
+    kept = json.loads(sys.argv[2])
+    firmware = firmwares.Firmware(**{**kept, "alive": kept["alive"].encode("latin-1")})
     try:
-        qemu.boot(spec, [], sys.argv[3], timeout=120)
+        qemu.boot(firmware, [], sys.argv[3], timeout=120)
     except KeyboardInterrupt:
         sys.exit(130)
 ''')
@@ -124,9 +129,10 @@ class Runner(unittest.TestCase):
         self.temp = os.path.join(self.dir.name, "tmp")
         os.makedirs(self.temp)
 
-    def spec(self, mode, **more):
-        return {"qemu": self.fake, "machine": [mode, self.report], "disk": ["-drive", "file={path},format=raw"],
-                "alive": b"BdsDxe: ", **more}
+    def firmware(self, mode, **more):
+        """The stand-in playing mode, as a firmware."""
+        return firmwares.Firmware(qemu=self.fake, machine=(mode, self.report),
+                                  disk=("-drive", "file={path},format=raw"), alive=b"BdsDxe: ", **more)
 
     def serial(self):
         try:
@@ -142,7 +148,7 @@ class Runner(unittest.TestCase):
     def test_chatty_standard_error_goes_to_a_file(self):
         # 1 MiB on standard error: through a pipe read only at exit, QEMU
         # would block on it and the boot time out.
-        log = qemu.boot(self.spec("chatty"), [], self.out, timeout=60)
+        log = qemu.boot(self.firmware("chatty"), [], self.out, timeout=60)
         self.assertIn(b"BdsDxe: done", log)
         self.assertEqual(os.path.getsize(os.path.join(self.out, "qemu.stderr")), 64 * 16384)
 
@@ -150,7 +156,7 @@ class Runner(unittest.TestCase):
         # Hung before its boot manager: stopped at the firmware's own limit
         # and booted once more, well before the boot's timeout would end it.
         with self.assertRaisesRegex(qemu.BootError, r"stalled twice, no boot manager after 1 s"):
-            qemu.boot(self.spec("silent", stall_seconds=1), [], self.out, timeout=15)
+            qemu.boot(self.firmware("silent", stall_seconds=1), [], self.out, timeout=15)
         self.assertTrue(os.path.exists(os.path.join(self.out, "serial.stalled.log")))
         with open(os.path.join(self.out, "boot.json")) as f:
             self.assertEqual(json.load(f)["outcome"], "stalled")
@@ -158,7 +164,7 @@ class Runner(unittest.TestCase):
     def test_countdown_key_sent_once(self):
         for mode, want in (("countdown", " "), ("lost_key", "  "), ("pause", " ")):
             with self.subTest(mode):
-                qemu.boot(self.spec(mode), [], self.out, timeout=60)
+                qemu.boot(self.firmware(mode), [], self.out, timeout=60)
                 self.assertEqual(self.seen()["keys"], want, "keys typed after the countdown ended")
 
     def flash_pair(self):
@@ -185,22 +191,23 @@ class Runner(unittest.TestCase):
 
     def test_padded_copies_given_and_removed(self):
         code, variables = self.flash_pair()
-        spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=2 << 20)
+        firmware = self.firmware("exit", code=code, vars=variables, code_size=1 << 20, vars_size=2 << 20)
         with self.temp_here():
-            qemu.boot(spec, [], self.out)
+            qemu.boot(firmware, [], self.out)
         [(code_seen, code_size), (vars_seen, vars_size)] = self.seen()["pflash"]
         self.assertEqual((code_size, vars_size), (1 << 20, 2 << 20))
         self.assertNotEqual(code_seen, code, "the code was not padded in a copy")
         self.assertEqual(os.path.getsize(code), 4096)
         self.assertEqual(self.left_over(), [])
 
-    def boot_in_driver(self, spec):
+    def boot_in_driver(self, firmware):
         """A "sleep" boot run by another process, once the stand-in QEMU is
         up: (that process, the stand-in's pid)."""
         if os.path.exists(self.report):
             os.remove(self.report)
         # A group of its own, as make's recipe has: a signal to the group reaches QEMU too.
-        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"), json.dumps(spec),
+        driver = subprocess.Popen([sys.executable, "-c", DRIVER, os.path.join(TOP, "Tools"),
+                                   json.dumps(firmwares.as_json(firmware)),
                                    self.out], env={**os.environ, "TMPDIR": self.temp}, start_new_session=True)
         while not os.path.exists(self.report) or b"ready" not in self.serial():
             self.assertIsNone(driver.poll(), "the boot ended before it was signalled")
@@ -219,8 +226,7 @@ class Runner(unittest.TestCase):
 
     def test_interrupted_boot_leaves_nothing(self):
         code, variables = self.flash_pair()
-        spec = self.spec("sleep", code=code, vars=variables, code_size=1 << 20, vars_size=1 << 20)
-        spec["alive"] = spec["alive"].decode()
+        firmware = self.firmware("sleep", code=code, vars=variables, code_size=1 << 20, vars_size=1 << 20)
         # To the runner, or in a burst to its whole group (make forwards
         # one more): the runner once stuck in its own lock then.
         for sig, group in ((signal.SIGTERM, False), (signal.SIGINT, False), (signal.SIGTERM, True),
@@ -228,7 +234,7 @@ class Runner(unittest.TestCase):
             with self.subTest(signal.Signals(sig).name, group=group):
                 if os.path.exists(self.report):
                     os.remove(self.report)
-                driver, pid = self.boot_in_driver(spec)
+                driver, pid = self.boot_in_driver(firmware)
                 for _ in range(50 if group else 1):
                     if group:
                         os.killpg(driver.pid, sig)
@@ -244,9 +250,7 @@ class Runner(unittest.TestCase):
         # SIGKILL, as a test's timeout sends it: no handler runs, yet QEMU
         # must not go on running without anyone reading its console.
         code, variables = self.flash_pair()
-        spec = self.spec("sleep", code=code, vars=variables)
-        spec["alive"] = spec["alive"].decode()
-        driver, pid = self.boot_in_driver(spec)
+        driver, pid = self.boot_in_driver(self.firmware("sleep", code=code, vars=variables))
         driver.kill()
         driver.wait(60)
         self.assert_gone(pid, "QEMU still runs after its runner was killed")
@@ -254,10 +258,10 @@ class Runner(unittest.TestCase):
     def test_command_shown_runs_by_hand(self):
         code, variables = self.flash_pair()
         disk = os.path.join(self.dir.name, "a, b.img")
-        spec = self.spec("exit", code=code, vars=variables, code_size=1 << 20, vars_size=8192)
+        firmware = self.firmware("exit", code=code, vars=variables, code_size=1 << 20, vars_size=8192)
         shown = []
         with self.temp_here():
-            qemu.boot(spec, [disk], self.out, usb=[disk], show=shown.extend)
+            qemu.boot(firmware, [disk], self.out, usb=[disk], show=shown.extend)
         ran = self.seen()["argv"]
         os.remove(self.report)
         subprocess.run(["sh", "-ec", "\n".join(shown)], check=True)
@@ -271,8 +275,8 @@ class Runner(unittest.TestCase):
         disks, sticks = ["/d/one.img", "/d/two.img"], ["/s/a.img", "/s/b,c.img"]
         for kind, controller in (("qemu-xhci", "qemu-xhci"), ("usb-ehci", "usb-ehci"), (None, "qemu-xhci")):
             with self.subTest(kind):
-                spec = self.spec("exit", **({"usb": kind} if kind else {}))
-                argv = qemu.command(spec, disks, None, sticks)
+                firmware = self.firmware("exit", **({"usb": kind} if kind else {}))
+                argv = qemu.command(firmware, disks, None, sticks)
                 drives = [argv[i + 1] for i, a in enumerate(argv) if a == "-drive"]
                 self.assertEqual(drives, ["file=/d/one.img,format=raw", "file=/d/two.img,format=raw",
                                           "if=none,id=stick0,format=raw,file=/s/a.img",
@@ -281,7 +285,7 @@ class Runner(unittest.TestCase):
                 bus = devices[0].split("id=")[1]
                 self.assertEqual(devices, [f"{controller},id={bus}", f"usb-storage,bus={bus}.0,drive=stick0",
                                            f"usb-storage,bus={bus}.0,drive=stick1"])
-        self.assertNotIn("-device", qemu.command(self.spec("exit"), disks, None))
+        self.assertNotIn("-device", qemu.command(self.firmware("exit"), disks, None))
 
     def test_every_boot_ends_within_its_bound(self):
         # Whatever the firmware does: print forever (the log cut, saying
@@ -292,19 +296,19 @@ class Runner(unittest.TestCase):
                                   r"number 12\)"),
                  ("mute", r"not one byte on the serial line in 2 s: a firmware that does not run on "),
                  ("terminated", r"QEMU failed: QEMU stopped by signal 15")]
-        with mock.patch.object(qemu, "LOG_CAP", 1 << 16), mock.patch.object(qemu, "SILENT_SECONDS", 2):
+        with mock.patch.object(console, "LOG_CAP", 1 << 16), mock.patch.object(watch, "SILENT_SECONDS", 2):
             for mode, said in cases:
                 with self.subTest(mode):
                     started = time.monotonic()
                     with self.assertRaisesRegex(qemu.BootError, said) as caught:
-                        qemu.boot(self.spec(mode), [], self.out, timeout=60)
+                        qemu.boot(self.firmware(mode), [], self.out, timeout=60)
                     self.assertLess(time.monotonic() - started, 15)
                     self.assertNotIn("\n", str(caught.exception))
                     with open(os.path.join(self.out, "boot.json")) as f:
                         self.assertNotEqual(json.load(f)["outcome"], "done")
                     if mode == "flood":  # the log ends with the line that says it was cut
                         log = self.serial()
-                        self.assertEqual(len(log), (1 << 16) + len(qemu.cut_line()))
+                        self.assertEqual(len(log), (1 << 16) + len(console.cut_line()))
                         self.assertTrue(log.endswith(b"[kavu: serial log cut at 65536 bytes: the firmware went on "
                                                      b"printing; the boot was stopped]\r\n"))
 
@@ -318,16 +322,15 @@ class Runner(unittest.TestCase):
                 link = os.path.join(self.out, name)
                 os.symlink(fifo, link)
                 with self.assertRaisesRegex(qemu.cli.Failure, f"^{link} \\(a link to {fifo}\\): a FIFO, not a "):
-                    qemu.boot(self.spec("exit"), [], self.out, timeout=10)
+                    qemu.boot(self.firmware("exit"), [], self.out, timeout=10)
                 os.remove(link)
         self.assertFalse(os.path.exists(self.report), "QEMU started")
 
     def test_failing_qemu_named_in_one_line(self):
-        spec = self.spec("exit")
-        spec["machine"] = ["no-such-mode", self.report]  # the stand-in exits 0; make it fail
-        spec["qemu"] = "false"
+        # The stand-in exits 0; false fails.
+        firmware = dataclasses.replace(self.firmware("exit"), qemu="false", machine=("no-such-mode", self.report))
         with self.assertRaises(qemu.BootError) as caught:
-            qemu.boot(spec, [], self.out)
+            qemu.boot(firmware, [], self.out)
         self.assertIn("exit 1", str(caught.exception))
         self.assertNotIn("\n", str(caught.exception))
 

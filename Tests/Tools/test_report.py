@@ -18,11 +18,13 @@ import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
-from kavu import report  # noqa: E402
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from kavu.report import report  # noqa: E402
+import lines  # noqa: E402
 
 SCHEMA = os.path.join(HERE, "jenkins-junit.xsd")
 SCREENS = os.path.join(HERE, "screens")
+LINE4 = lines.LINES[3]  # Kavu's last line, which the stored boot's log holds
 CHROMIUM_FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                   "--disable-component-update", "--disable-sync", "--virtual-time-budget=10000"]
 # Appended to a copy of the page: what Chromium rendered, as JSON in the DOM it dumps.
@@ -96,7 +98,7 @@ class Junit(unittest.TestCase):
         self.assertEqual(cases["shell", "screen_lines"].get("time"), "0.090")
         # The boot's log itself, without escape sequences, and its screen as an attachment.
         out = cases["shell", "boot"].find("system-out").text
-        self.assertIn("TIRVO:Test of myConOut 4\n", out)
+        self.assertIn(LINE4 + "\n", out)
         self.assertNotIn("\x1b", out)
         self.assertNotIn("\r", out)
         self.assertIn("[[ATTACHMENT|shell/screen.png]]", out.splitlines())
@@ -105,7 +107,7 @@ class Junit(unittest.TestCase):
         failure = cases["shell", "checker_status"].find("failure")
         self.assertEqual(failure.get("message"), "'echo' printed b'0x15', expected 0x0")
         self.assertNotIn(failure.get("message"), failure.text)
-        self.assertIn("TIRVO:Test of myConOut 4", cases["shell", "checker_status"].find("system-out").text)
+        self.assertIn(LINE4, cases["shell", "checker_status"].find("system-out").text)
         # Skipped, with why; the failed boot one error, its check skipped.
         self.assertEqual(cases["shell", "screen_is_serial"].find("skipped").get("message"), "no display")
         self.assertIsNone(cases["shell", "screen_is_serial"].find("failure"))
@@ -113,7 +115,7 @@ class Junit(unittest.TestCase):
         self.assertIsNotNone(cases["bootmgr", "no_shell_line"].find("skipped"))
         passed = cases["shell", "lines_no_args"]
         self.assertEqual([child.tag for child in passed], ["system-out"])
-        self.assertNotIn("TIRVO", passed.find("system-out").text, "a passed check carries the log's path only")
+        self.assertNotIn(lines.TAG, passed.find("system-out").text, "a passed check carries the log's path only")
 
     def test_markdown_links_the_screen_and_says_skipped(self):
         text = report.markdown(self.suites, "Kavu check", self.dir)
@@ -166,7 +168,7 @@ class Page(unittest.TestCase):
                                                  "height": 800}])
         # The serial log is on the page, folded, without escape sequences.
         self.assertIn("<details><summary>serial log", done.stdout)
-        self.assertIn("TIRVO:Test of myConOut 4", done.stdout)
+        self.assertIn(LINE4, done.stdout)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing.
 What the rows must read is written out here, from what Kavu and the shell
 print, and where EDK II puts its 100x31 text on a 1280x800 screen."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -14,9 +15,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(TOP, "Tools"))
-from kavu.judge import checks  # noqa: E402
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from kavu.judge import record  # noqa: E402
 from kavu.judge import screen  # noqa: E402
+from kavu.judge import screen_checks  # noqa: E402
+from kavu.judge import terminal  # noqa: E402
+import lines  # noqa: E402
 from PIL import Image  # noqa: E402
 
 SCREENS = os.path.join(HERE, "screens")
@@ -24,7 +28,7 @@ SCREENS = os.path.join(HERE, "screens")
 CELL, ORIGIN = (8, 19), ((1280 - 100 * 8) // 2, (800 - 31 * 19) // 2)
 GLYPHS = "".join(chr(c) for c in range(33, 127))
 PROMPT = "FS0:\\> "
-KAVU = ["Test of gSt 1", "Test of pKavu 2", "Test of myConOut 3", "TIRVO:Test of myConOut 4"]
+KAVU = lines.LINES
 
 
 def rows(lines):
@@ -39,18 +43,18 @@ GOOD = rows(KAVU)
 # (stored screen, the rows it shows or the reading's failure, the checks that fail with what they say)
 CASES = {
     "good": (GOOD, {}),
-    "lf_alone": (rows(KAVU[:3] + [" " * 18 + KAVU[3]]),
-                 {"screen_lines": "screen row 9 (line 4) shows 'TIRVO:Test of myConOut 4' from column 18, expected "
-                                  "'TIRVO:Test of myConOut 4' from column 0"}),
-    "letter": (rows(KAVU[:2] + ["Test of myCon0ut 3", KAVU[3]]),
-               {"screen_lines": "screen row 8 (line 3) shows 'Test of myCon0ut 3' from column 0, expected "
-                                "'Test of myConOut 3' from column 0"}),
+    "lf_alone": (rows(KAVU[:3] + [" " * len(KAVU[2]) + KAVU[3]]),
+                 {"screen_lines": f"screen row 9 (line 4) shows {KAVU[3]!r} from column {len(KAVU[2])}, expected "
+                                  f"{KAVU[3]!r} from column 0"}),
+    "letter": (rows(KAVU[:2] + [KAVU[2].replace("O", "0"), KAVU[3]]),
+               {"screen_lines": f"screen row 8 (line 3) shows {KAVU[2].replace('O', '0')!r} from column 0, expected "
+                                f"{KAVU[2]!r} from column 0"}),
     "blank": ("no row of the 94 calibration glyphs",
               {c: "the screen cannot be read: no row of the 94 calibration glyphs"
                for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
 }
-SCREEN_CHECKS = {"screen_lines": checks.screen_lines, "screen_is_serial": checks.screen_is_serial,
-                 "screen_no_tag_after": checks.screen_no_tag_after}
+SCREEN_CHECKS = {"screen_lines": screen_checks.screen_lines, "screen_is_serial": screen_checks.screen_is_serial,
+                 "screen_no_tag_after": screen_checks.screen_no_tag_after}
 
 
 def stored(name):
@@ -135,9 +139,9 @@ class ScreenChecks(unittest.TestCase):
     def boot(self, name, display=True):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        shutil.copyfile(stored(name), os.path.join(folder, checks.SCREEN_PNG))
+        shutil.copyfile(stored(name), os.path.join(folder, record.SCREEN_PNG))
         shutil.copyfile(os.path.join(SCREENS, name + ".serial.log"), os.path.join(folder, "serial.log"))
-        return checks.Boot(folder, lf_to_crlf=name == "blank", bits=64, display=display)
+        return record.Boot(folder, lf_to_crlf=name == "blank", bits=64, display=display)
 
     def test_each_check_on_each_screen(self):
         for name, (_, failing) in CASES.items():
@@ -145,7 +149,7 @@ class ScreenChecks(unittest.TestCase):
                 with self.subTest(screen=name, check=check):
                     boot = self.boot(name)
                     if check in failing:
-                        with self.assertRaises(checks.CheckFailed) as caught:
+                        with self.assertRaises(record.CheckFailed) as caught:
                             run(boot)
                         self.assertTrue(str(caught.exception).startswith(failing[check]), str(caught.exception))
                     else:
@@ -156,28 +160,28 @@ class ScreenChecks(unittest.TestCase):
         # shows line 4 where the serial line did not put it.
         boot = self.boot("lf_alone")
         shutil.copyfile(os.path.join(SCREENS, "good.serial.log"), boot.log_path)
-        with self.assertRaisesRegex(checks.CheckFailed, "row 9: the screen shows '                  TIRVO:Test of "
-                                    "myConOut 4', the serial line 'TIRVO:Test of myConOut 4'"):
-            checks.screen_is_serial(checks.Boot(boot.out, display=True))
+        said = f"row 9: the screen shows {' ' * len(KAVU[2]) + KAVU[3]!r}, the serial line {KAVU[3]!r}"
+        with self.assertRaisesRegex(record.CheckFailed, re.escape(said)):
+            screen_checks.screen_is_serial(record.Boot(boot.out, display=True))
 
     def test_no_display_skips_and_no_picture_fails(self):
         for check, run in SCREEN_CHECKS.items():
             with self.subTest(check):
-                with self.assertRaisesRegex(checks.Skipped, "no display"):
+                with self.assertRaisesRegex(record.Skipped, "no display"):
                     run(self.boot("good", display=False))
                 boot = self.boot("good")
                 os.remove(boot.screen_path)
-                with self.assertRaisesRegex(checks.CheckFailed, "no screen was taken"):
+                with self.assertRaisesRegex(record.CheckFailed, "no screen was taken"):
                     run(boot)
 
     def test_serial_rows_obey_the_console(self):
         raw = (b"junk\x1b[2J\x1b[01;01Hab\x1b[1m\x1b[33mc\r\n12345\n67\r\n\x1b[5;03Hxy\r\n"
                b"== screen\r\nEnter 'q' to quit, any other key to continue:\r\n")
-        self.assertEqual(checks.serial_rows(raw), ["abc", "12345", "     67", "", "  xy", "== screen",
-                                                   "Enter 'q' to quit, any other key to continue:"])
-        self.assertEqual(checks.serial_rows(raw, columns=4)[:4], ["abc", "1234", "5", " 67"])
-        with self.assertRaisesRegex(checks.CheckFailed, "no pause after"):
-            checks.serial_rows(b"\x1b[2Jab\r\n")
+        self.assertEqual(terminal.serial_rows(raw), ["abc", "12345", "     67", "", "  xy", "== screen",
+                                                     "Enter 'q' to quit, any other key to continue:"])
+        self.assertEqual(terminal.serial_rows(raw, columns=4)[:4], ["abc", "1234", "5", " 67"])
+        with self.assertRaisesRegex(record.CheckFailed, "no pause after"):
+            terminal.serial_rows(b"\x1b[2Jab\r\n")
 
 
 if __name__ == "__main__":

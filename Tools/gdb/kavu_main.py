@@ -19,7 +19,7 @@ protocol is found from the image handle StartImage was given. The image is
 ours when the PE headers at the protocol's ImageBase are those of IMAGE
 (all but the fields a loader may rewrite). Hardware
 breakpoints, because the load writes the memory they would patch. On ARM
-gdb gets SYMBOLS as an ELF file (pe_elf.py).
+gdb gets SYMBOLS as an ELF file (kavu.formats.pe_elf).
 
 READY, a file created once the breakpoint is set: the caller then lets the
 shell go on. Record layouts follow the UEFI specification's declarations
@@ -35,8 +35,9 @@ import tempfile
 import gdb
 from gdb.unwinder import Unwinder, register_unwinder
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import pe_elf  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))  # Tools/, for the library
+from kavu.formats import pe, pe_elf  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 SIGNATURE = b"IBI SYST"  # EFI_SYSTEM_TABLE_SIGNATURE, also EFI_SYSTEM_TABLE_POINTER's
 DEBUG_IMAGE_INFO_TABLE_GUID = bytes.fromhex("772e1549da1a6447b7a27afefed95e8b")  # 49152E77-1ADA-4764-B7A2-7AFEFED95E8B
@@ -80,33 +81,28 @@ class Layout:
         return struct.unpack(self.format, read(address, self.pointer))[0]
 
 
+REWRITTEN = ("ImageBase", "CheckSum")  # the optional header's fields a loader may rewrite
+
+
 def file_header(data, what):
-    """(the PE headers from the signature to the end of the section table,
-    with the fields a loader may rewrite (ImageBase, CheckSum) zeroed;
-    AddressOfEntryPoint; where the signature is; SizeOfImage) of a PE image.
-    A whole header tells images apart even where the writer stamps no hash
-    of the image's bytes in TimeDateStamp."""
-    if data[:2] != b"MZ" or len(data) < 0x40:
-        raise KavuError(f"{what}: no MZ header")
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise KavuError(f"{what}: no PE signature")
-    sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
-    entry, = struct.unpack_from("<I", data, pe + 24 + 16)
-    size, = struct.unpack_from("<I", data, pe + 24 + 56)
-    end = pe + 24 + optional_size + 40 * sections
-    if end > len(data):
-        raise KavuError(f"{what}: headers past {len(data)} bytes")
-    return masked(data[pe:end]), entry, pe, size
+    """(the Image of a PE image's headers; those headers from the signature
+    to the end of the section table, the fields a loader may rewrite
+    zeroed). A whole header tells images apart even where the writer stamps
+    no hash of the image's bytes in TimeDateStamp."""
+    try:
+        image = pe.parse(data)
+    except pe.ImageError as e:
+        raise KavuError(f"{what}: {e}") from None
+    return image, masked(data[image.at:image.end], image)
 
 
-def masked(header):
-    """A PE header from its signature on, ImageBase and CheckSum zeroed."""
+def masked(header, image):
+    """Headers from the signature on, laid out as image's, with the fields a
+    loader may rewrite zeroed."""
     header = bytearray(header)
-    magic, = struct.unpack_from("<H", header, 24)
-    base, width = (24 + 28, 4) if magic == 0x10B else (24 + 24, 8)
-    header[base:base + width] = bytes(width)
-    header[24 + 64:24 + 68] = bytes(4)
+    for name in REWRITTEN:
+        at, size = image.optional_field(name)
+        header[at - image.at:at - image.at + size] = bytes(size)
     return bytes(header)
 
 
@@ -114,14 +110,11 @@ def symbols_entry(path):
     """The address the symbol file gives the entry point: ImageBase plus
     AddressOfEntryPoint of a PE image, e_entry of an ELF one."""
     with open(path, "rb") as f:
-        data = f.read(4096)
+        data = f.read()
     if data[:4] == b"\x7fELF":
         return struct.unpack_from("<Q" if data[4] == 2 else "<I", data, 24)[0]
-    _, entry, pe, _ = file_header(data, path)
-    magic, = struct.unpack_from("<H", data, pe + 24)
-    base = struct.unpack_from("<I", data, pe + 24 + 28)[0] if magic == 0x10B else \
-        struct.unpack_from("<Q", data, pe + 24 + 24)[0]
-    return base + entry
+    image, _ = file_header(data, path)
+    return image.optional.ImageBase + image.optional.AddressOfEntryPoint
 
 
 def system_table(layout, ram_start, ram_end):
@@ -194,9 +187,9 @@ def loaded_bases(layout, header):
             yield layout.word(loaded + layout.image_base)
 
 
-# Where StartImage's first argument, the image handle, is when it is called.
-HANDLE = {"i386:x86-64": "$rcx", "i386": "*(unsigned int *)($esp + 4)", "aarch64": "$x0", "arm": "$r0",
-          "riscv:rv64": "$a0"}
+# Where StartImage's first argument, the image handle, is when it is
+# called, by gdb's name for each target's architecture.
+ARGUMENT = {t["gdb"]: t["gdb_argument"] for t in targets.TARGETS.values()}
 
 
 def handle_bases(layout, table, handle, nodes=64):
@@ -228,10 +221,11 @@ def handle_bases(layout, table, handle, nodes=64):
                   for i in range(0, len(record) - layout.pointer + 1, layout.pointer)]
 
 
-def find_loaded(layout, bases, expected, pe):
+def find_loaded(bases, expected, image):
+    """The first of bases where the headers of image are, as expected."""
     for base in bases:
         try:
-            if masked(read(base + pe, len(expected))) == expected:
+            if masked(read(base + image.at, len(expected)), image) == expected:
                 return base
         except KavuError:
             continue
@@ -244,7 +238,7 @@ def arm_elf(path, folder):
     with open(path, "rb") as f:
         try:
             elf = pe_elf.elf_of(f.read())
-        except (pe_elf.PeError, struct.error, ValueError, IndexError) as e:
+        except (pe.ImageError, struct.error, ValueError, IndexError) as e:
             raise KavuError(f"{path}: {e}") from None
     out = os.path.join(folder, os.path.splitext(os.path.basename(path))[0] + ".elf")
     with open(out, "wb") as f:
@@ -276,7 +270,7 @@ class KavuMain(gdb.Command):
 
     def run(self, image, symbols, ram_start, ram_end, ready):
         with open(image, "rb") as f:
-            expected, entry, pe, size = file_header(f.read(4096), image)
+            loaded, expected = file_header(f.read(), image)
         layout = Layout(gdb.lookup_type("void").pointer().sizeof)
         architecture = gdb.selected_inferior().architecture().name()
         table = system_table(layout, ram_start, ram_end)
@@ -309,18 +303,22 @@ class KavuMain(gdb.Command):
             if header is not None:
                 bases = loaded_bases(layout, header)
             else:
-                handle = int(gdb.parse_and_eval(HANDLE[architecture])) & ((1 << (8 * layout.pointer)) - 1)
+                if architecture not in ARGUMENT:
+                    raise KavuError(f"gdb's architecture {architecture} is no target's: where is StartImage's "
+                                    "image handle?")
+                handle = int(gdb.parse_and_eval(ARGUMENT[architecture])) & ((1 << (8 * layout.pointer)) - 1)
                 bases = handle_bases(layout, table, handle)
-            base = find_loaded(layout, bases, expected, pe)
+            base = find_loaded(bases, expected, loaded)
         stop.delete()
         if architecture.startswith("arm") and not symbols.endswith(".elf"):
             # Beside READY: the caller removes that folder; else one of our own, left for gdb's lifetime.
             symbols = arm_elf(symbols, os.path.dirname(ready) if ready else tempfile.mkdtemp(prefix="kavu-gdb-"))
+        entry = loaded.optional.AddressOfEntryPoint
         offset = (base + entry - symbols_entry(symbols)) % (1 << (8 * layout.pointer))
         # The main symbol file, so that gdb knows main: a backtrace ends there.
         gdb.execute(f"symbol-file {symbols} -o {offset:#x}", to_string=True)
         gdb.execute("set print symbol off", to_string=True)  # constants sit in .text, outside any function
-        FramelessX86.image = (base, base + size)
+        FramelessX86.image = (base, base + loaded.optional.SizeOfImage)
         gdb.write(f"kavu-main: {os.path.basename(image)} loaded at {base:#x}; symbols of {symbols} "
                   f"offset by {offset:#x}\n")
         gdb.execute("thbreak main", to_string=True)

@@ -2,11 +2,20 @@
 """The serial transcript of a boot, as the firmwares here write it: their
 escape sequences, the prompts, the UEFI Shell's countdown and messages, the
 boot managers' messages and the checker's lines. The one table of these:
-the runner, the checks, make debug and the LAVA job all read them here.
+the runner, the checks, make debug and the LAVA job all read them here, and
+the readers of the shell's commands and the checker's verdicts.
 
 Patterns are bytes, as the serial line brings them; text() gives one as a
-str pattern for a reader of text (LAVA's)."""
+str pattern for a reader of text (LAVA's, a screen's rows)."""
 import re
+from typing import NamedTuple
+
+
+def text(pattern):
+    """A bytes pattern (or literal) of this module as a str pattern."""
+    raw = pattern.pattern if isinstance(pattern, re.Pattern) else re.escape(pattern)
+    return raw.decode("latin-1")
+
 
 # EDK II's and U-Boot's escape sequences: CSI (cursor moves, attributes,
 # clears) and, U-Boot's, saving and restoring the cursor with ESC 7 and ESC 8.
@@ -20,6 +29,8 @@ SCRIPT_PROMPT = re.compile(rb"FS[0-9]+:\\> ")
 # Any shell prompt: before a script's first command, or with `@echo -off`
 # at its end; with no file system mapped, "Shell> ".
 PROMPT = re.compile(rb"(Shell|FS[0-9]+:[^>\r\n]*)> ")
+# A row of text (a screen's) that starts with a shell prompt.
+ROW_PROMPT = re.compile("^" + text(PROMPT))
 # A shell with no script to run: nothing more will come.
 NO_SCRIPT = b"Shell> "
 # The startup countdown ("Press ESC in 5 seconds to skip startup.nsh or any
@@ -39,7 +50,11 @@ EDK2_ALIVE = b"BdsDxe: "  # the firmware got through its start
 STARTING = re.compile(rb'BdsDxe: starting (Boot[0-9A-F]{4}) "([^"]*)" from ([^\r\n]*)\r\n')
 BDS_FAILED = re.compile(rb'BdsDxe: failed to (load|start) (Boot[0-9A-F]{4}) "[^"]*" from [^\r\n]*: ([^\r\n]+)\r\n')
 BDS_START_FAILED = rb"BdsDxe: failed to start [^\r\n]*\r\n"
-BDS_LOAD_DENIED = rb"BdsDxe: failed to load [^\r\n]*: Access Denied\r\n"
+# How it words the statuses seen here (EFI_UNSUPPORTED, EFI_ACCESS_DENIED).
+BDS_UNSUPPORTED, BDS_ACCESS_DENIED = b"Unsupported", b"Access Denied"
+BDS_LOAD_DENIED = rb"BdsDxe: failed to load [^\r\n]*: " + BDS_ACCESS_DENIED + rb"\r\n"
+# How a device path to a file in a firmware volume starts (the shell built in).
+FV_FILE = b"FvFile("
 
 # --- U-Boot ---------------------------------------------------------------------
 UBOOT_ALIVE = b"Hit any key to stop autoboot"
@@ -48,10 +63,11 @@ UBOOT_FOUND = b"Found EFI removable media binary"  # its distro boot
 UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
 
 # --- The checker ----------------------------------------------------------------
+CHECKER = b"kavu-check: "  # what each of its lines starts with
 # A verdict may follow Kavu's "\n\r" directly, so a line can start with CR.
-VERDICT = re.compile(rb"^\r?kavu-check: (\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
-SUMMARY = re.compile(rb"^\r?kavu-check: summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
-SUMMARY_SEEN = re.compile(rb"kavu-check: summary: \d+ ok, \d+ failed\r+\n")  # what ends a boot
+VERDICT = re.compile(rb"^\r?" + re.escape(CHECKER) + rb"(\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
+SUMMARY = re.compile(rb"^\r?" + re.escape(CHECKER) + rb"summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
+SUMMARY_SEEN = re.compile(re.escape(CHECKER) + rb"summary: \d+ ok, \d+ failed\r+\n")  # what ends a boot
 
 
 def plain(log):
@@ -59,7 +75,45 @@ def plain(log):
     return ESCAPE.sub(b"", log)
 
 
-def text(pattern):
-    """A bytes pattern (or literal) of this module as a str pattern."""
-    raw = pattern.pattern if isinstance(pattern, re.Pattern) else re.escape(pattern)
-    return raw.decode("latin-1")
+def paused_after(mark):
+    """The pattern of pause's prompt on a line after the line mark."""
+    return re.compile(re.escape(mark) + rb"\r*\n.*?" + re.escape(PAUSE), re.S)
+
+
+def verdict_line(name, said="ok"):
+    """The checker's line for a verdict (said: "ok", or "FAIL" and what it saw)."""
+    return CHECKER + f"{name}: {said}".encode()
+
+
+def summary_line(ok, failed):
+    """The checker's last line: how many verdicts were ok, how many failed."""
+    return CHECKER + f"summary: {ok} ok, {failed} failed".encode()
+
+
+class Command(NamedTuple):
+    """A command a shell script ran: its line, and what it wrote."""
+    line: str
+    output: bytes
+
+
+def commands(log):
+    """The shell script's commands in the log, in order."""
+    found = []
+    for chunk in SCRIPT_PROMPT.split(log)[1:]:
+        line, _, output = chunk.partition(b"\r\n")
+        found.append(Command(line.decode("utf-8", "replace"), output))
+    return found
+
+
+class Verdict(NamedTuple):
+    """One of the checker's verdicts: its name, "ok" or "FAIL", and what it
+    said after that (what it saw)."""
+    name: str
+    result: str
+    said: str
+
+
+def verdicts(log):
+    """The checker's verdicts in the log, in order."""
+    return [Verdict(m.group(1).decode(), m.group(2).decode(), m.group(3).decode(errors="replace").strip())
+            for m in VERDICT.finditer(log)]

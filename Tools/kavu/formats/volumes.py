@@ -11,6 +11,7 @@ import struct
 import uuid
 
 from kavu import cli
+from kavu.formats import pe
 
 SHELL_FILE = uuid.UUID("7c04a583-9e3e-4f1c-ad65-e05268d0b4d1")  # the shell's FFS file name
 LZMA_SECTION = uuid.UUID("ee4e5898-3914-4259-9d6e-dc7bd79403cf")  # LZMA custom decompress GUID
@@ -170,7 +171,7 @@ def extract(data):
     for offset in found:
         shell = find_shell(data, offset)
         if shell is not None:
-            if shell[:2] != b"MZ":
+            if not shell.startswith(pe.DOS_MAGIC):
                 raise FirmwareError("the shell's PE32 section does not hold a PE image")
             return shell
     raise FirmwareError(f"no UEFI Shell in it (no file {SHELL_FILE})")

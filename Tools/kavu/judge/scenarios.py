@@ -17,13 +17,11 @@ import time
 
 import kavu
 
-from kavu.judge import checks
 from kavu import cli
-from kavu.boot import disk
-from kavu.model import firmwares
-from kavu.boot import qemu
+from kavu.boot import disk, qemu, stick
 from kavu.formats import transcript
-from kavu.boot import stick
+from kavu.judge import checks, expected
+from kavu.model import firmwares
 
 SIGN = os.path.join(kavu.TOP, "Scripts", "sign.sh")
 
@@ -89,13 +87,13 @@ def screen_wait():
     return checks.PAUSED
 
 
-def signed(image, spec, out):
+def signed(image, firmware, out):
     """A copy of image signed with the firmware's test key, by make sign's script."""
     target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
-        for cmd in (["openssl", "pkey", "-in", spec["key"], "-passin", "pass:" + spec["passphrase"], "-out", key],
-                    ["sh", SIGN, key, spec["cert"], image, target]):
+        for cmd in (["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key],
+                    ["sh", SIGN, key, firmware.cert, image, target]):
             done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if done.returncode:
                 raise qemu.BootError(f"{cmd[0]} {cmd[1]} failed: {done.stdout.decode(errors='replace').strip()}")
@@ -121,7 +119,7 @@ EDK2_BOOTMGR_DONE = all_of(NO_SHELL_VERDICT)
 # --- The scenarios ------------------------------------------------------------
 # Each: build(inputs, firmware, out) -> (disks, usb sticks, stop_at or None for
 # power-off[, screens to take: (pattern, file name)]), and checks(firmware) ->
-# {name: check(boot)}.
+# {name: check(boot)}; firmware a firmwares.Firmware.
 
 def verdict_checks():
     found = {name: (lambda b, n=name: checks.verdict(b, n)) for name in checks.VERDICTS}
@@ -129,24 +127,24 @@ def verdict_checks():
     return found
 
 
-def shell_build(inputs, spec, out):
+def shell_build(inputs, firmware, out):
     image = os.path.join(out, "disk.img")
     # The firmware's own shell runs the script from the disk; U-Boot has no
     # shell and a user's firmware may have none: there the shell is the
     # disk's boot file, the script beside it.
-    shell = None if spec.get("shell_inside", True) else cli.read_file(inputs.shell)
-    screen = spec.get("display") is not None
+    shell = None if firmware.shell_inside else cli.read_file(inputs.shell)
+    screen = firmware.display is not None
     payload = {"Kavu.efi": cli.read_file(inputs.kavu), "KavuCheck.efi": cli.read_file(inputs.checker)}
     if screen:
         payload[GLYPHS_FILE] = checks.GLYPHS_TEXT
     files = stick.own_files(inputs.arch, payload, shell_runs(screen), shell, ["reset -s"])
-    if spec.get("watch"):
-        record(out, "files", {path: checks.sha256(path) for path in spec["watch"]})
+    if firmware.watch:
+        record(out, "files", {path: checks.sha256(path) for path in firmware.watch})
     disk.make(image, files)
     return [image], [], None, ([(screen_wait(), checks.SCREEN_PNG)] if screen else [])
 
 
-def shell_checks(spec):
+def shell_checks(firmware):
     found = {}
     for case in SHELL_CASES:
         found[f"lines_{case}"] = lambda b, c=case: checks.lines(b, kavu_command(c))
@@ -156,29 +154,29 @@ def shell_checks(spec):
     found.update(verdict_checks())
     found["checker_status"] = lambda b: checks.status(b, CHECKER, CHECKER_STATUS, b"== check status 0x0\r\n")
     found.update(SCREEN_CHECKS)
-    if not spec.get("shell_inside", True) and spec.get("bootmgr", "edk2") == "edk2":
+    if not firmware.shell_inside and firmware.bootmgr == "edk2":
         found["boot_file_started"] = checks.boot_file_started
-    if spec.get("watch"):
+    if firmware.watch:
         found["firmware_files_untouched"] = checks.files_untouched
     return found
 
 
-def bootmgr_build(inputs, spec, out):
+def bootmgr_build(inputs, firmware, out):
     """Kavu as the removable-media file, started with no shell."""
     image = os.path.join(out, "disk.img")
     disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: cli.read_file(inputs.kavu)})
     # Both go on after the image's error (U-Boot to other boot methods, EDK
     # II to its next boot option): stop at the verdict.
-    return [image], [], transcript.UBOOT_APP_FAILED if spec.get("bootmgr") == "u-boot" else EDK2_BOOTMGR_DONE
+    return [image], [], transcript.UBOOT_APP_FAILED if firmware.bootmgr == "u-boot" else EDK2_BOOTMGR_DONE
 
 
-def bootmgr_checks(spec):
-    if spec.get("bootmgr") == "u-boot":
+def bootmgr_checks(firmware):
+    if firmware.bootmgr == "u-boot":
         return {"no_shell_line": checks.uboot_no_shell_line}
     return {"no_shell_line": checks.no_shell_line}
 
 
-def checker_build(inputs, spec, out):
+def checker_build(inputs, firmware, out):
     """Where there is no shell: the boot manager starts the checker, which runs \\Kavu.efi."""
     image = os.path.join(out, "disk.img")
     disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: cli.read_file(inputs.checker),
@@ -186,44 +184,44 @@ def checker_build(inputs, spec, out):
     return [image], [], transcript.SUMMARY_SEEN
 
 
-def checker_checks(spec):
+def checker_checks(firmware):
     return {"lines": checks.first_lines, "line_ends": checks.line_ends, **verdict_checks()}
 
 
-def secure_signed_build(inputs, spec, out):
+def secure_signed_build(inputs, firmware, out):
     """The signed stick as a USB device: the checker runs the signed Kavu."""
     stick = os.path.join(out, "stick.img")
-    secure_stick(inputs.arch, signed(inputs.kavu, spec, out), signed(inputs.checker, spec, out), stick)
+    secure_stick(inputs.arch, signed(inputs.kavu, firmware, out), signed(inputs.checker, firmware, out), stick)
     return [], [stick], transcript.SUMMARY_SEEN
 
 
-def secure_refused_build(inputs, spec, out):
+def secure_refused_build(inputs, firmware, out):
     """Three boot options, each of which fails, so the boot manager tries
     them all in whatever order it takes: the signed Kavu as a disk's boot
     file (it runs and says it needs the shell), the unsigned Kavu as
     another's (refused), and the signed stick with Kavu unsigned (the
     checker's LoadImage refused)."""
-    kavu_signed = signed(inputs.kavu, spec, out)
+    kavu_signed = signed(inputs.kavu, firmware, out)
     removable = "EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]
     signed_disk, unsigned_disk = os.path.join(out, "signed.img"), os.path.join(out, "unsigned.img")
     disk.make(signed_disk, {removable: cli.read_file(kavu_signed)}, label="SIGNED")
     disk.make(unsigned_disk, {removable: cli.read_file(inputs.kavu)}, label="UNSIGNED")
     stick = os.path.join(out, "stick.img")
-    secure_stick(inputs.arch, inputs.kavu, signed(inputs.checker, spec, out), stick)
+    secure_stick(inputs.arch, inputs.kavu, signed(inputs.checker, firmware, out), stick)
     done = all_of(transcript.SUMMARY_SEEN.pattern, NO_SHELL_VERDICT, transcript.BDS_LOAD_DENIED)
     return [signed_disk, unsigned_disk], [stick], done
 
 
-def secure_signed_checks(spec):
+def secure_signed_checks(firmware):
     return {"lines": checks.first_lines, "line_ends": checks.line_ends, **verdict_checks()}
 
 
-def secure_refused_checks(spec):
+def secure_refused_checks(firmware):
     return {"signed_kavu_runs": checks.signed_kavu_runs, "unsigned_kavu_refused": checks.unsigned_kavu_refused,
             "load_access_denied": checks.load_refused, "summary_counts_it": checks.summary_counts}
 
 
-def usb_build(inputs, spec, out):
+def usb_build(inputs, firmware, out):
     """The stick make usb writes, as a USB device, with an internal disk and
     a second stick that hold another Kavu.efi (one that writes other text):
     the stick's own Kavu runs, its result file is on it, the others stay
@@ -239,16 +237,22 @@ def usb_build(inputs, spec, out):
     return [internal], [image, second], stick.END
 
 
+# What another Kavu writes instead of how each line starts: as long, so
+# that the image stays as it is but for the text.
+OTHER_TEXT = b"Fake of"
+
+
 def other_kavu(kavu):
-    """Kavu with its lines' text changed ("Test of" to "Fake of", UCS-2): an
-    image that runs like Kavu but writes other lines."""
-    old, new = "Test of".encode("utf-16-le"), "Fake of".encode("utf-16-le")
-    if kavu.count(old) != 4:
-        raise qemu.BootError(f"Kavu.efi holds {kavu.count(old)} UCS-2 'Test of' strings, expected 4")
+    """Kavu with its lines' text changed (how each starts, in UCS-2, to
+    OTHER_TEXT): an image that runs like Kavu but writes other lines."""
+    old, new = (t.decode().encode("utf-16-le") for t in (expected.TEST_OF, OTHER_TEXT))
+    if kavu.count(old) != len(checks.LINES):
+        raise qemu.BootError(f"Kavu.efi holds {kavu.count(old)} UCS-2 {expected.TEST_OF.decode()!r} strings, "
+                             f"expected {len(checks.LINES)}")
     return kavu.replace(old, new)
 
 
-def usb_checks(spec):
+def usb_checks(firmware):
     def result(b):
         # Kavu's lines and status, then the checker's verdicts, all ok.
         checks.result_file(b, b.recorded("stick")["image"], stick.RESULT,
@@ -258,8 +262,8 @@ def usb_checks(spec):
 
     def no_other(b):
         checks.first_lines(b)  # this stick's Kavu ran...
-        if b"Fake of" in b.text:  # ...and no other
-            raise checks.CheckFailed("another disk's Kavu.efi ran: 'Fake of' is in the log")
+        if OTHER_TEXT in b.text:  # ...and no other
+            raise checks.CheckFailed(f"another disk's Kavu.efi ran: {OTHER_TEXT.decode()!r} is in the log")
 
     return {"boot_file_started": checks.boot_file_started, "lines": lambda b: checks.lines(b, "Kavu.efi"),
             "no_other_kavu": no_other,
@@ -278,55 +282,61 @@ SCENARIOS = {
 }
 
 
-def needs_shell(spec, scenario):
+def needs_shell(firmware, scenario):
     """The scenario puts Shell.efi on a disk."""
-    return scenario == "usb" or (scenario == "shell" and not spec.get("shell_inside", True))
+    return scenario == "usb" or (scenario == "shell" and not firmware.shell_inside)
 
 
-def checks_of(spec, scenario):
-    return SCENARIOS[scenario][1](spec)
+def checks_of(firmware, scenario):
+    return SCENARIOS[scenario][1](firmware)
 
 
-FIRMWARE_JSON = "firmware.json"  # what the checks need to know of the firmware
+FIRMWARE_JSON = "firmware.json"  # the firmware a boot was of
+# What the checks read of it; the rest keep their defaults when judged.
+JUDGED = ("kind", "arch", "lf_to_crlf", "bits", "shell_inside", "bootmgr", "watch", "display")
 
 
-def keep_firmware(spec, out):
-    """Writes down what the checks need to know of the firmware (judge reads it)."""
-    record(out, FIRMWARE_JSON[:-5], {k: spec.get(k) for k in ("kind", "arch", "lf_to_crlf", "bits", "code", "vars",
-                                                              "shell_inside", "bootmgr", "watch", "display")})
+def keep_firmware(firmware, out):
+    """Writes down the firmware of the boot in out (judge reads it back)."""
+    record(out, FIRMWARE_JSON[:-5], firmwares.as_json(firmware))
 
 
-def boot(inputs, spec, scenario, out, timeout=qemu.TIMEOUT):
+def kept_firmware(out):
+    """The firmware keep_firmware wrote down in out, as far as the checks read it."""
+    with open(os.path.join(out, FIRMWARE_JSON)) as f:
+        return firmwares.from_json(json.load(f), JUDGED)
+
+
+def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     """Writes the scenario's disks under out and boots; raises qemu.BootError,
     disk.DiskError or firmwares.FirmwareInputError."""
-    missing = inputs.missing(needs_shell(spec, scenario))
+    missing = inputs.missing(needs_shell(firmware, scenario))
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)
     for stale in ("serial.log", "boot.json", FIRMWARE_JSON, checks.SCREEN_PNG):
         if os.path.exists(os.path.join(out, stale)):
             os.remove(os.path.join(out, stale))
-    keep_firmware(spec, out)
-    disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, spec, out)
+    keep_firmware(firmware, out)
+    disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, firmware, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(spec, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
+    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
 
 
 def judge(scenario, out, only=None):
     """{check: ("ok", the note it passed with or None, seconds), ("fail",
     what was seen, seconds) or ("skip", why, 0)} for the boot kept in out."""
     try:
-        with open(os.path.join(out, FIRMWARE_JSON)) as f:
-            spec = json.load(f)
+        firmware, why = kept_firmware(out), None
     except (OSError, ValueError) as e:
         # No boot ran there: every check fails, saying so.
-        spec, why = None, f"no record of a boot in {out} ({getattr(e, 'strerror', None) or e})"
-    names = checks_of(spec or {}, scenario)
+        firmware, why = firmwares.Firmware(), f"no record of a boot in {out} ({getattr(e, 'strerror', None) or e})"
+    names = checks_of(firmware, scenario)
     if only is not None:
         names = {n: c for n, c in names.items() if n in only}
-    if spec is None:
+    if why:
         return {name: ("fail", why, 0.0) for name in names}
-    kept = checks.Boot(out, spec["lf_to_crlf"], spec["bits"], spec.get("display") is not None)
+    kept = checks.Boot(out, firmware.lf_to_crlf, firmware.bits, firmware.display is not None)
     found = {}
     for name, check in names.items():
         started = time.monotonic()

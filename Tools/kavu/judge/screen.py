@@ -12,16 +12,16 @@ each of CELLS and each offset within a cell is tried, and the one under
 which every drawn cell is a calibrated glyph wins. The text cursor (a
 solid block drawn in the cell after the last character) is told apart.
 
-  screen.py PNG       prints the rows read, or one line saying why not
-
+Tools/screen.py PNG prints the rows read, or one line saying why not.
 Needs Debian's python3-pil (run under /usr/bin/python3)."""
 import sys
 
 from kavu import cli
+from kavu.judge import expected
 
 # Cell sizes of the fonts seen: EDK II's 8x19, U-Boot's 8x16.
 CELLS = [(8, 19), (8, 16)]
-CALIBRATION = "".join(chr(c) for c in range(0x21, 0x7F))
+CALIBRATION = expected.GLYPHS  # what the shell boot types under its first command
 
 
 class ScreenError(cli.Failure):

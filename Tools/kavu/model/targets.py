@@ -40,7 +40,11 @@ TARGETS = {
         "triple": "i686-unknown-windows", "flags": "-mno-sse -mno-mmx", "link": "lld-link", "lld_machine": "x86",
         "pe_machine": 0x14C, "relocations": True,  # 32-bit code holds absolute addresses
         # gdb's name for it, and where StartImage's first argument is as it is called.
-        "gdb": "i386", "gdb_argument": "*(unsigned int *)($esp + 4)", "ram": 0, "lava": {"arch": "i386"},
+        "gdb": "i386", "gdb_argument": "*(unsigned int *)($esp + 4)", "ram": 0,
+        # LAVA's: its name for the target, the QEMU its qemu.jinja2 runs for
+        # that name, whether it takes -machine as the `machine` variable (its
+        # amd64 branch does not), and a CPU where its default does not fit.
+        "lava": {"arch": "i386", "qemu": "qemu-system-i386", "machine_variable": True},
         "kit": {"arch": "IA32"},  # the EDK II kit's name for it
         "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
         "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
@@ -57,7 +61,8 @@ TARGETS = {
     "x64": {
         "triple": "x86_64-unknown-windows", "flags": "-mno-sse -mno-mmx -mno-red-zone", "link": "lld-link",
         "lld_machine": "x64", "pe_machine": 0x8664, "relocations": False,  # PC-relative code: none needed
-        "gdb": "i386:x86-64", "gdb_argument": "$rcx", "ram": 0, "lava": {"arch": "amd64"},
+        "gdb": "i386:x86-64", "gdb_argument": "$rcx", "ram": 0,
+        "lava": {"arch": "amd64", "qemu": "qemu-system-x86_64", "machine_variable": False},
         "kit": {"arch": "X64"},
         "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
         "removable": "BOOTX64.EFI",
@@ -77,7 +82,8 @@ TARGETS = {
     "aa64": {
         "triple": "aarch64-unknown-windows", "flags": "-mgeneral-regs-only", "link": "lld-link",
         "lld_machine": "arm64", "pe_machine": 0xAA64, "relocations": False,
-        "gdb": "aarch64", "gdb_argument": "$x0", "ram": 0x40000000, "lava": {"arch": "arm64"},
+        "gdb": "aarch64", "gdb_argument": "$x0", "ram": 0x40000000,
+        "lava": {"arch": "arm64", "qemu": "qemu-system-aarch64", "machine_variable": True},
         # The kit builds with GCC's cross compiler (debian/rules uses the same prefix).
         "kit": {"arch": "AARCH64", "cross": "aarch64-linux-gnu-",
                 "packages": ["gcc-aarch64-linux-gnu", "g++-aarch64-linux-gnu"]},
@@ -107,9 +113,10 @@ TARGETS = {
         "triple": "thumbv7-unknown-windows", "flags": "-mfpu=none -mno-movt", "link": "lld-link",
         "lld_machine": "arm", "linked_machine": 0x1C4, "pe_machine": 0x1C2, "relocations": True,
         "optimise": "-Oz", "constants_in": ".data",
+        "gdb": "arm", "gdb_argument": "$r0", "ram": 0x40000000,
         # qemu.jinja2 puts -cpu cortex-a57 on every Arm machine unless the
         # job names one; qemu-system-arm has no such CPU.
-        "gdb": "arm", "gdb_argument": "$r0", "ram": 0x40000000, "lava": {"arch": "arm", "cpu": "cortex-a15"},
+        "lava": {"arch": "arm", "qemu": "qemu-system-arm", "machine_variable": True, "cpu": "cortex-a15"},
         "kit": {"arch": "ARM", "cross": "arm-linux-gnueabi-",
                 "packages": ["gcc-arm-linux-gnueabi", "g++-arm-linux-gnueabi"]},
         "qemu": "qemu-system-arm", "qemu_package": "qemu-system-arm", "bits": 32,

@@ -9,22 +9,18 @@ change: lld-link sets bit 0, the Thumb bit, in every address it writes of
 a symbol in an executable section, the DWARF's too, where gdb wants the
 address of the instruction; so those addresses get bit 0 cleared.
 
-  elf_of(pe_bytes) -> ELF bytes
+  elf_of(pe_bytes) -> ELF bytes; input it cannot convert is a pe.ImageError
 """
 import struct
 
+from kavu.formats import pe
+
 EM_ARM = 40
-THUMB_MIXED = 0x1C2
+IMAGE_FILE_MACHINE_ARMTHUMB_MIXED = 0x1C2
 SHT_PROGBITS, SHT_SYMTAB, SHT_STRTAB, SHT_NOBITS = 1, 2, 3, 8
 SHF_WRITE, SHF_ALLOC, SHF_EXECINSTR = 1, 2, 4
-CODE, INITIALIZED, UNINITIALIZED, WRITE = 0x20, 0x40, 0x80, 0x80000000  # PE section characteristics
-EXECUTE = 0x20000000
 STB_LOCAL, STB_GLOBAL = 0, 1
 STT_NOTYPE, STT_FUNC = 0, 2
-
-
-class PeError(Exception):
-    pass
 
 
 class Strings:
@@ -91,7 +87,7 @@ class Thumb:
         while unit + 11 <= len(info):
             length, version, offset, size = struct.unpack_from("<IHIB", info, unit)
             if version != 4 or size != 4:
-                raise PeError(f"DWARF unit version {version}, address size {size}: only 4 and 4 are read")
+                raise pe.ImageError(f"DWARF unit version {version}, address size {size}: only 4 and 4 are read")
             codes, at, end = table(offset), unit + 11, unit + 4 + length
             while at < end:
                 code, at = uleb(info, at)
@@ -117,7 +113,7 @@ class Thumb:
                     elif form in FIXED:
                         at += FIXED[form]
                     else:
-                        raise PeError(f"DWARF form {form:#x} not read")
+                        raise pe.ImageError(f"DWARF form {form:#x} not read")
             unit = end
 
     def line(self, line):
@@ -125,8 +121,13 @@ class Thumb:
         while unit + 10 <= len(line):
             length, version, header = struct.unpack_from("<IHI", line, unit)
             end = unit + 4 + length
-            opcode_base = line[unit + 10 + 4] if version >= 4 else line[unit + 10 + 3]
-            lengths = line[unit + 10 + (5 if version >= 4 else 4):][:opcode_base - 1]
+            # After those 10 bytes: minimum_instruction_length,
+            # maximum_operations_per_instruction (from version 4 on),
+            # default_is_stmt, line_base, line_range, then opcode_base and
+            # the lengths of the standard opcodes 1 to opcode_base - 1.
+            base_at = unit + 10 + (5 if version >= 4 else 4)
+            opcode_base = line[base_at]
+            lengths = line[base_at + 1:base_at + opcode_base]
             at = unit + 10 + header
             while at < end:
                 op = line[at]
@@ -162,39 +163,22 @@ class Thumb:
 
 def elf_of(pe_bytes):
     data = pe_bytes
-    if data[:2] != b"MZ":
-        raise PeError("no MZ header")
-    pe, = struct.unpack_from("<I", data, 0x3C)
-    if data[pe:pe + 4] != b"PE\0\0":
-        raise PeError("no PE signature")
-    machine, count, _, symbols_at, symbol_count, optional_size, _ = struct.unpack_from("<HHIIIHH", data, pe + 4)
-    if machine != THUMB_MIXED:
-        raise PeError(f"Machine {machine:#x}, not 32-bit ARM ({THUMB_MIXED:#x})")
-    optional = pe + 24
-    entry, = struct.unpack_from("<I", data, optional + 16)
-    base, = struct.unpack_from("<I", data, optional + 28)
-    string_table = symbols_at + 18 * symbol_count
-
-    def long_name(raw):
-        name = raw.rstrip(b"\0")
-        if name.startswith(b"/") and symbols_at:  # "/N": offset N in the COFF string table
-            at = string_table + int(name[1:])
-            name = data[at:data.index(b"\0", at)]
-        return name.decode()
+    image = pe.parse(data)
+    header = image.file
+    if header.Machine != IMAGE_FILE_MACHINE_ARMTHUMB_MIXED:
+        raise pe.ImageError(f"Machine {header.Machine:#x}, not 32-bit ARM ({IMAGE_FILE_MACHINE_ARMTHUMB_MIXED:#x})")
+    entry, base = image.optional.AddressOfEntryPoint, image.optional.ImageBase
 
     sections = []  # (name, address, bytes, flags, type)
-    for n in range(count):
-        at = optional + optional_size + 40 * n
-        name = long_name(data[at:at + 8])
-        size, rva, raw_size, raw = struct.unpack_from("<IIII", data, at + 8)
-        characteristics, = struct.unpack_from("<I", data, at + 36)
+    for name, section in zip(image.names, image.sections):
         if name.startswith(".debug_"):
-            sections.append((name, 0, data[raw:raw + size], 0, SHT_PROGBITS))
+            raw = section.PointerToRawData
+            sections.append((name, 0, data[raw:raw + section.VirtualSize], 0, SHT_PROGBITS))
             continue
-        flags = SHF_ALLOC | (SHF_EXECINSTR if characteristics & (CODE | EXECUTE) else 0) | \
-            (SHF_WRITE if characteristics & WRITE else 0)
-        content = data[raw:raw + min(size, raw_size)].ljust(size, b"\0")
-        sections.append((name, base + rva, content, flags, SHT_PROGBITS))
+        characteristics = section.Characteristics
+        flags = SHF_ALLOC | (SHF_EXECINSTR if characteristics & (pe.IMAGE_SCN_CNT_CODE | pe.IMAGE_SCN_MEM_EXECUTE)
+                             else 0) | (SHF_WRITE if characteristics & pe.IMAGE_SCN_MEM_WRITE else 0)
+        sections.append((name, base + section.VirtualAddress, pe.loaded(data, section), flags, SHT_PROGBITS))
 
     code = [(a, a + len(c)) for _, a, c, f, _ in sections if f & SHF_EXECINSTR]
     thumb = Thumb(code)
@@ -220,18 +204,13 @@ def elf_of(pe_bytes):
         symbols.append(struct.pack("<IIIBBH", strings.add("$t"), sections[text][1], 0,
                                    (STB_LOCAL << 4) | STT_NOTYPE, 0, text + 1))
     locals_end = len(symbols)
-    n = 0
-    while symbols_at and n < symbol_count:
-        at = symbols_at + 18 * n
-        raw_name, value, number, kind, storage, aux = struct.unpack_from("<8sIhHBB", data, at)
-        n += 1 + aux
-        if number <= 0 or number > count or storage != 2:  # defined, external
-            continue
-        name = long_name(raw_name) if raw_name[:4] != b"\0\0\0\0" else \
-            data[string_table + struct.unpack_from("<I", raw_name, 4)[0]:].split(b"\0", 1)[0].decode()
+    for name, symbol in pe.symbols(data, header):
+        number = symbol.SectionNumber
+        if number <= 0 or number > len(sections) or symbol.StorageClass != pe.IMAGE_SYM_CLASS_EXTERNAL:
+            continue  # defined, external only
         section = sections[number - 1]
-        function = (kind >> 4) == 2  # IMAGE_SYM_DTYPE_FUNCTION
-        address = section[1] + value + (1 if function and section[3] & SHF_EXECINSTR else 0)
+        function = (symbol.Type >> 4) == pe.IMAGE_SYM_DTYPE_FUNCTION
+        address = section[1] + symbol.Value + (1 if function and section[3] & SHF_EXECINSTR else 0)
         symbols.append(struct.pack("<IIIBBH", strings.add(name), address, 0,
                                    (STB_GLOBAL << 4) | (STT_FUNC if function else STT_NOTYPE), 0, number))
 

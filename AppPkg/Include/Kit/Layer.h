@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // What the application and its checker take from the EDK II kit, by the
 // names they use: the same names as in our own layer's Layer.h
-// (Platform/Include), here over the kit's headers and libraries.
+// (Platform/Include), here over the kit's headers and libraries. Only what
+// differs between the two layers is here; what both share is in
+// AppPkg/Include.
 #pragma once
 // The kit's headers declare C functions without C++ guards.
 extern "C" {
@@ -22,6 +24,8 @@ extern "C" {
 typedef CHAR16 *CONSOLE_STRING;
 // The UEFI specification's name for the console's state record.
 typedef EFI_SIMPLE_TEXT_OUTPUT_MODE SIMPLE_TEXT_OUTPUT_MODE;
+// Our name for the EFI Shell 1.0 interface's GUID.
+#define EFI_SHELL_INTERFACE_GUID SHELL_INTERFACE_PROTOCOL_GUID
 
 // The application's own text is u"" literals, char16_t; the kit's CHAR16 is
 // an unsigned short of the same size holding the same UCS-2 code units.
@@ -32,30 +36,13 @@ inline CHAR16 *AsCHAR16(const char16_t *Text) { return reinterpret_cast<CHAR16 *
 inline void RecordTables(EFI_HANDLE, EFI_SYSTEM_TABLE *) {}
 
 // An interface on this image's handle, or null. GET_PROTOCOL takes no
-// reference, so there is nothing to close afterwards.
+// reference, so there is nothing to close afterwards. The GUID is a copy:
+// the kit's OpenProtocol takes an EFI_GUID * that is not const.
 inline void *ImageProtocol(EFI_GUID Guid) {
   void *Interface = nullptr;
   EFI_STATUS Status =
       gBS->OpenProtocol(gImageHandle, &Guid, &Interface, gImageHandle, nullptr, EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   return Status == EFI_SUCCESS ? Interface : nullptr;
-}
-
-// The arguments of the shell that started this image, from
-// EFI_SHELL_PARAMETERS_PROTOCOL or else the EFI Shell 1.0 interface on its
-// handle; false if neither is there.
-inline bool GetShellArguments(UINTN *Argc, CHAR16 ***Argv) {
-  if (auto *Parameters =
-          static_cast<EFI_SHELL_PARAMETERS_PROTOCOL *>(ImageProtocol(EFI_SHELL_PARAMETERS_PROTOCOL_GUID))) {
-    *Argc = Parameters->Argc;
-    *Argv = Parameters->Argv;
-    return true;
-  }
-  if (auto *Shell = static_cast<EFI_SHELL_INTERFACE *>(ImageProtocol(SHELL_INTERFACE_PROTOCOL_GUID))) {
-    *Argc = Shell->Argc;
-    *Argv = Shell->Argv;
-    return true;
-  }
-  return false;
 }
 
 // Appends at most MaxCount characters of Source onto the end of the
@@ -67,7 +54,3 @@ inline UINTN AppendString(CHAR16 *Destination, const CHAR16 *Source, UINTN MaxCo
   StrnCatS(Destination, StrLen(Destination) + Count + 1, Source, Count);
   return Count;
 }
-
-// The application's entry, called by KavuEntry (KitEntry.cpp) with the shell's
-// arguments; its result becomes the image's EFI_STATUS.
-int main(int Argc, CHAR16 **Argv);

@@ -18,11 +18,12 @@ import re
 import time
 import xml.etree.ElementTree as ET
 
+from kavu import cli
 from kavu.formats import transcript
 
 # Characters XML 1.0 cannot carry, even escaped.
 NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
-# The control characters a log page has no use for, once the escape sequences have
+# The control characters a log page has no use for, once transcript.plain has
 # taken out the firmware's escape sequences.
 CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
 
@@ -93,8 +94,7 @@ def serial_text(path):
     """A serial log as text: escape sequences and control characters
     removed, lines ended LF; or a line saying why there is none."""
     try:
-        with open(path, "rb") as f:
-            data = f.read()
+        data = cli.read_file(path)
     except (OSError, TypeError) as e:
         return f"(no serial log: {getattr(e, 'strerror', None) or e})"
     text = transcript.plain(data).decode("utf-8", "replace")
@@ -207,8 +207,7 @@ img.screen { max-width: 100%; border: 1px solid #888; image-rendering: pixelated
 def _image(path):
     """The picture inline (a data: URI), so the page stands alone."""
     try:
-        with open(path, "rb") as f:
-            return "data:image/png;base64," + base64.b64encode(f.read()).decode()
+        return "data:image/png;base64," + base64.b64encode(cli.read_file(path)).decode()
     except OSError:
         return None
 

@@ -1,0 +1,62 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""QEMU's serial console, read in a thread of its own as it comes: kept in
+memory and in a file, capped, the firmware's dialog answered."""
+import threading
+import time
+
+LOG_CAP = 4 << 20  # bytes of serial log kept; a boot's log is some 10 KiB
+
+
+def cut_line():
+    return f"\r\n[kavu: serial log cut at {LOG_CAP} bytes: the firmware went on printing; the boot was stopped]\r\n" \
+        .encode()
+
+
+class Console:
+    """QEMU's serial line, read in a thread of its own: kept in log and in
+    a file as it comes (readable after a hang), up to LOG_CAP and a line
+    saying it was cut, the firmware's dialog ((what it prints, what to
+    answer) in order) answered; then each chunk goes to on_chunk."""
+
+    def __init__(self, proc, path, dialog=(), on_chunk=None):
+        self.proc, self.log, self.cut, self.first = proc, bytearray(), False, None  # first: when a byte came
+        self.dialog, self.answered = list(dialog), 0  # where the dialog's next prompt is looked for
+        self.on_chunk = on_chunk
+        self.file = open(path, "wb")
+        self.thread = threading.Thread(target=self.pump, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def send(self, data=b" "):
+        try:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        except (ValueError, OSError):
+            pass  # QEMU is gone
+
+    def pump(self):
+        try:
+            while not self.cut and (chunk := self.proc.stdout.read1(4096)):
+                if self.first is None:
+                    self.first = time.monotonic()
+                if len(self.log) + len(chunk) > LOG_CAP:
+                    chunk = chunk[:LOG_CAP - len(self.log)] + cut_line()
+                    self.cut = True
+                self.log.extend(chunk)
+                self.file.write(chunk)
+                self.file.flush()
+                while self.dialog and (at := self.log.find(self.dialog[0][0], self.answered)) >= 0:
+                    prompt, reply = self.dialog.pop(0)
+                    self.answered = at + len(prompt)
+                    self.send(reply)
+                if self.on_chunk:
+                    self.on_chunk(chunk)
+        except (ValueError, OSError):
+            pass  # the pipe closed under it: QEMU was stopped
+        finally:
+            self.file.close()
+
+    def join(self, timeout=5):
+        self.thread.join(timeout)

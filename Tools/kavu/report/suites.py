@@ -1,0 +1,56 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""A firmware's kept boots, judged, as the report.Suite its reports are
+written from, and the reports make check writes of it."""
+import os
+
+from kavu import cli
+from kavu.report import report
+from kavu.judge import checks, judging, scenarios
+from kavu.model import firmwares
+
+
+def describe(firmware):
+    """The firmware's name and what identifies it, for the reports."""
+    name = f"{firmware.arch} {firmwares.KINDS[firmware.kind].label}"
+    files = [firmware.code, firmware.vars] if firmware.code else firmwares.machine_files(firmware)
+    return name, {"firmware": ", ".join(files), "qemu": " ".join([firmware.qemu, *firmware.machine])}
+
+
+def collect(firmware, out, names, failures, seconds=None):
+    """The report.Suite of one firmware's kept boots: per boot a case for the
+    boot itself (an error when it failed), then one per check; a boot that
+    failed before its checks could read anything has them skipped. seconds:
+    the boots' wall-clock time, else taken from their records."""
+    cases = []
+    slug = f"kavu.{firmware.arch}.{firmware.kind}"
+    folders = [os.path.join(out, scenario) for scenario in names]
+    for scenario, failure, folder in zip(names, failures, folders):
+        log = os.path.abspath(os.path.join(folder, "serial.log"))
+        screen = os.path.abspath(os.path.join(folder, checks.SCREEN_PNG))
+        screen = screen if os.path.exists(screen) else None
+        cases.append(report.Case(f"{slug}.{scenario}", "boot", judging.boot_seconds(folder), error=failure, log=log,
+                                 screen=screen))
+        for check, (state, said, took) in scenarios.judge(scenario, folder).items():
+            if failure:  # what a failed boot left says nothing for or against a check
+                state, said, took = "skip", f"not checked: the {scenario} boot failed", 0.0
+            cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
+                                     note=said if state == "ok" else None, skipped=said if state == "skip" else None,
+                                     log=log, screen=screen if check.startswith("screen_") else None))
+    name, properties = describe(firmware)
+    started, wall = judging.wall_seconds(folders)
+    return report.Suite(name, firmware.arch, firmware.kind, cases, wall if seconds is None else seconds, properties,
+                        started)
+
+
+def reports(out):
+    return tuple(os.path.join(out, "report." + kind) for kind in ("md", "xml", "html"))
+
+
+def write(out, suites, title):
+    """The reports, each whole or not there: OUT/report.md, report.xml and
+    report.html; returns their paths."""
+    md, xml, page = reports(out)
+    cli.write_file(md, report.markdown(suites, title, out))
+    cli.write_file(xml, report.junit(suites, seconds=sum(s.seconds for s in suites)))
+    cli.write_file(page, report.page(suites, title))
+    return md, xml, page
