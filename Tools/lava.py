@@ -46,9 +46,8 @@ SUITES = ("kavu", "kavu-check")  # LAVA names them 0_kavu and 0_kavu-check
 # not fit.
 LAVA = {a: t["lava"] for a, t in targets.TARGETS.items() if "lava" in t}
 
-# How the stick is attached, {label} standing for its file: EDK II drives
-# XHCI, Debian's U-Boot for QEMU only EHCI.
-USB = {"qemu-xhci": "-device qemu-xhci,id=usbhc", "usb-ehci": "-device usb-ehci,id=usbhc"}
+# How the stick is attached, {stick} standing for its file, behind the
+# firmware's USB host controller (its usb).
 STICK_ARG = "-drive if=none,id=stick,format=raw,file={stick} -device usb-storage,bus=usbhc.0,drive=stick"
 
 
@@ -215,7 +214,7 @@ def job(arch, spec, files, sums, url=None):
     """The job as a dict; files: {label: path of the file in the job's
     folder}, sums: {label: its SHA-256 in hex}."""
     args = {label: arg for label, _, arg in deployed(spec)}
-    args["stick"] = USB[spec.usb] + " " + STICK_ARG
+    args["stick"] = f"-device {spec.usb},id=usbhc " + STICK_ARG
     images = {label: {"url": url_of(files[label], url), "sha256sum": sums[label], "image_arg": args[label]}
               for label in args}
     firmware = firmwares.KINDS[spec.kind].label

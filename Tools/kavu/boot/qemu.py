@@ -17,12 +17,12 @@ import time
 
 from kavu import cli
 from kavu.boot import console, qmp, running, watch
+from kavu.model import firmwares
 
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 TEMP_PREFIX = "kavu-qemu-"
 # How a USB host controller is named on QEMU's line, per Firmware.usb:
 # EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
-USB_CONTROLLERS = {"qemu-xhci": "qemu-xhci", "usb-ehci": "usb-ehci"}
 
 
 class BootError(cli.Failure):
@@ -43,9 +43,9 @@ def usb_devices(firmware, sticks):
     """QEMU options attaching each image in sticks as a USB mass-storage device."""
     if not sticks:
         return []
-    if firmware.usb not in USB_CONTROLLERS:
+    if firmware.usb not in firmwares.USB_CONTROLLERS:
         raise BootError(f"no USB host controller {firmware.usb!r} known for this firmware")
-    options = ["-device", f"{USB_CONTROLLERS[firmware.usb]},id=usbhc"]
+    options = ["-device", f"{firmware.usb},id=usbhc"]
     for n, path in enumerate(sticks):
         options += ["-drive", f"if=none,id=stick{n},format=raw,file={quoted(path)}",
                     "-device", f"usb-storage,bus=usbhc.0,drive=stick{n}"]

@@ -36,6 +36,10 @@ FLASH = {a: targets.TARGETS[a]["firmware"][DEFAULT]["flash"] for a in targets.sh
 UBOOT_DIALOG = ((transcript.UBOOT_ALIVE, b" "), (transcript.UBOOT_PROMPT, b"setenv bootargs\r"),
                 (transcript.UBOOT_PROMPT, b"boot\r"))
 
+# The USB host controllers a firmware drives, as QEMU names the device:
+# EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
+USB_CONTROLLERS = ("qemu-xhci", "usb-ehci")
+
 # The tools every boot needs besides QEMU: the disk is built with these.
 DISK_TOOLS = {"mformat": "mtools", "mcopy": "mtools", "sfdisk": "fdisk"}
 
@@ -60,7 +64,7 @@ class Firmware:
     dialog: tuple = ()  # (what it prints, what to answer), in order
     stall_seconds: int = STALL_SECONDS  # no alive by then: it hung
     stop_at: Optional[re.Pattern] = None  # what ends a boot where it cannot power the machine off
-    usb: str = "qemu-xhci"  # the USB host controller it drives
+    usb: str = USB_CONTROLLERS[0]  # the USB host controller it drives (QEMU's device)
     display: Optional[tuple] = None  # QEMU's options for a screen it draws on; None: it draws none
     lf_to_crlf: bool = False
     bits: int = 64
