@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """make check: every check this project knows, on one firmware: its boots
 (in parallel) under QEMU, then the checks on what each kept. Prints a short
-table and each failed check with what was seen, writes OUT/report.md and
-OUT/report.xml (JUnit), and exits 1 when any check failed, 0 otherwise.
+table and each failed check with what was seen, writes OUT/report.md,
+OUT/report.xml (JUnit) and OUT/report.html, and exits 1 when any check
+failed, 0 otherwise; that status also in OUT/status ("0 passed" or
+"1 failed"), which only a run that judged its boots leaves.
 
   check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR] [--images DIR]
 
@@ -13,11 +15,12 @@ FIRMWARE and VARS may also come from the environment (as make passes them).
 Without either, Debian's EDK II firmware for A (U-Boot where there is none).
 """
 import argparse
+import contextlib
 import os
 import time
 
 from kavu import cli
-from kavu.report import suites
+from kavu.report import report, suites
 from kavu.judge import judging, scenarios
 from kavu.model import firmwares, targets
 
@@ -29,7 +32,8 @@ def table(suite):
         mine = [c for c in suite.cases if c.classname.endswith("." + scenario)]
         boot = next(c for c in mine if c.name == "boot")
         skipped = sorted({c.skipped for c in mine if c.skipped is not None})
-        notes = "; ".join([f"{c.name}: {c.note}" for c in mine if c.note] + [f"skipped: {s}" for s in skipped])
+        notes = report.brief("; ".join([f"{c.name}: {c.note}" for c in mine if c.note] +
+                                       [f"skipped: {s}" for s in skipped]))
         rows.append((scenario, str(len(mine)), str(sum(c.passed for c in mine)), str(sum(c.failed for c in mine)),
                      str(sum(c.skipped is not None for c in mine)), f"{boot.seconds:.1f}", notes))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
@@ -38,8 +42,8 @@ def table(suite):
 
 def failed_lines(suite):
     """A line per failed check; a failed boot's, whose checks are not checked, in one."""
-    lines = [f"FAIL {c.boot}.{c.name}: {c.error or c.failure}" + ("" if c.name == "boot" else f"\n     log: {c.log}")
-             for c in suite.cases if c.failed]
+    lines = [f"FAIL {c.boot}.{c.name}: {report.brief(c.error or c.failure)}" +
+             ("" if c.name == "boot" else f"\n     log: {report.visible(c.log)}") for c in suite.cases if c.failed]
     unchecked = {}
     for c in suite.cases:
         if c.skipped is not None and c.skipped.startswith("not checked"):
@@ -60,6 +64,9 @@ def main(argv=None):
     if opts.arch not in targets.TARGETS:
         raise cli.UsageError(f"ARCH={opts.arch}: not a target ({', '.join(targets.arches())})")
     out = opts.out or os.path.join(opts.build, opts.arch, "check")
+    # An earlier run's reports go first, so that none outlives a run that
+    # fails or is killed before it judges (it says nothing of this one).
+    cli.remove(*suites.reports(out), suites.status_file(out))
     try:
         firmware = firmwares.by_name(opts.arch, opts.firmware, opts.vars)
     except firmwares.FirmwareInputError as e:
@@ -75,16 +82,20 @@ def main(argv=None):
                              f"BUILD={opts.build}")
     name, _ = suites.describe(firmware)
     boots = judging.plan(inputs, firmware, out, opts.only)
-    # One run at a time in out, whose reports this run's alone say: none
-    # until it ends well.
-    with cli.exclusive(out, f"a check of {name}"):
-        cli.remove(*suites.reports(out))
+    # One run at a time in out, whose reports this run's alone say.
+    with contextlib.ExitStack() as held:
+        try:
+            held.enter_context(cli.exclusive(out, f"a check of {name}"))
+        except OSError as e:  # a full disk: name where
+            raise cli.Failure(f"{report.visible(out)}: {cli.os_error(e)}") from None
         print(f"check: {name}: booting {', '.join(b.scenario for b in boots)} (each ends within "
               f"{judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
         started = time.monotonic()
         failures = judging.boot_all(boots)
         suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
         md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}")
+        status = 1 if any(c.failed for c in suite.cases) else 0
+        cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")
     print(table(suite))
     failed = failed_lines(suite)
     for line in failed:
@@ -92,8 +103,8 @@ def main(argv=None):
     passed = sum(c.passed for c in suite.cases)
     skipped = sum(c.skipped is not None for c in suite.cases)
     print(f"check: {passed} of {len(suite.cases)} checks passed" + (f", {skipped} skipped" if skipped else "") +
-          f" in {suite.seconds:.1f} s; reports: {md}, {xml}, {page}")
-    return 1 if failed else 0
+          f" in {suite.seconds:.1f} s; reports: {', '.join(map(report.visible, (md, xml, page)))}")
+    return status
 
 
 if __name__ == "__main__":

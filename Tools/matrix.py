@@ -79,7 +79,7 @@ def cell(suite, title, wanted, passed_text):
 
 def screen_link(suite, build):
     """A link to each screen the suite's boots kept, relative to build."""
-    return " ".join(f"[{c.boot} screen]({os.path.relpath(c.screen, build)})" for c in suite.cases
+    return " ".join(report.link(f"{c.boot} screen", os.path.relpath(c.screen, build)) for c in suite.cases
                     if c.name == "boot" and c.screen) or "—"
 
 
@@ -118,6 +118,9 @@ def main(argv=None):
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
     opts = parser.parse_args(argv)
     build = os.path.abspath(opts.build)
+    # An earlier run's tables go first: none outlives a run that fails or is killed before it judges.
+    outputs = {kind: os.path.join(build, "matrix." + kind) for kind in ("md", "xml", "html")}
+    cli.remove(*outputs.values())
     for arch in opts.arch or []:
         if arch not in targets.TARGETS:
             raise cli.UsageError(f"--arch {arch}: not a target ({', '.join(targets.arches())})")
@@ -128,10 +131,8 @@ def main(argv=None):
         missing = scenarios.Inputs(arch, build).missing(arch in firmwares.ARCHES)
         if missing:
             raise cli.UsageError(f"{missing} not found; build every target first: make images BUILD={opts.build}")
-    # One matrix at a time in a build folder; its tables say this run's boots alone, none until it ends.
+    # One matrix at a time in a build folder; its tables say this run's boots alone.
     cli.hold(os.path.join(build, "matrix"), "make matrix")
-    outputs = {kind: os.path.join(build, "matrix." + kind) for kind in ("md", "xml", "html")}
-    cli.remove(*outputs.values())
 
     # Every boot of every row at once; a firmware that is not installed is a row that says so.
     planned, refused = {}, {}
@@ -155,22 +156,24 @@ def main(argv=None):
     for arch, kind in rows(arches):
         label = kind.label
         if (arch, kind) in refused:
-            table.append([label, arch] + [f"not booted: {refused[arch, kind]}"] + ["—"] * (len(COLUMNS) + 2))
+            table.append([report.cell(v) for v in [label, arch, f"not booted: {refused[arch, kind]}"]
+                          + ["—"] * (len(COLUMNS) + 2)])
             continue
         boots = planned[arch, kind]
         # The suite's time: from its first boot's start to its last one's end.
         suite = suites.collect(boots[0].firmware, boots[0].out, [b.scenario for b in boots],
                                [next(failures) for _ in boots])
         judged.append(suite)
-        table.append([label, arch] + [cell(suite, *c) for c in COLUMNS]
-                     + [line_ends(suite), screen_link(suite, build), boot_time(suite)])
+        # Each cell Markdown text (what the firmware said escaped), the links made so.
+        table.append([report.cell(v) for v in [label, arch] + [cell(suite, *c) for c in COLUMNS] + [line_ends(suite)]]
+                     + [screen_link(suite, build), report.cell(boot_time(suite))])
 
     titles = (["firmware", "target"] + [c[0] for c in COLUMNS]
               + ["Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)"])
     failed = [c for s in judged for c in s.cases if c.failed]
     lines = ["# Kavu conformance matrix", "", *versions(), "",
              "| " + " | ".join(titles) + " |", "|" + "---|" * len(titles)]
-    lines += ["| " + " | ".join(report.cell(v) for v in r) + " |" for r in table]
+    lines += ["| " + " | ".join(r) + " |" for r in table]
     lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
               f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. Shell runs: the four lines "
               "byte for byte after each command line (none, many arguments, non-ASCII letters), no tag after the "
@@ -180,14 +183,14 @@ def main(argv=None):
               "(skipped where the firmware draws no screen). Serial line: how the firmware's console rendered "
               "Kavu's line ends. Every check is in matrix.xml and matrix.html."]
     if failed:
-        lines += ["", "Failed checks:", ""] + [f"- `{c.classname}.{c.name}`: {report.cell(c.error or c.failure)} "
-                                               f"(log: `{c.log}`)" for c in failed]
+        lines += ["", "Failed checks:", ""] + [f"- {report.code(c.classname + '.' + c.name)}: "
+                                               f"{report.cell(c.error or c.failure)} (log: {report.code(c.log)})"
+                                               for c in failed]
     text = "\n".join(lines) + "\n"
     print(text)
-    cli.write_file(outputs["md"], text)
-    cli.write_file(outputs["xml"], report.junit(judged, "kavu-matrix", seconds))
-    cli.write_file(outputs["html"], report.page(judged, "Kavu conformance matrix"))
-    print(f"[written to {outputs['md']}, matrix.xml and matrix.html]")
+    suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
+                outputs["html"]: report.page(judged, "Kavu conformance matrix")})
+    print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 
 

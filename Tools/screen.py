@@ -4,17 +4,22 @@
 
   screen.py PNG
 """
-import sys
+import argparse
 
 from kavu import cli
 from kavu.judge import screen
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else argv
-    if len(argv) != 1:
-        raise cli.UsageError("usage: screen.py PNG")
-    print("\n".join(screen.read(argv[0]).rows))
+    parser = cli.Parser(prog="screen.py", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("png", metavar="PNG", nargs="?", help="the screendump")
+    # What is not an argument is named first, before what is missing.
+    opts, unknown = parser.parse_known_args(argv)
+    if unknown:
+        raise cli.UsageError(f"{unknown[0]}: not an option or argument of screen.py (usage: screen.py PNG)")
+    if opts.png is None:
+        raise cli.UsageError("no PNG given (usage: screen.py PNG)")
+    print("\n".join(screen.read(opts.png).rows))
     return 0
 
 

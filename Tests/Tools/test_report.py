@@ -5,7 +5,9 @@ failed, skipped for want of a display, and a boot that failed with its
 checks not checked. The JUnit XML is checked against the Jenkins schema
 (jenkins-junit.xsd) by lxml and read back by the standard library; the
 HTML page is loaded by Debian's headless Chromium, and the test reads what
-it rendered: every check's row shown, every picture drawn."""
+it rendered: every check's row shown, every picture drawn. What a hostile
+firmware said reaches each report escaped and capped; the three reports
+are written whole, all or none, a path that is not UTF-8 included."""
 import json
 import os
 import re
@@ -15,11 +17,14 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from kavu import cli  # noqa: E402
 from kavu.report import report  # noqa: E402
+from kavu.report import suites as suites_module  # noqa: E402
 import lines  # noqa: E402
 
 SCHEMA = os.path.join(HERE, "jenkins-junit.xsd")
@@ -169,6 +174,128 @@ class Page(unittest.TestCase):
         # The serial log is on the page, folded, without escape sequences.
         self.assertIn("<details><summary>serial log", done.stdout)
         self.assertIn(LINE4, done.stdout)
+
+
+# What a hostile firmware may put in a line a check quotes, each as a row:
+# (what, the text, what none of the reports may then carry raw, in which).
+ALL, MARKDOWN = ("markdown", "html", "junit"), ("markdown",)
+HOSTILE = [
+    ("OSC 0, the terminal's title", "\x1b]0;pwned\x07", ["\x1b", "\x07"], ALL),
+    ("OSC 52, the clipboard", "\x1b]52;c;cHduZWQ=\x07", ["\x1b", "\x07"], ALL),
+    ("a C1 CSI and NUL", "\x9b2J\x00", ["\x9b", "\x00"], ALL),
+    ("a bidirectional override", "abc\u202edef", ["\u202e"], ALL),
+    ("a script", "<script>alert(1)</script>", ["<script"], ALL),
+    ("an image's onerror", '<img src=x onerror="alert(1)">', ["<img"], ALL),
+    ("a link", "[click](javascript:alert(1))", ["[click]("], MARKDOWN),
+    ("a table cell's end", "a | b\nc", [], MARKDOWN),
+]
+UNESCAPED_PIPE = re.compile(r"(?<!\\)\|")
+
+
+def hostile(folder, seen):
+    """A suite whose failure, error, note and skip say seen."""
+    log = os.path.join(folder, "serial.log")
+    with open(log, "wb") as f:
+        f.write(b"BdsDxe: " + seen.encode("utf-8", "surrogateescape") + b"\r\n")
+    cls = "kavu.x64.edk2.shell"
+    cases = [report.Case(cls, "boot", 1.0, error=seen, log=log),
+             report.Case(cls, "line_ends", 0.0, note=seen, log=log),
+             report.Case(cls, "lines_no_args", 0.0, failure=seen, log=log),
+             report.Case(cls, "screen_lines", 0.0, skipped=seen, log=log)]
+    return [report.Suite("x64 EDK II", "x64", "edk2", cases, 1.0, {"firmware": seen})]
+
+
+class WhatTheFirmwareSaid(unittest.TestCase):
+    """Each hostile text in each report: escaped, never raw; the Markdown
+    table keeps its three cells a row; capped, the whole log kept."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def reports(self, seen):
+        made = hostile(self.dir, seen)
+        return made, {"markdown": report.markdown(made, "Kavu check", self.dir),
+                      "html": report.page(made, "Kavu check"), "junit": report.junit(made, base=self.dir).decode()}
+
+    def test_escaped_in_every_report(self):
+        for what, seen, raw, kinds in HOSTILE:
+            _, made = self.reports(seen)
+            for kind in kinds:
+                with self.subTest(what=what, report=kind):
+                    for bad in raw:
+                        self.assertNotIn(bad, made[kind])
+            rows = [line for line in made["markdown"].splitlines() if line.startswith("| shell |")]
+            self.assertEqual([len(UNESCAPED_PIPE.findall(row)) for row in rows], [4] * 4, rows)
+            self.assertEqual([line for line in made["markdown"].splitlines() if line.startswith("c")], [])
+        # Shown, not dropped: the escape in each, as the reader sees it.
+        _, made = self.reports("\x1b]0;pwned\x07")
+        self.assertIn("\\\\x1b\\]0;pwned\\\\x07", made["markdown"])
+        self.assertIn("\\x1b]0;pwned\\x07", made["html"])
+        self.assertIn('message="\\x1b]0;pwned\\x07"', made["junit"])
+
+    def test_messages_capped_the_log_kept(self):
+        seen = "A" * (1 << 20)
+        suite, made = self.reports(seen)
+        for kind, text in made.items():
+            with self.subTest(report=kind):
+                shown = max(re.findall("A+", text.replace(seen, "")), key=len)
+                self.assertEqual(len(shown), report.MESSAGE_CHARS)
+                self.assertIn(f"({len(seen) - report.MESSAGE_CHARS} more characters)", text)
+        root = ET.fromstring(made["junit"])
+        messages = [e.get("message") for e in root.iter() if e.get("message")]
+        self.assertEqual(len(messages), 3)
+        self.assertTrue(all(len(m) < report.MESSAGE_CHARS + 50 for m in messages), [len(m) for m in messages])
+        outs = [e.text for e in root.iter("system-out")]
+        self.assertTrue(any(seen in (out or "") for out in outs), "the whole log left out of system-out")
+        self.assertLess(len(made["markdown"]), 6 * report.MESSAGE_CHARS + 2000)
+
+
+class WholeOrNone(unittest.TestCase):
+    """A checkout path that is not UTF-8 gets all three reports, the path
+    shown with its byte escaped; a report that cannot be made leaves none."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def test_a_path_that_is_not_utf8(self):
+        out = os.path.join(self.dir, os.fsdecode(b"check-\xff"))
+        made = suites(out)
+        made[0].properties["firmware"] = os.path.join(out, "CODE.fd")
+        written = suites_module.write(out, made, "Kavu check")
+        self.assertEqual([os.path.exists(p) for p in written], [True] * 3)
+        for path in written:
+            with self.subTest(os.path.basename(path)):
+                text = cli.read_file(path).decode()
+                self.assertIn("check-\\xff", text)
+        ET.fromstring(cli.read_file(written[1]))
+
+    def test_none_when_one_cannot_be_made(self):
+        made = suites(self.dir)
+        for broken in ("markdown", "junit", "page"):
+            with self.subTest(broken):
+                with mock.patch.object(report, broken, side_effect=ValueError("broken")):
+                    with self.assertRaises(ValueError):
+                        suites_module.write(self.dir, made, "Kavu check")
+                self.assertEqual([p for p in suites_module.reports(self.dir) if os.path.exists(p)], [])
+                self.assertEqual([n for n in os.listdir(self.dir) if n.endswith(".part")], [])
+
+    def test_none_when_one_cannot_be_put_in_place(self):
+        made = suites(self.dir)
+        real = os.replace
+        calls = []
+
+        def replace(a, b):  # the second report's rename fails, after the first is in place
+            calls.append(b)
+            if len(calls) == 2:
+                raise OSError(28, "No space left on device", b)
+            return real(a, b)
+        with mock.patch.object(os, "replace", replace):
+            with self.assertRaises(OSError):
+                suites_module.write(self.dir, made, "Kavu check")
+        self.assertEqual(len(calls), 2)
+        self.assertEqual([p for p in suites_module.reports(self.dir) if os.path.exists(p)], [])
 
 
 if __name__ == "__main__":

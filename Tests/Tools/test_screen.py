@@ -184,5 +184,23 @@ class ScreenChecks(unittest.TestCase):
             terminal.serial_rows(b"\x1b[2Jab\r\n")
 
 
+class CommandLine(unittest.TestCase):
+    """screen.py's bad usage: exit 2 and one line naming what is wrong, as
+    every command answers it; a picture that cannot be read stays exit 1."""
+
+    def test_bad_usage(self):
+        run = [sys.executable, os.path.join(TOP, "Tools", "screen.py")]
+        for args, code, word in [(["--no-such-option"], 2, "--no-such-option"), (["-x", stored("good")], 2, "-x"),
+                                 ([stored("good"), "--bogus"], 2, "--bogus"), ([], 2, "PNG"),
+                                 (["--", "-missing.png"], 1, "-missing.png")]:
+            with self.subTest(args):
+                done = subprocess.run(run + args, capture_output=True, text=True)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertIn(word, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(done.stdout, "")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,12 +10,18 @@
 - markdown, each check with its result, linking the screen;
 - one self-contained HTML page: the verdict table first, then per boot its
   failures with what was seen, its screen (inline) and its serial log
-  folded."""
+  folded.
+
+What the firmware said reaches the reader in all four (the terminal too)
+capped at MESSAGE_CHARS and with its control characters shown as escapes,
+never raw: the firmware is the party under test."""
 import base64
 import html
 import os
 import re
 import time
+import unicodedata
+import urllib.parse
 import xml.etree.ElementTree as ET
 
 from kavu import cli
@@ -24,8 +30,47 @@ from kavu.formats import transcript
 # Characters XML 1.0 cannot carry, even escaped.
 NOT_XML = re.compile("[^\u0009\u000a\u000d\u0020-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 # The control characters a log page has no use for, once transcript.plain has
-# taken out the firmware's escape sequences.
-CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f]")
+# taken out the firmware's escape sequences: C0, DEL, C1 and the
+# bidirectional marks, overrides and isolates.
+CONTROL = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# How much of a message (what a check saw) a report shows; the whole serial
+# log stays in the boot's folder and in the JUnit system-out.
+MESSAGE_CHARS = 1000
+# Unicode's categories of what a reader's terminal or browser acts on, or
+# shows as nothing: controls (C0, DEL, C1), formats (bidirectional
+# overrides), line and paragraph separators, and surrogates (the bytes of a
+# file name that are not UTF-8, as Python decodes them).
+HIDDEN = {"Cc", "Cf", "Cs", "Zl", "Zp"}
+SHORT = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+# What Markdown reads as markup in running text (an underscore within a
+# word it does not): backslash-escaped, or an entity where it opens HTML.
+MARKUP = re.compile(r"[\\`*\[\]|~<>&]|(?<![0-9A-Za-z])_|_(?![0-9A-Za-z])")
+ENTITIES = {"<": "&lt;", ">": "&gt;", "&": "&amp;"}
+
+
+def _escaped(c):
+    n = ord(c)
+    if c in SHORT:
+        return SHORT[c]
+    if 0xDC80 <= n <= 0xDCFF:  # an undecodable byte, as os.fsdecode keeps it
+        return f"\\x{n - 0xDC00:02x}"
+    return f"\\x{n:02x}" if n < 0x100 else f"\\u{n:04x}" if n < 0x10000 else f"\\U{n:08x}"
+
+
+def visible(text):
+    """text with every character a terminal or browser would act on (ESC,
+    BEL, a bidirectional override, a byte of a path that is not UTF-8)
+    shown as its escape (\\x1b, \\u202e, \\xff), on one line."""
+    text = str(text)
+    return "".join(_escaped(c) if unicodedata.category(c) in HIDDEN else c for c in text)
+
+
+def brief(text):
+    """A message as a report shows it: capped at MESSAGE_CHARS, visible."""
+    text = str(text)
+    if len(text) > MESSAGE_CHARS:
+        text = text[:MESSAGE_CHARS] + f"... ({len(text) - MESSAGE_CHARS} more characters)"
+    return visible(text)
 
 
 class Case:
@@ -106,7 +151,7 @@ def attachment(path, base):
     """path as an attachment line names it: relative to base (where CI's
     artifacts and the report are found from) when it lies below it."""
     rel = os.path.relpath(path, base)
-    return f"[[ATTACHMENT|{path if rel.startswith('..') else rel}]]"
+    return f"[[ATTACHMENT|{visible(path if rel.startswith('..') else rel)}]]"
 
 
 def _timestamp(started):
@@ -117,6 +162,12 @@ def junit(suites, name="kavu-check", seconds=None, base=None):
     """The JUnit XML document of suites, as bytes; seconds is the run's
     wall-clock time (else the suites' added up), base the folder attachment
     paths are relative to (else the current one)."""
+    def named(text):  # one line, as XML carries it
+        return clean(visible(text))
+
+    def message(text):  # capped as well
+        return clean(brief(text))
+
     base = base or os.getcwd()
     total = sum(s.seconds for s in suites) if seconds is None else seconds
     root = ET.Element("testsuites", name=name, tests=str(sum(len(s.cases) for s in suites)),
@@ -124,7 +175,7 @@ def junit(suites, name="kavu-check", seconds=None, base=None):
                       time=f"{total:.3f}")
     logs = {}
     for n, suite in enumerate(suites):
-        element = ET.SubElement(root, "testsuite", name=clean(suite.name), id=str(n), tests=str(len(suite.cases)),
+        element = ET.SubElement(root, "testsuite", name=named(suite.name), id=str(n), tests=str(len(suite.cases)),
                                 failures=str(suite.failures), errors=str(suite.errors), skipped=str(suite.skipped),
                                 time=f"{suite.seconds:.3f}")
         if suite.started is not None:
@@ -132,22 +183,23 @@ def junit(suites, name="kavu-check", seconds=None, base=None):
         if suite.properties:
             props = ET.SubElement(element, "properties")
             for key, value in suite.properties.items():
-                ET.SubElement(props, "property", name=clean(key), value=clean(value))
+                ET.SubElement(props, "property", name=named(key), value=named(value))
         for case in suite.cases:
-            tc = ET.SubElement(element, "testcase", classname=clean(case.classname), name=clean(case.name),
+            tc = ET.SubElement(element, "testcase", classname=named(case.classname), name=named(case.name),
                                time=f"{case.seconds:.3f}")
-            where = f"boot {case.boot}: serial log {case.log}" + (f", screen {case.screen}" if case.screen else "")
+            where = visible(f"boot {case.boot}: serial log {case.log}" + (f", screen {case.screen}" if case.screen
+                                                                          else ""))
             if case.error is not None:
-                ET.SubElement(tc, "error", message=clean(case.error), type="BootError").text = clean(where)
+                ET.SubElement(tc, "error", message=message(case.error), type="BootError").text = clean(where)
             elif case.failure is not None:
-                ET.SubElement(tc, "failure", message=clean(case.failure), type="CheckFailed").text = clean(where)
+                ET.SubElement(tc, "failure", message=message(case.failure), type="CheckFailed").text = clean(where)
             elif case.skipped is not None:
-                ET.SubElement(tc, "skipped", message=clean(case.skipped))
+                ET.SubElement(tc, "skipped", message=message(case.skipped))
             out = []
             if case.log:
-                out.append(f"serial log: {case.log}")
+                out.append(f"serial log: {visible(case.log)}")
             if case.note:
-                out.append(case.note)
+                out.append(brief(case.note))
             if case.screen:
                 out.append(attachment(case.screen, base))
             # The log itself where someone will read it: the boot, and what failed.
@@ -162,32 +214,48 @@ def junit(suites, name="kavu-check", seconds=None, base=None):
 
 
 def cell(text):
-    return str(text).replace("|", "\\|").replace("\n", " ")
+    """A message as Markdown text, safe in a table cell: brief, and its
+    markup characters escaped, so a firmware's <script> or [link](...) is
+    shown, not rendered."""
+    return MARKUP.sub(lambda m: ENTITIES.get(m.group(), "\\" + m.group()), brief(text))
+
+
+def code(text):
+    """text as a Markdown code span: visible, fenced by more backticks than it holds."""
+    text = visible(text)
+    fence = "`" * (max((len(run) for run in re.findall("`+", text)), default=0) + 1)
+    return f"{fence} {text} {fence}" if text.startswith("`") or text.endswith("`") else f"{fence}{text}{fence}"
+
+
+def link(text, path):
+    """A Markdown link to path (a file's, its bytes percent-encoded)."""
+    return f"[{cell(text)}]({urllib.parse.quote(os.fsencode(path))})"
 
 
 def markdown(suites, title, base=None):
     """The markdown report: per suite a table of every check, each boot's
     screen linked (relative to base, the report's folder), then each failed
     check with what was seen."""
-    lines = [f"# {title}", ""]
+    lines = [f"# {cell(title)}", ""]
     for suite in suites:
         failed = [c for c in suite.cases if c.failed]
-        lines += [f"## {suite.name}", ""]
-        lines += [f"- {key}: {value}" for key, value in suite.properties.items()]
+        lines += [f"## {cell(suite.name)}", ""]
+        lines += [f"- {cell(key)}: {cell(value)}" for key, value in suite.properties.items()]
         lines += [f"- {sum(c.passed for c in suite.cases)} of {len(suite.cases)} checks passed, {len(failed)} failed, "
                   f"{suite.skipped} skipped, {suite.seconds:.1f} s", ""]
         screens = {c.boot: c.screen for c in suite.cases if c.name == "boot" and c.screen}
         for boot, screen in screens.items():
             path = os.path.relpath(screen, base) if base else screen
-            lines.append(f"- the screen of the {boot} boot: [{os.path.basename(screen)}]({path})")
+            lines.append(f"- the screen of the {cell(boot)} boot: {link(os.path.basename(screen), path)}")
         lines += [""] if screens else []
         lines += ["| boot | check | result |", "|---|---|---|"]
         for case in suite.cases:
-            result = case.result if not case.failed else f"**{case.result}**"
-            lines.append(f"| {cell(case.boot)} | {cell(case.name)} | {cell(result)} |")
+            result = cell(case.result) if not case.failed else f"**{cell(case.result)}**"
+            lines.append(f"| {cell(case.boot)} | {cell(case.name)} | {result} |")
         if failed:
             lines += ["", "Failed:", ""]
-            lines += [f"- `{c.boot}.{c.name}`: {cell(c.error or c.failure)} (log: `{c.log}`)" for c in failed]
+            lines += [f"- {code(c.boot + '.' + c.name)}: {cell(c.error or c.failure)} (log: {code(c.log)})"
+                      for c in failed]
         lines.append("")
     return "\n".join(lines)
 
@@ -219,7 +287,12 @@ def _css_class(case):
 def page(suites, title):
     """The HTML report of suites, one self-contained page (styles and
     pictures inline, nothing fetched)."""
-    e = html.escape
+    def e(text):
+        return html.escape(visible(text))
+
+    def m(message):
+        return html.escape(brief(message))
+
     out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">', f"<title>{e(title)}</title>",
            f"<style>{STYLE}</style></head><body>", f"<h1>{e(title)}</h1>"]
     out.append('<table id="verdicts"><tr><th>firmware</th><th>boot</th><th>check</th><th>result</th>'
@@ -230,7 +303,7 @@ def page(suites, title):
             out.append(f'<tr class="check" data-suite="{e(suite.name)}" data-boot="{e(case.boot)}" '
                        f'data-check="{e(case.name)}" data-result="{_css_class(case)}"><td>{e(suite.name)}</td>'
                        f'<td>{e(case.boot)}</td><td>{e(case.name)}</td><td class="{_css_class(case)}">'
-                       f'{e(case.result)}{": " + e(shown) if shown else ""}</td><td>{case.seconds:.2f}</td></tr>')
+                       f'{m(case.result)}{": " + m(shown) if shown else ""}</td><td>{case.seconds:.2f}</td></tr>')
     out.append("</table>")
     for suite in suites:
         out.append(f"<h2>{e(suite.name)}</h2><ul>")
@@ -244,7 +317,7 @@ def page(suites, title):
             failed = [c for c in mine if c.failed]
             if failed:
                 out.append("<p>Failed:</p><ul>")
-                out += [f'<li><b>{e(c.name)}</b>: <span class="seen">{e(c.error or c.failure)}</span></li>'
+                out += [f'<li><b>{e(c.name)}</b>: <span class="seen">{m(c.error or c.failure)}</span></li>'
                         for c in failed]
                 out.append("</ul>")
             skipped = sorted({c.skipped for c in mine if c.skipped is not None and not c.failed})
@@ -254,10 +327,10 @@ def page(suites, title):
                     f'<img class="screen" alt="the screen of {e(boot)}" src="{src}">' if src else
                     "<p>(the picture cannot be read)</p>"))
             elif skipped:
-                out.append(f"<p>No screen: {e('; '.join(skipped))}.</p>")
+                out.append(f"<p>No screen: {m('; '.join(skipped))}.</p>")
             if first.log:
                 out.append(f"<details><summary>serial log ({e(first.log)})</summary><pre>"
-                           f"{e(serial_text(first.log))}</pre></details>")
+                           f"{html.escape(serial_text(first.log))}</pre></details>")
             out.append("</section>")
     out.append("</body></html>")
     return "\n".join(out) + "\n"

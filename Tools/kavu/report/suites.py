@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """A firmware's kept boots, judged, as the report.Suite its reports are
 written from, and the reports make check writes of it."""
+import contextlib
 import os
 
 from kavu import cli
@@ -46,11 +47,35 @@ def reports(out):
     return tuple(os.path.join(out, "report." + kind) for kind in ("md", "xml", "html"))
 
 
+def status_file(out):
+    """Where make check leaves its exit status, for CI (which make's own exit status does not tell)."""
+    return os.path.join(out, "status")
+
+
 def write(out, suites, title):
-    """The reports, each whole or not there: OUT/report.md, report.xml and
+    """The reports, all whole or none there: OUT/report.md, report.xml and
     report.html; returns their paths."""
     md, xml, page = reports(out)
-    cli.write_file(md, report.markdown(suites, title, out))
-    cli.write_file(xml, report.junit(suites, seconds=sum(s.seconds for s in suites)))
-    cli.write_file(page, report.page(suites, title))
+    put({md: report.markdown(suites, title, out), xml: report.junit(suites, seconds=sum(s.seconds for s in suites)),
+         page: report.page(suites, title)})
     return md, xml, page
+
+
+def put(outputs):
+    """Writes each {path: text or bytes}, all whole or none there: each
+    made and written beside its place before any is put in place."""
+    data = {path: text.encode() if isinstance(text, str) else text for path, text in outputs.items()}
+    try:
+        with contextlib.ExitStack() as stack:
+            for path, content in data.items():
+                temp = stack.enter_context(cli.replacing(path))
+                try:
+                    with open(temp, "wb") as f:
+                        f.write(content)
+                        f.flush()
+                        os.fsync(f.fileno())
+                except OSError as e:
+                    raise cli.Failure(f"{report.visible(path)}: not written: {e.strerror}") from None
+    except BaseException:
+        cli.remove(*data)  # one already in place when a later one failed to be
+        raise
