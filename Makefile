@@ -32,9 +32,11 @@
 #                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
 #                   commands and exits; quitting gdb stops QEMU (riscv64, no shell: Kavu as KavuCheck.efi runs it)
 # make usb SHELL=Shell.efi names a UEFI Shell for the stick: taken here,
-# before make would run anything with it; make's own shell stays /bin/sh.
-USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(SHELL))
+# as typed, before make would run anything with it; make's own shell stays
+# /bin/sh. It reaches the recipes through the environment, as USB_SHELL.
+USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(value SHELL))
 override SHELL := /bin/sh
+export USB_SHELL
 ARCH ?= ia32
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
@@ -54,13 +56,24 @@ JOBS := $(shell nproc 2>/dev/null || echo 2)
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
-TOOLCHAIN ?= GCC5
-TARGET ?= RELEASE
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's images, or unset for make image's))
 
-.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean
+.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean \
+  kit-images stale-reports
 .DEFAULT_GOAL := image
+
+# The reports of an earlier make check or make matrix go before anything is
+# built: a run that fails or is killed before it judges leaves none, so none
+# is taken for its own.
+CHECK_OUT := $(if $(IMAGES),$(KIT_DIR),$(BUILD)/$(ARCH))/check
+STALE_REPORTS := $(if $(filter check,$(MAKECMDGOALS)),$(CHECK_OUT)/report.* $(CHECK_OUT)/status) \
+  $(if $(filter matrix,$(MAKECMDGOALS)),$(BUILD)/matrix.*)
+ifneq ($(strip $(STALE_REPORTS)),)
+image images shell kit kit-images: stale-reports
+endif
+stale-reports:
+	@rm -f -- $(STALE_REPORTS)
 
 # locked,ARCH: what follows runs alone in the tree of ARCH (two make check
 # at once build it one after the other: ninja keeps no lock of its own).
@@ -97,6 +110,13 @@ shell:
 # line. Your own firmware boots the shell from the disk.
 override ARGS := $(value ARGS)
 export ARGS
+# The same for every other value a user types that a recipe hands on: the
+# recipes read them as "$$KEY", never as text make put into a shell line.
+override KEY := $(value KEY)
+override CERT := $(value CERT)
+override TOOLCHAIN := $(value TOOLCHAIN)
+override TARGET := $(value TARGET)
+export KEY CERT TOOLCHAIN TARGET
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
@@ -119,17 +139,17 @@ USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
 usb: image $(if $(USB_SHELL)$(KEY)$(CERT),,shell)
 	@sh Scripts/deps.sh usb $(ARCH)
 ifneq ($(KEY)$(CERT),)
-	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [SHELL=Shell.efi] [ARCH=...]" >&2; exit 1; }
+	@test -n "$$KEY" -a -n "$$CERT" || { echo "usage: make usb KEY=key.pem CERT=cert.pem [SHELL=Shell.efi] [ARCH=...]" >&2; exit 1; }
 	@command -v sbsign >/dev/null || sh Scripts/deps.sh sign $(ARCH)
-	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
-	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
-	$(if $(USB_SHELL),@sh Scripts/sign.sh "$(KEY)" "$(CERT)" "$(USB_SHELL)" $(BUILD)/$(ARCH)/UserShell.signed.efi)
+	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
+	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
+	$(if $(USB_SHELL),@sh Scripts/sign.sh "$$KEY" "$$CERT" "$$USB_SHELL" $(BUILD)/$(ARCH)/UserShell.signed.efi)
 	@python3 Tools/usb.py --arch $(ARCH) --secure --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.signed.efi $(if $(USB_SHELL),--shell $(BUILD)/$(ARCH)/UserShell.signed.efi) \
 	  --out $(USB_IMAGE)
 else
 	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
-	  --shell "$(or $(USB_SHELL),$(SHELL_EFI))" --out $(USB_IMAGE)
+	  --shell "$${USB_SHELL:-$(SHELL_EFI)}" --out $(USB_IMAGE)
 endif
 
 # A LAVA job for the stick make usb writes, and every file it deploys, in
@@ -173,23 +193,31 @@ bench: host
 	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build "$(CURDIR)/$(BUILD)"
 
 sign: image
-	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
+	@test -n "$$KEY" -a -n "$$CERT" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
 	@command -v sbsign >/dev/null || sh Scripts/deps.sh sign $(ARCH)
-	@sh Scripts/sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
+	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
 
 # Debian's python3 where there is one: the screen reader needs its python3-pil.
 DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
 # FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
-check: $(if $(IMAGES),kit,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
+check: $(if $(IMAGES),kit-images,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh check $(ARCH)
-	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR) --out $(KIT_DIR)/check)
+	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR)) --out $(CHECK_OUT)
 
-# EDK2 reaches the script through the environment, so a path may hold spaces.
+# EDK2, TOOLCHAIN and TARGET reach the script through the environment, so a
+# path may hold spaces and no value is read as shell.
 kit:
 	@sh Scripts/deps.sh kit $(ARCH)
-	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --toolchain "$(TOOLCHAIN)" --target "$(TARGET)"
+	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD)
+
+# make check IMAGES=kit judges make kit's images as they were built: made
+# again (up to date) with the settings they were built with, those given
+# now taking their place; never silently with others.
+kit-images:
+	@sh Scripts/deps.sh kit $(ARCH)
+	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --as-built
 
 # Only the images: no host tests needed.
 matrix: images

@@ -23,7 +23,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from kavu import cli
@@ -198,7 +197,7 @@ def main(argv=None):
     files, _ = run_disk.files(firmware, opts.image, opts.shell, opts.checker, os.environ.get("ARGS", ""))
     # QEMU runs in a session of its own: the frame's SIGTERM or SIGHUP
     # unwinds this run, whose clean-up stops it and gdb.
-    with cli.exclusive(out, "make debug"), tempfile.TemporaryDirectory(prefix="kavu-debug-") as tmp:
+    with cli.exclusive(out, "make debug"), cli.temporary_folder("kavu-debug-") as tmp:
         status = session(opts, firmware, files, out, tmp, shell)
     print(f"[serial log kept in {out}/serial.log]")
     return status

@@ -5,12 +5,16 @@
   kit.py fetch [--cache DIR]       the kit at the installed firmware's version, unpacked, BaseTools built,
                                    in the cache (made once); prints its folder
   kit.py build --arch A --build DIR [--toolchain GCC5|CLANGDWARF|CLANGPDB] [--target RELEASE|DEBUG]
-               [--edk2 TREE] [--cache DIR] [--out DIR]
+               [--edk2 TREE] [--cache DIR] [--out DIR] [--as-built]
                                    Kavu.efi and KavuCheck.efi built by the kit's own build from AppPkg, in
-                                   --out (DIR/A/kit by default); --edk2 an EDK II tree of your own instead
+                                   --out (DIR/A/kit by default); --edk2 an EDK II tree of your own instead;
+                                   --as-built: what is not given is taken from the images already in --out
+                                   (make check IMAGES=kit), not the defaults
   kit.py version                   the edk2 version the cache is keyed by
 
-EDK2 in the environment is taken as --edk2.
+EDK2, TOOLCHAIN and TARGET in the environment are taken as --edk2, --toolchain and --target. Beside the
+images, built.json says what they were built with. A build waits (at most LOCK_WAIT s) for another
+writing the same images.
 
 The cache is ${XDG_CACHE_HOME:-~/.cache}/kavu (KAVU_KIT_CACHE overrides it), so make clean keeps it. A
 cache folder is made under a lock in a folder of its own and renamed into place when whole: two runs at
@@ -19,8 +23,10 @@ a private copy of the system's Debian sources turned to deb-src; the system's ap
 it is.
 """
 import argparse
+import contextlib
 import fcntl
 import glob
+import json
 import os
 import re
 import shutil
@@ -42,6 +48,8 @@ CROSS_PREFIXES = {t["kit"]["arch"]: t["kit"]["cross"] for t in targets.TARGETS.v
 # Arm links name when LTO is on.
 LTO_STUBS = {"AARCH64": "ArmPkg/Library/GccLto/liblto-aarch64", "ARM": "ArmPkg/Library/GccLto/liblto-arm"}
 MADE = "kavu-kit-made"  # in a cache folder, written last: the folder is whole
+BUILT = "built.json"  # beside the images: the settings they were built with
+DEFAULTS = {"toolchain": "GCC5", "target": "RELEASE", "edk2": None}
 LOCK_WAIT = 900         # seconds to wait for another run making the same cache
 STEP_LIMIT = 600        # seconds any one step may take
 
@@ -75,21 +83,59 @@ def kit_firmware_packages(arch):
     return targets.firmware_packages(arch, ("edk2",))[1:] if arch in targets.KIT_ARCHES else []
 
 
+def below(pid):
+    """The processes below pid (its children, theirs, ...), read from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue  # ended while read
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
+
+
+def kill_tree(pid):
+    """SIGKILL to pid and every process below it. Each is stopped first, so
+    that none starts another, or leaves one orphaned, while the tree is read."""
+    stopped = []
+    while True:
+        new = [p for p in [pid, *below(pid)] if p not in stopped]
+        if not new:
+            break
+        for p in new:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(p, signal.SIGSTOP)
+        stopped += new
+    for p in stopped:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(p, signal.SIGKILL)
+
+
 def run(cmd, log, cwd=None, env=None, limit=STEP_LIMIT):
-    """Runs cmd in a process group of its own, its output appended to log;
-    the group is killed when the run is cut short or takes over limit s."""
+    """Runs cmd, its output appended to log, in this run's process group, so
+    that a signal to the group (Ctrl-C, make's, a CI's cancel) reaches all of
+    it; it and all below it are killed when the run is cut short otherwise
+    or takes over limit s."""
     with open(log, "a") as out:
         out.write("$ " + " ".join(cmd) + "\n")
         out.flush()
         child = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL, start_new_session=True)
+                                 stdin=subprocess.DEVNULL)
         try:
             code = child.wait(limit)
         except subprocess.TimeoutExpired:
             raise KitError(f"{cmd[0]} took over {limit} s (log: {log})")
         finally:
             if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
+                kill_tree(child.pid)
                 child.wait()
     if code:
         raise KitError(f"{' '.join(cmd[:3])} ... failed ({code}); the end of {log}:\n{tail(log)}")
@@ -274,9 +320,56 @@ def put(source, folder):
     return target
 
 
-def build(arch, build_dir, toolchain="GCC5", target="RELEASE", edk2=None, cache=None, out=None):
+def without_space(what, path, status=KitError):
+    """Refuses, before anything runs, a path the kit cannot work in (what
+    names it): its build stops at a space in a path (error 3001),
+    edksetup.sh at a space in its own."""
+    if any(c.isspace() for c in path):
+        raise status(f"{what}: a path with a space; the kit's build works only in paths without one")
+
+
+def built(out):
+    """The settings the images in out were built with ({} if none say so)."""
+    path = os.path.join(out, BUILT)
+    try:
+        with open(path) as f:
+            kept = json.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as e:
+        raise KitError(f"{path}: not the settings of a kit build ({e}); remove it, or run make kit") from None
+    if not isinstance(kept, dict) or set(kept) != set(DEFAULTS):
+        raise KitError(f"{path}: not the settings of a kit build; remove it, or run make kit")
+    return kept
+
+
+def settings(given, out, as_built):
+    """{toolchain, target, edk2}: those given (None where not), the rest
+    from the images in out with as_built (as they were made), else the
+    defaults. So make check IMAGES=kit never builds others than the user's."""
+    before = built(out) if as_built else {}
+    return {k: given.get(k) or before.get(k) or default for k, default in DEFAULTS.items()}
+
+
+def build(arch, build_dir, toolchain=None, target=None, edk2=None, cache=None, out=None, as_built=False):
+    """Kavu.efi and KavuCheck.efi built by the kit into out; returns their
+    paths and the settings they were built with. Another build of the same
+    images (make kit while make check IMAGES=kit starts) is waited for, as
+    image builds are; the settings are read once it ended."""
     if arch not in targets.KIT_ARCHES:
         raise cli.UsageError(f"ARCH={arch}: the kit builds {', '.join(targets.KIT_ARCHES)}")
+    out = out or os.path.join(build_dir, arch, "kit")
+    without_space(f"BUILD={build_dir}", os.path.abspath(build_dir), cli.UsageError)
+    with cli.exclusive(out, f"a kit build for {arch}", wait=LOCK_WAIT):
+        chosen = settings({"toolchain": toolchain, "target": target, "edk2": edk2}, out, as_built)
+        made = _build(arch, build_dir, chosen, cache, out)
+        # Until both images are in place, they say nothing of how they were built.
+        cli.write_file(os.path.join(out, BUILT), json.dumps(chosen) + "\n")
+        return made, chosen
+
+
+def _build(arch, build_dir, chosen, cache, out):
+    toolchain, target, edk2 = chosen["toolchain"], chosen["target"], chosen["edk2"]
     if toolchain not in TOOLCHAINS:
         raise cli.UsageError(f"TOOLCHAIN={toolchain}: one of {', '.join(TOOLCHAINS)}")
     if target not in BUILD_TARGETS:
@@ -284,19 +377,23 @@ def build(arch, build_dir, toolchain="GCC5", target="RELEASE", edk2=None, cache=
     kit_arch = targets.KIT_ARCHES[arch]
     if toolchain != "GCC5" and kit_arch not in ("IA32", "X64"):
         raise cli.UsageError(f"TOOLCHAIN={toolchain}: the kit (2022.11) has it for ia32 and x64 only")
+    work = os.path.abspath(os.path.join(build_dir, "kit", f"{arch}-{toolchain}-{target}"))
+    without_space(f"the checkout {TOP}", TOP)
     if edk2:
         tree = os.path.abspath(edk2)
+        without_space(f"EDK2={edk2}", tree, cli.UsageError)
         check_tree(tree)
     else:
+        without_space(f"the kit's cache {cache_root(cache)} (KAVU_KIT_CACHE moves it)", cache_root(cache))
         tree = os.path.join(fetch(cache), "edk2")
     lto_stub(tree, kit_arch, own_tree=bool(edk2))
-    work = os.path.abspath(os.path.join(build_dir, "kit", f"{arch}-{toolchain}-{target}"))
-    out = out or os.path.join(build_dir, arch, "kit")
-    with cli.exclusive(work, f"a kit build for {arch} ({toolchain} {target})"):
+    if edk2:
+        chosen["edk2"] = tree  # as kept: where it is, whatever the folder the next run starts in
+    with cli.exclusive(work, f"a kit build for {arch} ({toolchain} {target})", wait=LOCK_WAIT):
         log = os.path.join(work, "build.log")
         open(log, "w").close()
         images = kit_build(tree, work, [TOP], "AppPkg/AppPkg.dsc", kit_arch, toolchain, target, log)
-        os.makedirs(out, exist_ok=True)
+        cli.remove(os.path.join(out, BUILT))
         return [put(os.path.join(images, name), out) for name in ("Kavu.efi", "KavuCheck.efi")]
 
 
@@ -305,12 +402,14 @@ def main(argv=None):
     parser.add_argument("action", choices=["fetch", "build", "version"])
     parser.add_argument("--arch")
     parser.add_argument("--build")
-    parser.add_argument("--toolchain", default="GCC5")
-    parser.add_argument("--target", default="RELEASE")
+    parser.add_argument("--toolchain", default=os.environ.get("TOOLCHAIN") or None)
+    parser.add_argument("--target", default=os.environ.get("TARGET") or None)
     parser.add_argument("--edk2", default=os.environ.get("EDK2") or None,
                         help="an EDK II tree of your own, BaseTools built")
     parser.add_argument("--cache")
     parser.add_argument("--out")
+    parser.add_argument("--as-built", action="store_true",
+                        help="settings not given are those the images in --out were built with")
     opts = parser.parse_args(argv)
     if opts.action == "version":
         print(firmware_version())
@@ -320,9 +419,10 @@ def main(argv=None):
         if not opts.arch or not opts.build:
             raise cli.UsageError("build needs --arch and --build")
         started = time.monotonic()
-        made = build(opts.arch, opts.build, opts.toolchain, opts.target, opts.edk2, opts.cache, opts.out)
+        made, chosen = build(opts.arch, opts.build, opts.toolchain, opts.target, opts.edk2, opts.cache, opts.out,
+                             opts.as_built)
         sizes = ", ".join(f"{os.path.basename(m)} {os.path.getsize(m)} bytes" for m in made)
-        print(f"kit: {os.path.dirname(made[0])}: {sizes} ({opts.toolchain} {opts.target}, "
+        print(f"kit: {os.path.dirname(made[0])}: {sizes} ({chosen['toolchain']} {chosen['target']}, "
               f"{time.monotonic() - started:.1f} s)")
     return 0
 

@@ -9,6 +9,7 @@ and bad input answered in one line.
 
   test_kit.py --build DIR [unittest arguments]
 """
+import json
 import os
 import re
 import shutil
@@ -234,6 +235,10 @@ class BadInput(unittest.TestCase):
         (["build", "--arch", "x64", "--build", "B", "--target", "NOOPT"], 2, "TARGET=NOOPT: one of"),
         (["build", "--arch", "x64", "--build", "B", "--edk2", "/nonexistent"], 1, "EDK2=/nonexistent: no edksetup.sh"),
         (["build", "--arch", "x64"], 2, "build needs --arch and --build"),
+        # The kit's build stops at a space in a path: refused before the fetch.
+        (["build", "--arch", "x64", "--build", "B", "--edk2", "/my edk2"], 2,
+         "EDK2=/my edk2: a path with a space; the kit's build works only in paths without one"),
+        (["build", "--arch", "x64", "--build", "B/my build"], 2, "/my build: a path with a space"),
         (["unpack"], 2, "invalid choice"),
     ]
 
@@ -245,6 +250,92 @@ class BadInput(unittest.TestCase):
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn(said, done.stderr)
                 self.assertEqual(done.stdout, "")
+
+    def test_a_checkout_path_with_a_space_is_refused_before_the_fetch(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            spaced = os.path.join(tmp, "my checkout")
+            os.symlink(TOP, spaced)
+            done = run([sys.executable, os.path.join(spaced, "Tools", "kit.py"), "build", "--arch", "x64", "--build",
+                        os.path.join(tmp, "build")], env=dict(os.environ, KAVU_KIT_CACHE=os.path.join(tmp, "cache")))
+            self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+            self.assertEqual(done.stderr, f"kit: the checkout {spaced}: a path with a space; the kit's build works "
+                                          "only in paths without one\n")
+            self.assertFalse(os.path.exists(os.path.join(tmp, "cache")), "fetched before it refused")
+
+
+class Settings(unittest.TestCase):
+    """make check IMAGES=kit builds the images as they were built (those
+    settings given now taking their place), never others silently."""
+
+    def test_as_built_takes_what_the_images_were_built_with(self):
+        clang = {"toolchain": "CLANGDWARF", "target": "DEBUG", "edk2": "/own/edk2"}
+        none = {"toolchain": None, "target": None, "edk2": None}
+        cases = [
+            # (built.json, given, as built, the settings)
+            (clang, none, True, clang),
+            (clang, {**none, "toolchain": "GCC5"}, True, {**clang, "toolchain": "GCC5"}),
+            (clang, none, False, kit.DEFAULTS),
+            (None, none, True, kit.DEFAULTS),
+            (None, {**none, "target": "DEBUG"}, True, {**kit.DEFAULTS, "target": "DEBUG"}),
+        ]
+        for kept, given, as_built, chosen in cases:
+            with self.subTest(kept=kept, given=given, as_built=as_built), tempfile.TemporaryDirectory() as out:
+                if kept:
+                    with open(os.path.join(out, kit.BUILT), "w") as f:
+                        json.dump(kept, f)
+                self.assertEqual(kit.settings(given, out, as_built), chosen)
+
+    def test_settings_that_are_none_are_refused_in_one_line(self):
+        for text in ("{", "[]", '{"toolchain": "GCC5"}'):
+            with self.subTest(text), tempfile.TemporaryDirectory() as out:
+                with open(os.path.join(out, kit.BUILT), "w") as f:
+                    f.write(text)
+                with self.assertRaisesRegex(kit.KitError, f"^{out}/{kit.BUILT}: not the settings of a kit build"):
+                    kit.settings({}, out, True)
+
+    def test_the_images_say_how_they_were_built(self):
+        # kit.x64.GCC5.RELEASE.build's (this test's fixture).
+        with open(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE", kit.BUILT)) as f:
+            self.assertEqual(json.load(f), {"toolchain": "GCC5", "target": "RELEASE", "edk2": None})
+
+
+class Steps(unittest.TestCase):
+    """A step of the kit (BaseTools' make -j, the kit's build) runs in the
+    run's process group, so that a signal to the group reaches all of it,
+    and all of it is killed when it takes too long."""
+
+    def test_in_the_runs_group_and_killed_whole(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log, pids = os.path.join(tmp, "log"), os.path.join(tmp, "pids")
+            open(log, "w").close()
+            kit.run(["sh", "-c", f"cut -d' ' -f5 /proc/$$/stat > {pids}"], log)
+            with open(pids) as f:
+                self.assertEqual(int(f.read()), os.getpgrp())
+            # Two levels below the step, each sleeping: none outlives its limit.
+            script = f"sh -c 'sleep 60 & echo $! >> {pids}; wait' & echo $! >> {pids}; sleep 60"
+            os.remove(pids)
+            with self.assertRaisesRegex(kit.KitError, "^sh took over 1 s"):
+                kit.run(["sh", "-c", script], log, limit=1)
+            with open(pids) as f:
+                below = [int(p) for p in f.read().split()]
+            self.assertEqual(len(below), 2)
+            time.sleep(0.2)
+            for pid in below:
+                with self.subTest(pid=pid):
+                    self.assertNotIn(pid, live_pids())
+
+
+def live_pids():
+    """The processes that are running (zombies are not)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                if entry.isdigit() and f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import tempfile
 import textwrap
 import time
 import unittest
+from unittest import mock
 
 from test_targets import TOOLS, small_filesystem
 
@@ -36,6 +37,16 @@ COMMAND = textwrap.dedent('''
             raise KeyError("a\\nb")
         if how == "locked":
             cli.hold(folder, "the demo")
+            print("holding", flush=True)
+            time.sleep(60)
+        if how == "leaves":
+            with cli.temporary_folder("kavu-qemu-") as temp, cli.replacing(os.path.join(folder, "stick.img")) as part:
+                with open(part, "wb") as f:
+                    f.write(b"half")
+                print(temp, part, flush=True)
+                time.sleep(60)
+        if how.startswith("waits-"):
+            cli.hold(folder, "the waiter", wait=int(how[len("waits-"):]))
             print("holding", flush=True)
             time.sleep(60)
         if how == "wait":
@@ -124,6 +135,52 @@ class Ends(unittest.TestCase):
         self.addCleanup(stop, third)
         self.assertEqual(third.stdout.readline(), "holding\n")
 
+    def test_a_run_that_waits_takes_the_folder_when_the_first_ends_or_refuses_in_time(self):
+        first = run_command("locked", self.dir.name)
+        self.addCleanup(stop, first)
+        self.assertEqual(first.stdout.readline(), "holding\n")
+        started = time.monotonic()
+        bounded = run_command("waits-1", self.dir.name)
+        out, err = bounded.communicate(timeout=30)
+        self.assertEqual((bounded.returncode, out), (1, ""))
+        self.assertGreaterEqual(time.monotonic() - started, 1)
+        self.assertRegex(err, rf"\A{self.dir.name} is in use by the demo \(pid {first.pid}, since \S+\); waiting for "
+                              r"it \(at most 1 s\)\ndemo: .* \(waited 1 s\); wait for it to end, or give this run a "
+                              r"folder of its own\n\Z")
+        waiting = run_command("waits-60", self.dir.name)
+        self.addCleanup(stop, waiting)
+        self.assertIn("waiting for it (at most 60 s)", waiting.stderr.readline())
+        stop(first)
+        self.assertEqual(waiting.stdout.readline(), "holding\n")
+
+    def test_what_a_killed_run_left_goes_at_the_next_run_and_only_that(self):
+        sys.path.insert(0, TOOLS)
+        from kavu import cli
+        tmp = os.path.join(self.dir.name, "tmp")
+        os.mkdir(tmp)
+        env = {**os.environ, "TMPDIR": tmp}
+        dead = run_command("leaves", self.dir.name, env=env)
+        dead_temp, dead_part = dead.stdout.readline().split()
+        live = run_command("leaves", self.dir.name, env=env)
+        self.addCleanup(stop, live)
+        live_temp, live_part = live.stdout.readline().split()
+        os.kill(dead.pid, signal.SIGKILL)  # no clean-up of its own
+        stop(dead)
+        # Without a lock: one of a run before locks, and one just made, whose lock is not taken yet.
+        unlocked_old, unlocked_new = os.path.join(tmp, "kavu-qemu-before"), os.path.join(tmp, "kavu-qemu-new")
+        os.mkdir(unlocked_old)
+        os.mkdir(unlocked_new)
+        old = time.time() - 2 * cli.LEFT_GRACE
+        for path in (dead_temp, dead_part, live_temp, live_part, unlocked_old):
+            os.utime(path, (old, old))
+        with mock.patch.object(tempfile, "tempdir", tmp), cli.temporary_folder("kavu-qemu-") as mine:
+            kept = [os.path.basename(p) for p in (live_temp, unlocked_new, mine)]
+            self.assertEqual(sorted(os.listdir(tmp)), sorted(kept))
+        self.assertEqual(sorted(os.listdir(tmp)), sorted(os.path.basename(p) for p in (live_temp, unlocked_new)))
+        cli.write_file(os.path.join(self.dir.name, "stick.img"), "whole")
+        self.assertEqual(sorted(n for n in os.listdir(self.dir.name) if n.endswith(".part")),
+                         [os.path.basename(live_part)])
+
 
 class Outputs(unittest.TestCase):
     def setUp(self):
@@ -172,6 +229,32 @@ class Outputs(unittest.TestCase):
         self.assertEqual(os.readlink(link), real)
         with open(real) as f:
             self.assertEqual(f.read(), "new")
+
+    def test_a_file_read_whole_is_looked_at_first(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        big = self.path("big", "")
+        os.truncate(big, 1 << 30)
+        self.assertEqual(self.cli.read_file(self.path("small", "12345"), 5), b"12345")
+        cases = [(fifo, None, f"{fifo}: a FIFO, not a regular file"),
+                 ("/dev/zero", 100, "/dev/zero: a character device, not a regular file"),
+                 (self.dir.name, None, f"{self.dir.name}: a folder, not a regular file"),
+                 (big, 1 << 20, f"{big}: 1073741824 bytes, more than the 1048576 it may hold")]
+        # An open that blocks (a FIFO) or a read without end (/dev/zero) is cut short by the alarm.
+        signal.signal(signal.SIGALRM, lambda *_: self.fail("blocked"))
+        self.addCleanup(signal.signal, signal.SIGALRM, signal.SIG_DFL)
+        for path, limit, said in cases:
+            with self.subTest(path):
+                signal.alarm(5)
+                try:
+                    with self.assertRaises(self.cli.Failure) as caught:
+                        self.cli.read_file(path, limit)
+                finally:
+                    signal.alarm(0)
+                self.assertEqual(str(caught.exception), said)
+        self.assertEqual(self.cli.file_size(big, "FIRMWARE=big"), 1 << 30)
+        with self.assertRaisesRegex(self.cli.Failure, "^FIRMWARE=f: a FIFO, not a regular file$"):
+            self.cli.file_size(fifo, "FIRMWARE=f")
 
     def test_a_full_file_system_leaves_the_previous_output(self):
         mount = small_filesystem(self, self.path("small"), "64k")

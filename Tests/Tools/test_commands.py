@@ -248,6 +248,79 @@ class Commands(unittest.TestCase):
                 self.assertNotIn("CMake", said)
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "my")), "a stray tree was made")
 
+    def stubs(self, name, **programs):
+        """A folder first on PATH holding stand-ins: {name: shell body}."""
+        folder = os.path.join(self.dir.name, name)
+        os.makedirs(folder, exist_ok=True)
+        for program, body in programs.items():
+            with open(os.path.join(folder, program), "w") as f:
+                f.write("#!/bin/sh\n" + body + "\n")
+            os.chmod(os.path.join(folder, program), 0o755)
+        return {**self.env, "PATH": folder + os.pathsep + self.env["PATH"]}
+
+    def make(self, env, build, *words):
+        return subprocess.run(["make", "--no-print-directory", "-C", TOP, f"BUILD={build}", "ARCH=ia32", *words],
+                              env=env, capture_output=True, text=True, timeout=300)
+
+    def test_make_hands_typed_values_to_recipes_as_they_are(self):
+        # A build that is there (cmake a stand-in that finds nothing to do);
+        # sbsign a stand-in that says what it was given and signs by copying.
+        build = os.path.join(self.dir.name, "typed")
+        os.makedirs(os.path.join(build, "ia32"), exist_ok=True)
+        for name in ("Kavu.efi", "KavuCheck.efi"):  # the headers of an ia32 image
+            with open(os.path.join(build, "ia32", name), "wb") as f:
+                f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x14C) +
+                        bytes(18))
+        given = os.path.join(self.dir.name, "sbsign.args")
+        env = self.stubs("typed-bin", cmake="exit 0", sbsign=f'printf "%s\\n" "$@" > "{given}"; '
+                         'while [ $# -gt 1 ]; do [ "$1" = --output ] && out=$2; shift; done; cp "$1" "$out"')
+        pwned = os.path.join(self.dir.name, "pwned")
+        odd_key = os.path.join(self.dir.name, 'k"ey $(x) `y`.pem')
+        with open(odd_key, "w") as f:
+            f.write("key")
+        cases = [
+            # (make's words, the status, what its tool said)
+            (["sign", f"KEY=key.pem`touch {pwned}`", f"CERT={self.pem}"], 2, f"sign: KEY=key.pem`touch {pwned}`: no "),
+            (["sign", 'KEY=a"b', f"CERT={self.pem}"], 2, 'sign: KEY=a"b: no such file'),
+            (["sign", f"KEY={self.pem}", f"CERT=$(shell touch {pwned})"], 2, f"sign: CERT=$(shell touch {pwned}): no"),
+            (["usb", f"SHELL=s.efi`touch {pwned}`"], 2, f"usb: s.efi`touch {pwned}`: No such file"),
+            (["usb", f"SHELL=$(shell touch {pwned})"], 2, f"usb: $(shell touch {pwned}): No such file"),
+            (["kit", f"TOOLCHAIN=GCC5`touch {pwned}`"], 2, f"kit: TOOLCHAIN=GCC5`touch {pwned}`: one of "),
+            (["kit", f"TARGET=$$(touch {pwned})"], 2, f"kit: TARGET=$$(touch {pwned}): one of "),
+            (["sign", f"KEY={odd_key}", f"CERT={self.pem}"], 0, f"signed: {build}/ia32/Kavu.signed.efi"),
+        ]
+        for words, status, said in cases:
+            with self.subTest(words):
+                done = self.make(env, build, *words)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertIn(said, done.stdout + done.stderr)
+                self.assertNotIn("Syntax error", done.stderr)
+                self.assertFalse(os.path.exists(pwned), "a value was run as shell")
+        with open(given) as f:
+            self.assertEqual(f.read().splitlines()[:4], ["--key", odd_key, "--cert", self.pem])
+
+    def test_make_check_and_matrix_remove_their_reports_before_they_build(self):
+        # The build fails (cmake a stand-in that does), as a broken Kavu.cpp
+        # does: none of the reports an earlier run wrote is left.
+        build = os.path.join(self.dir.name, "stale")
+        env = self.stubs("failing-bin", cmake="exit 1")
+        cases = [(["check"], os.path.join(build, "ia32", "check"), "report"),
+                 (["check", "IMAGES=kit", "EDK2=/nonexistent"], os.path.join(build, "ia32", "kit", "check"), "report"),
+                 (["matrix"], build, "matrix")]
+        for words, folder, name in cases:
+            with self.subTest(words):
+                os.makedirs(folder, exist_ok=True)
+                reports = [os.path.join(folder, f"{name}.{kind}") for kind in ("md", "xml", "html")]
+                if name == "report":  # and the status CI reads beside them
+                    reports.append(os.path.join(folder, "status"))
+                for path in reports + [os.path.join(folder, "kept.log")]:
+                    with open(path, "w") as f:
+                        f.write("29 tests, 0 failures")
+                done = self.make(env, build, *words)
+                self.assertNotEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertEqual([r for r in reports if os.path.exists(r)], [])
+                self.assertTrue(os.path.exists(os.path.join(folder, "kept.log")))
+
     def test_soak_and_bench_refuse_bad_input(self):
         empty = os.path.join(self.dir.name, "empty-path")
         os.makedirs(empty, exist_ok=True)

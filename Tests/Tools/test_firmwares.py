@@ -9,15 +9,19 @@ import json
 import os
 import re
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
 from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
+TOP = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(TOP, "Tools"))
 sys.path.insert(0, HERE)
 from kavu.model import firmwares, targets  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
+from test_targets import small_filesystem  # noqa: E402
 from test_volumes import aligned, firmware, section  # noqa: E402
 
 
@@ -56,7 +60,7 @@ class OwnFirmware(unittest.TestCase):
             ("x64", os.path.join(self.dir.name, "missing.fd"), blank, "FIRMWARE=", "No such file or directory"),
             ("x64", good, os.path.join(self.dir.name, "missing.fd"), "VARS=", "No such file or directory"),
             ("x64", good, "", "VARS is not set", ""),
-            ("x64", self.dir.name, blank, "FIRMWARE=", "Is a directory"),
+            ("x64", self.dir.name, blank, "FIRMWARE=", "a folder, not a regular file"),
             ("x64", self.file("odd.fd", sized(10000)), blank, "10000 bytes", "4096-byte flash sectors"),
             ("ia32", self.file("empty.fd", b""), blank, "0 bytes", "sectors"),
             ("x64", self.file("big.fd", sized(8 << 20)), blank, "together", "at most 8388608"),
@@ -81,6 +85,36 @@ class OwnFirmware(unittest.TestCase):
                 self.assertNotIn("\n", message)
                 for word in words:
                     self.assertIn(word, message)
+
+    def test_looks_before_it_reads(self):
+        # Each in a process of its own, with 256 MiB of memory and 10 s: a
+        # FIFO opened blocks for ever, /dev/zero read whole fills any
+        # memory, a 1 GiB file (sparse here) read before its size is known
+        # fills this much.
+        fifo = os.path.join(self.dir.name, "fifo")
+        os.mkfifo(fifo)
+        huge = self.file("huge.fd", b"")
+        os.truncate(huge, 1 << 30)
+        blank = self.file("blank.fd", b"\0" * 4096)
+        good = self.file("good.fd", sized(64 << 10))
+        cases = [("x64", fifo, blank, f"FIRMWARE={fifo}: a FIFO, not a regular file"),
+                 ("x64", good, fifo, f"VARS={fifo}: a FIFO, not a regular file"),
+                 ("x64", "/dev/zero", blank, "FIRMWARE=/dev/zero: a character device, not a regular file"),
+                 ("aa64", huge, blank, f"FIRMWARE={huge}: 1073741824 bytes; a flash bank of aa64 takes 1 to "),
+                 ("x64", huge, blank, f"FIRMWARE={huge}: 1073741824 bytes"),
+                 ("x64", good, huge, f"VARS={huge}: 1073741824 bytes")]
+        program = ("import resource, sys; resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20)); "
+                   "sys.path.insert(0, sys.argv[1]); from kavu.model import firmwares; "
+                   "firmwares.installed = lambda firmware, *args: firmware\n"
+                   "try:\n    firmwares.by_name(*sys.argv[2:])\n"
+                   "except firmwares.FirmwareInputError as e:\n    print(e)")
+        for arch, code, vars_file, said in cases:
+            with self.subTest(arch=arch, code=code, vars=vars_file):
+                done = subprocess.run([sys.executable, "-c", program, os.path.join(TOP, "Tools"), arch, code,
+                                       vars_file], capture_output=True, text=True, timeout=10)
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertTrue(done.stdout.startswith(said), done.stdout)
+                self.assertEqual(len(done.stdout.splitlines()), 1, done.stdout)
 
     def test_takes_a_good_pair_and_names_the_arm_bank_size(self):
         # A blank variable store is a good one.
@@ -111,6 +145,22 @@ class OwnFirmware(unittest.TestCase):
                     firmwares.by_name(arch, good, good)
                 for word in words:
                     self.assertIn(word, str(caught.exception))
+
+
+class Copies(unittest.TestCase):
+    def test_a_copy_that_does_not_fit_is_named_by_its_path(self):
+        # A full TMPDIR: the error names the copy there, not the firmware copied.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)  # after the unmount
+        temp = small_filesystem(self, os.path.join(tmp.name, "small"), "64k")
+        source = os.path.join(tmp.name, "OVMF_VARS_4M.fd")
+        with open(source, "wb") as f:
+            f.write(bytes(128 << 10))
+        firmware = firmwares.Firmware(code=source, vars=source)
+        with self.assertRaises(qemu.BootError) as caught:
+            qemu.make_copies(firmware, temp)
+        self.assertEqual(str(caught.exception), f"{temp}/vars.fd (the boot's copy of {source}): "
+                                                "No space left on device")
 
 
 class Kinds(unittest.TestCase):

@@ -12,7 +12,9 @@ that a second (make forwards one) never breaks into the clean-up."""
 import argparse
 import contextlib
 import fcntl
+import glob
 import os
+import shutil
 import signal
 import stat
 import sys
@@ -194,7 +196,7 @@ def regular_target(path):
     except OSError as e:
         raise Failure(f"{path}: {e.strerror}") from None
     if not stat.S_ISREG(mode):
-        kind = next((what for test, what in FILE_KINDS if test(mode)), "not a regular file")
+        kind = kind_of(mode)
         via = f" (a link to {real})" if real != os.path.abspath(path) else ""
         raise Failure(f"{path}{via}: {kind}, not a regular file; an output is written only to a file "
                       "(new, or replacing a file)")
@@ -205,14 +207,18 @@ def regular_target(path):
 def replacing(path):
     """A temporary name beside path to write the output at; renamed to
     path when the block ends well, removed when it does not. So path holds
-    the previous complete output or the new one, never a part."""
+    the previous complete output or the new one, never a part. The part is
+    locked while it is written, so that one a killed run left beside path
+    is removed by the next run, and only such a one."""
     real = regular_target(path)
+    prefix = f".{os.path.basename(real)}."
+    sweep(os.path.join(glob.escape(os.path.dirname(real)), glob.escape(prefix) + "*.part"), lambda part: part)
     try:
-        fd, temp = tempfile.mkstemp(prefix=f".{os.path.basename(real)}.", suffix=".part", dir=os.path.dirname(real))
+        fd, temp = tempfile.mkstemp(prefix=prefix, suffix=".part", dir=os.path.dirname(real))
     except OSError as e:
         raise Failure(f"{path}: {e.strerror}") from None
-    os.close(fd)
     try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
         yield temp
         os.chmod(temp, 0o666 & ~_UMASK)
         os.replace(temp, real)
@@ -220,12 +226,49 @@ def replacing(path):
         with contextlib.suppress(OSError):
             os.remove(temp)
         raise
+    finally:
+        os.close(fd)
 
 
-def read_file(path):
-    """The bytes of the file at path."""
-    with open(path, "rb") as f:
-        return f.read()
+def kind_of(mode):
+    """What a file that is not a regular one is, in words."""
+    return next((what for test, what in FILE_KINDS if test(mode)), "not a regular file")
+
+
+def _regular(info, name):
+    if not stat.S_ISREG(info.st_mode):
+        raise Failure(f"{name}: {kind_of(info.st_mode)}, not a regular file")
+    return info
+
+
+def file_size(path, name=None):
+    """The size of the regular file at path, links followed; anything else
+    is refused in one line naming it as name (path by default), and
+    nothing is opened (a FIFO would block)."""
+    return _regular(os.stat(path), name or path).st_size
+
+
+def read_file(path, limit=None, name=None):
+    """The bytes of the regular file at path, at most limit of them: a
+    FIFO (which would block), a device (which may never end) or a file
+    larger than limit is refused in one line, naming it as name (path by
+    default), before a byte is read. An OSError (no such file, ...) is
+    raised as it comes."""
+    name = name or path
+    # Not blocking at the open: a FIFO with no writer would wait there.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = _regular(os.fstat(fd), name)
+    except BaseException:
+        os.close(fd)
+        raise
+    with open(fd, "rb") as f:
+        if limit is not None and info.st_size > limit:
+            raise Failure(f"{name}: {info.st_size} bytes, more than the {limit} it may hold")
+        data = f.read() if limit is None else f.read(limit + 1)
+    if limit is not None and len(data) > limit:  # it grew while read
+        raise Failure(f"{name}: more than the {limit} bytes it may hold")
+    return data
 
 
 def write_file(path, data):
@@ -249,35 +292,110 @@ def remove(*paths):
             os.remove(path)
 
 
+# --- What killed runs left ----------------------------------------------------
+
+LEFT_GRACE = 60  # seconds: a leftover younger than this may be a live run's, its lock not yet taken
+
+
+def sweep(pattern, lock_of):
+    """Removes what runs killed before their clean-up left (the paths
+    matching pattern): each whose lock, lock_of(path), no live run holds
+    (the kernel dropped it at its holder's death), or that has none and is
+    older than LEFT_GRACE."""
+    for path in glob.glob(pattern):
+        try:
+            if time.time() - os.lstat(path).st_mtime < LEFT_GRACE:
+                continue
+            fd = os.open(lock_of(path), os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            fd = None  # gone, or made before runs held locks on them
+        except OSError:
+            continue
+        try:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                with contextlib.suppress(OSError):
+                    os.remove(path)
+        except BlockingIOError:
+            pass  # a live run's
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+
+@contextlib.contextmanager
+def temporary_folder(prefix):
+    """A folder of this run's own in TMPDIR for the block, removed at its
+    end however the block ends. It is held (hold) while it lives, so that
+    the folders of this prefix killed runs left are removed first, and only
+    those."""
+    sweep(os.path.join(glob.escape(tempfile.gettempdir()), glob.escape(prefix) + "*"),
+          lambda folder: os.path.join(folder, LOCK))
+    temp = tempfile.mkdtemp(prefix=prefix)
+    fd = None
+    try:
+        fd = hold(temp, "a run's temporary folder")
+        yield temp
+    finally:
+        with deferred():  # a signal now waits for the folder's removal
+            shutil.rmtree(temp, ignore_errors=True)
+            if fd is not None:
+                os.close(fd)
+
+
 # --- One run at a time ---------------------------------------------------------
 
 LOCK = ".lock"
 
 
-def hold(folder, what):
+WAIT_STEP = 0.2  # seconds between two tries at a lock waited for
+
+
+def hold(folder, what, wait=0):
     """Makes this run the only one writing in folder, until it closes the
-    returned descriptor or ends: another refuses at once, in one line
-    naming the first (what, its pid and start). The kernel drops the lock
-    when its process ends, however it ends."""
+    returned descriptor or ends: another refuses, in one line naming the
+    first (what, its pid and start), at once or, with wait, once it has
+    waited that many seconds for it (saying so once on standard error).
+    The kernel drops the lock when its process ends, however it ends."""
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, LOCK)
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        holder = os.pread(fd, 1000, 0).decode(errors="replace").strip() or "a run that is just starting"
+        _take(fd, folder, wait)
+    except BaseException:  # refused, or a signal while waiting
         os.close(fd)
-        raise Failure(f"{folder} is in use by {holder}; wait for it to end, or give this run "
-                      "a folder of its own") from None
+        raise
     os.ftruncate(fd, 0)
     os.pwrite(fd, f"{what} (pid {os.getpid()}, since {time.strftime('%H:%M:%S')})\n".encode(), 0)
     return fd
 
 
+def _take(fd, folder, wait):
+    deadline = time.monotonic() + wait
+    said = False
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            holder = os.pread(fd, 1000, 0).decode(errors="replace").strip() or "a run that is just starting"
+        if time.monotonic() >= deadline:
+            waited = f" (waited {wait} s)" if wait else ""
+            raise Failure(f"{folder} is in use by {holder}{waited}; wait for it to end, or give this run "
+                          "a folder of its own")
+        if not said:
+            _say(f"{folder} is in use by {holder}; waiting for it (at most {wait} s)")
+            said = True
+        time.sleep(WAIT_STEP)
+
+
 @contextlib.contextmanager
-def exclusive(folder, what):
-    """hold(folder, what) for the block."""
-    fd = hold(folder, what)
+def exclusive(folder, what, wait=0):
+    """hold(folder, what, wait) for the block."""
+    fd = hold(folder, what, wait)
     try:
         yield
     finally:

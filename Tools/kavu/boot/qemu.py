@@ -6,13 +6,13 @@ comes and tries a firmware that hung before its boot manager once more.
 
 Every copy a boot needs (the variable store, a flash file padded to its
 bank) lives in a temporary folder of its own, removed when the boot ends,
-however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM."""
+however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM; one
+a boot killed by SIGKILL left goes at the next boot (cli.temporary_folder)."""
 import json
 import os
 import shlex
 import shutil
 import subprocess
-import tempfile
 import time
 
 from kavu import cli
@@ -83,9 +83,13 @@ def make_copies(firmware, temp):
     """copies(firmware, temp), made."""
     made = copies(firmware, temp)
     for path, source, size in made.values():
-        shutil.copyfile(source, path)
-        if size:
-            os.truncate(path, size)
+        try:
+            shutil.copyfile(source, path)
+            if size:
+                os.truncate(path, size)
+        except OSError as e:
+            # Named by the copy, where it failed (a full TMPDIR), not only by what was copied.
+            raise BootError(f"{path} (the boot's copy of {source}): {e.strerror}") from None
     return made
 
 
@@ -114,11 +118,10 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
     (pattern, PNG path) in order, and taken, a dict, are Watch's. QEMU's
     standard error goes to out/qemu.stderr. show, if given, gets the boot
     as shell lines before QEMU starts."""
-    with cli.signals():
+    with cli.signals(), cli.temporary_folder(TEMP_PREFIX) as temp:
         running.refuse_if_stopping()
-        temp = proc = None
+        proc = None
         try:
-            temp = tempfile.mkdtemp(prefix=TEMP_PREFIX)
             made = make_copies(firmware, temp)
             vars_copy, code_copy = copied(made)
             qmp_path = os.path.join(temp, qmp.SOCKET) if screens else None
@@ -132,18 +135,14 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
             running.started(proc)
             return watch.Watch(proc, firmware, out, serial_log, timeout, stop_at, echo, screens, qmp_path, taken).run()
         finally:
-            with cli.deferred():  # a signal now waits for QEMU's end and the folder's removal
-                try:
-                    if proc is not None:
-                        running.ended(proc)
-                        if proc.poll() is None:
-                            proc.kill()
-                        proc.wait()
-                        proc.stdin.close()
-                        proc.stdout.close()
-                finally:
-                    if temp is not None:
-                        shutil.rmtree(temp, ignore_errors=True)
+            with cli.deferred():  # a signal now waits for QEMU's end (and then the folder's removal)
+                if proc is not None:
+                    running.ended(proc)
+                    if proc.poll() is None:
+                        proc.kill()
+                    proc.wait()
+                    proc.stdin.close()
+                    proc.stdout.close()
 
 
 def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=()):

@@ -10,6 +10,9 @@ from kavu.formats import transcript
 from kavu.model import firmwares
 
 AFTER = ["reset -s"]  # also where no disk holds the mark
+# An image or a shell is far smaller than this; a user-named file larger
+# (or a FIFO, a device) is refused before it is read.
+IMAGE_LIMIT = 64 << 20
 
 
 def body(args):
@@ -20,8 +23,7 @@ def read(path, what):
     if not path:
         raise cli.Failure(f"no {what} given")
     try:
-        with open(path, "rb") as f:
-            return f.read()
+        return cli.read_file(path, IMAGE_LIMIT, name=f"{what} {path}")
     except OSError as e:
         raise cli.Failure(f"{what} {path}: {e.strerror}") from None
 

@@ -245,17 +245,25 @@ def own(name, arch, code, vars_file):
     for what, path in (("FIRMWARE", code), ("VARS", vars_file)):
         if not path:
             raise FirmwareInputError(f"{what} is not set: give both FIRMWARE=CODE.fd and VARS=VARS.fd")
+        # Stat first: only a regular file the flash takes is read (a FIFO
+        # would block, /dev/zero never end, a huge file fill the memory).
         try:
-            with open(path, "rb") as f:
-                data = f.read()
+            size = cli.file_size(path, f"{what}={path}")
+            if "bank" in flash and not 0 < size <= flash["bank"]:
+                raise FirmwareInputError(f"{what}={path}: {size} bytes; a flash bank of {arch} takes 1 to "
+                                         f"{flash['bank']}")
+            if "sector" in flash and (size == 0 or size % flash["sector"]):
+                raise FirmwareInputError(f"{what}={path}: {size} bytes, not a whole number of "
+                                         f"{flash['sector']}-byte flash sectors")
+            if size > flash.get("total", size):
+                raise FirmwareInputError(f"{what}={path}: {size} bytes; {arch} flash takes at most {flash['total']}")
+            data = cli.read_file(path, size, f"{what}={path}")
         except OSError as e:
             raise FirmwareInputError(f"{what}={path}: {e.strerror}") from None
-        size = len(data)
-        if "bank" in flash and not 0 < size <= flash["bank"]:
-            raise FirmwareInputError(f"{what}={path}: {size} bytes; a flash bank of {arch} takes 1 to {flash['bank']}")
-        if "sector" in flash and (size == 0 or size % flash["sector"]):
-            raise FirmwareInputError(f"{what}={path}: {size} bytes, not a whole number of "
-                                     f"{flash['sector']}-byte flash sectors")
+        except FirmwareInputError:
+            raise
+        except cli.Failure as e:
+            raise FirmwareInputError(str(e)) from None
         # A variable store may be blank (Debian's AAVMF32_VARS.fd is all
         # zeros); the code must hold a firmware volume.
         try:
