@@ -11,7 +11,8 @@
 #                   KEY=key.pem CERT=cert.pem for Secure Boot: the signed KavuCheck boots and runs the signed Kavu
 #   make test       every test: host, image checks, fuzz, firmware on all targets
 #   make fuzz       fuzz the string path for SECONDS (default 60)
-#   make bench      sizes and run times per target, also in build/bench.md; it runs the whole make test too
+#   make bench      sizes and run times per target, make test timed on all cores and on two (taskset) with its five
+#                   costliest tests, also in build/bench.md
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
 #   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
 #                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure

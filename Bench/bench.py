@@ -2,12 +2,14 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Measures the image and its runs in one go and prints a table (also written
 to build/bench.md): section sizes against the PE floor, the firmware run
-against a boot that only powers off, and the wall time of make test.
+against a boot that only powers off, the wall time of make test on all
+cores and on two (taskset -c 0,1), and the five costliest tests of each.
 
   bench.py --arch ia32 [--arch ...] --build build [--pairs 5]
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -21,6 +23,8 @@ from kavu.formats import pe  # noqa: E402
 from kavu.model import firmwares  # noqa: E402
 
 SIZE_GOALS = {"ia32": 2560}
+# A line of ctest's progress: "12/536 Test #34: NAME ....   Passed    1.23 sec".
+CTEST_LINE = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.+[* ]*[A-Za-z ]+?\s+([\d.]+) sec$", re.M)
 
 
 def size_rows(arch, build):
@@ -65,6 +69,20 @@ def timed(cmd, cwd):
     start = time.monotonic()
     subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
     return time.monotonic() - start
+
+
+def costliest(output, n=5):
+    """The n tests ctest's output says took longest, as (name, seconds)."""
+    times = [(name, float(seconds)) for name, seconds in CTEST_LINE.findall(output)]
+    return sorted(times, key=lambda t: -t[1])[:n]
+
+
+def timed_tests(cmd, cwd):
+    """(wall seconds, ctest's output) of a make test run."""
+    start = time.monotonic()
+    done = subprocess.run(cmd, cwd=cwd, check=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          errors="replace")
+    return time.monotonic() - start, done.stdout
 
 
 def count(text):
@@ -133,12 +151,20 @@ def measure(opts):
     host_tree = os.path.join(opts.build, "host")
     print("bench: timing make test, all of it and then its host and firmware parts (some minutes)", flush=True)
     # The Makefile takes BUILD relative to the tree.
-    total = timed(["make", "test", f"BUILD={os.path.relpath(opts.build, ROOT)}"], ROOT)
+    make_test = ["make", "test", f"BUILD={os.path.relpath(opts.build, ROOT)}"]
+    total, output = timed_tests(make_test, ROOT)
     host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)
     fw = timed(["ctest", "-j", jobs, "-L", "firmware"], host_tree)
+    # The same on two cores, as a small CI machine has; make runs ctest with
+    # one job per core it may use.
+    two, two_output = timed_tests(["taskset", "-c", "0,1", *make_test, "JOBS=2"], ROOT)
     lines += ["", "## make test (seconds, wall)", "", "| all (build included) | host part | firmware part |",
               "|---|---|---|", f"| {total:.1f} | {host:.1f} | {fw:.1f} |", "",
-              "Host part: host, image and fuzz tests; firmware part: every boot and its checks."]
+              "Host part: host, image and fuzz tests; firmware part: every boot and its checks.", "",
+              "| cores | make test | its five costliest tests (seconds) |", "|---|---|---|"]
+    for cores, wall, out in ((os.cpu_count(), total, output), (2, two, two_output)):
+        top = ", ".join(f"{name} {seconds:.1f}" for name, seconds in costliest(out))
+        lines.append(f"| {cores} | {wall:.1f} | {top} |")
 
     text = "\n".join(lines) + "\n"
     print(text)

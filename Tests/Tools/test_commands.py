@@ -346,6 +346,28 @@ class Commands(unittest.TestCase):
             with self.subTest(argv[1:]):
                 self.one_line_refusal(argv, env, named)
 
+    def test_bench_names_the_costliest_tests(self):
+        # ctest's progress lines as they come, passed, failed, skipped and
+        # not run, among make's own lines.
+        output = "\n".join([
+            "make[1]: Entering directory",
+            "  1/536 Test #504: kit.fetch ..........................   Passed    0.07 sec",
+            "        Start 426: firmware.x64.broken.boot",
+            " 12/536 Test #426: firmware.x64.broken.boot ...........***Failed   31.50 sec",
+            "100/536 Test #403: firmware.arm.u-boot.shell.screen_lines ***Skipped   0.01 sec",
+            "101/536 Test #428: firmware.x64.broken.crlf ...........***Not Run   0.00 sec",
+            "102/536 Test #526: kit.tool.planted_faults ............   Passed   34.77 sec",
+            "103/536 Test  #96: tools.test_commands ................   Passed   30.70 sec",
+            "104/536 Test #497: lava.x64.broken_line3 ..............   Passed   10.53 sec",
+            "105/536 Test #199: firmware.x64.edk2.bootmgr.boot .....   Passed    5.71 sec",
+            "Total Test time (real) =  66.46 sec"])
+        sys.path.insert(0, os.path.join(TOP, "Bench"))
+        import bench
+        self.assertEqual(bench.costliest(output), [
+            ("kit.tool.planted_faults", 34.77), ("firmware.x64.broken.boot", 31.5), ("tools.test_commands", 30.7),
+            ("lava.x64.broken_line3", 10.53), ("firmware.x64.edk2.bootmgr.boot", 5.71)])
+        self.assertEqual(bench.costliest(output, 1), [("kit.tool.planted_faults", 34.77)])
+
 
 if __name__ == "__main__":
     unittest.main()
