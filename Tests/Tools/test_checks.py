@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools")
@@ -191,6 +192,51 @@ class StoredLogs(unittest.TestCase):
                 self.assertIn(b"kavu-check: new_verdict: ok" + end, log)
                 self.assertIn(f"summary: {len(names) + 1} ok, 0 failed".encode() + end, log)
                 self.assertEqual({s for s, _ in self.judged(boot).values()} - {"skip"}, {"ok"})
+
+
+# (stored boot, its edits, the check, what its failure says): firmware text
+# that once crashed the check, and with it the whole run.
+HOSTILE = [
+    ("x64.u-boot.bootmgr", [(b"r = 3", b"r = " + b"9" * 5000, 0)], "no_shell_line", "(the low bits of no EFI error)"),
+    ("x64.secure-boot.secure_refused", [(b": Access Denied\r\n", b": \xffDenied\r\n", 0)], "unsigned_kavu_refused",
+     "'\ufffdDenied'"),
+    ("x64.secure-boot.secure_refused", [(b"kavu-check: summary: ", b"kavu-check: summary: 1" + b"0" * 5000, 0)],
+     "summary_counts_it", "summary 1000"),
+]
+
+
+class Hostile(unittest.TestCase):
+    judged = StoredLogs.judged
+
+    def test_hostile_text_fails_its_check_without_a_crash(self):
+        for boot, edits, check, said in HOSTILE:
+            with self.subTest(boot=boot, check=check):
+                state, message = self.judged(boot, edits)[check]
+                self.assertEqual(state, "fail")
+                self.assertIn(said, message)
+                self.assertNotIn("crashed", message)
+
+    def test_a_started_shell_named_whatever_its_bytes(self):
+        with tempfile.TemporaryDirectory() as out:
+            with open(os.path.join(out, "serial.log"), "wb") as f:
+                f.write(b'BdsDxe: starting Boot0001 "\xffShell" from Fv(1)/FvFile(\xfe)\r\nUEFI Interactive Shell\r\n')
+            with self.assertRaisesRegex(checks.CheckFailed, "own shell: Boot0001 '\ufffdShell' from Fv"):
+                checks.boot_file_started(checks.Boot(out))
+
+    def test_a_check_that_crashes_is_that_checks_failure(self):
+        def crash(boot):
+            raise ValueError("Exceeds the limit\n(4300 digits) " + "x" * 1000)
+        judged = {"crash": crash, "holds": lambda boot: "fine"}
+        with tempfile.TemporaryDirectory() as out, mock.patch.object(scenarios, "checks_of", lambda f, s: judged):
+            with open(os.path.join(out, scenarios.FIRMWARE_JSON), "w") as f:
+                json.dump({"kind": "edk2", "arch": "x64"}, f)
+            found = scenarios.judge("shell", out)
+        self.assertEqual(found["holds"][:2], ("ok", "fine"))
+        state, said, _ = found["crash"]
+        self.assertEqual(state, "fail")
+        self.assertTrue(said.startswith("the check crashed: ValueError: Exceeds the limit (4300 digits) xxx"), said)
+        self.assertNotIn("\n", said)
+        self.assertLess(len(said), 400)
 
 
 class CheckerVerdicts(unittest.TestCase):

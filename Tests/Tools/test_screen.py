@@ -82,6 +82,10 @@ class Reader(unittest.TestCase):
                 self.assertEqual(shown.rows, want)
                 self.assertEqual((shown.cell, shown.origin, shown.columns), (CELL, ORIGIN, None))
                 self.assertEqual(shown.cursor, (len(want), 0), "the cursor under pause's prompt")
+                with Image.open(stored(name)) as picture:  # the cells the picture has room for
+                    width, height = picture.size
+                room = ((width - ORIGIN[0]) // CELL[0], (height - ORIGIN[1] % CELL[1]) // CELL[1])
+                self.assertEqual(shown.size, room)
 
     def test_any_grid_offset(self):
         # The same screen moved by less than a cell, and by more, each way.
@@ -182,6 +186,45 @@ class ScreenChecks(unittest.TestCase):
         self.assertEqual(terminal.serial_rows(raw, columns=4)[:4], ["abc", "1234", "5", " 67"])
         with self.assertRaisesRegex(record.CheckFailed, "no pause after"):
             terminal.serial_rows(b"\x1b[2Jab\r\n")
+
+
+# Between the clear and the pause: (what the firmware drew, the screen's
+# columns and rows or None, the rows a console would show). The cursor
+# moves once cost time and memory with their coordinates (10,000,000: 18 s
+# and 70 s), or crashed int() (5,000 digits).
+SCREEN_START, SCREEN_END = b"\x1b[2J", b"\r\n== screen\r\nEnter 'q' to quit, any other key to continue:"
+HOSTILE = [
+    (b"\x1b[1;10000000HX", None, [" " * (terminal.MAX_COLUMNS - 1) + "X"]),
+    (b"\x1b[1;10000000HX", (8, 20), ["       X", "", "== scree", "n"]),
+    (b"\x1b[10000000;1HX", (80, 4), ["X", "== screen", "Enter 'q' to quit, any other key to continue:"]),
+    (b"\x1b[10000000;1HX", None, ["X"]),
+    (b"\x1b[" + b"9" * 5000 + b";2HX", (80, 4), [" X", "== screen", "Enter 'q' to quit, any other key to continue:"]),
+    (b"\x1b[" + b"0" * 4999 + b"2;2HX", (8, 20), [" X"]),
+    (b"\x1b[0;0HX", (8, 20), ["X"]),
+    (b"a\r\nb\r\nc\r\nd\r\n", (80, 3), ["== screen", "Enter 'q' to quit, any other key to continue:"]),
+    (b"a\r\nb\r\nc", (80, 4), ["b", "c", "== screen", "Enter 'q' to quit, any other key to continue:"]),
+]
+
+
+class Terminal(unittest.TestCase):
+    def test_hostile_cursor_moves_stay_on_the_screen(self):
+        for drawn, size, want in HOSTILE:
+            with self.subTest(drawn=drawn[:20], size=size):
+                columns, rows = size if size else (None, None)
+                if size and columns < 80:
+                    got = terminal.serial_rows(SCREEN_START + drawn + SCREEN_END, columns, rows)
+                else:
+                    got = terminal.serial_rows(SCREEN_START + drawn + SCREEN_END, rows=rows)
+                self.assertEqual(got[:len(want)], want)
+                self.assertLessEqual(len(got), rows or terminal.MAX_ROWS)
+                self.assertLessEqual(max(map(len, got)), columns or terminal.MAX_COLUMNS)
+
+    def test_the_pause_is_found_a_part_at_a_time(self):
+        # 660 KB of screen marks with no pause: a .*? search from each took 99 s.
+        raw = SCREEN_START + b"== screen\r\n" * 60_000
+        with self.assertRaisesRegex(record.CheckFailed, "no pause after"):
+            terminal.serial_rows(raw)
+        self.assertEqual(terminal.serial_rows(raw + SCREEN_END[2:])[-1], SCREEN_END.decode().split("\n")[-1])
 
 
 class CommandLine(unittest.TestCase):

@@ -20,7 +20,7 @@ class Console:
 
     def __init__(self, proc, path, dialog=(), on_chunk=None):
         self.proc, self.log, self.cut, self.first = proc, bytearray(), False, None  # first: when a byte came
-        self.dialog, self.answered = list(dialog), 0  # where the dialog's next prompt is looked for
+        self.dialog, self.looked = list(dialog), 0  # where the dialog's next prompt is looked for
         self.on_chunk = on_chunk
         self.file = open(path, "wb")
         self.thread = threading.Thread(target=self.pump, daemon=True)
@@ -47,16 +47,26 @@ class Console:
                 self.log.extend(chunk)
                 self.file.write(chunk)
                 self.file.flush()
-                while self.dialog and (at := self.log.find(self.dialog[0][0], self.answered)) >= 0:
-                    prompt, reply = self.dialog.pop(0)
-                    self.answered = at + len(prompt)
-                    self.send(reply)
+                self.answer()
                 if self.on_chunk:
                     self.on_chunk(chunk)
         except (ValueError, OSError):
             pass  # the pipe closed under it: QEMU was stopped
         finally:
             self.file.close()
+
+    def answer(self):
+        """Each prompt of the dialog that came, answered; looked for in what
+        is new (and what it may straddle), not the whole log again."""
+        while self.dialog:
+            prompt, reply = self.dialog[0]
+            at = self.log.find(prompt, self.looked)
+            if at < 0:
+                self.looked = max(self.looked, len(self.log) - len(prompt) + 1)
+                return
+            self.dialog.pop(0)
+            self.looked = at + len(prompt)
+            self.send(reply)
 
     def join(self, timeout=5):
         self.thread.join(timeout)

@@ -12,7 +12,7 @@ import hashlib
 import re
 
 from kavu.boot import disk, nsh
-from kavu.formats import transcript
+from kavu.formats import growing, transcript
 from kavu.model import firmwares
 
 MARK_PREFIX = "kavu-"
@@ -88,8 +88,7 @@ RESULT = "kavu-result.txt"
 DONE = f"Kavu's lines, its status and the checker's verdicts are in \\{RESULT} on this stick; once more here:"
 # The end of a boot of the stick: the DONE line, the checker's summary,
 # the shell's prompt (the stick stays there).
-END = re.compile(re.escape(DONE.encode()) + rb"\r+\n.*" + transcript.SUMMARY_SEEN.pattern + rb".*"
-                 + transcript.PROMPT.pattern, re.S)
+END = growing.InOrder(re.escape(DONE.encode()) + rb"\r+\n", transcript.SUMMARY_SEEN, transcript.PROMPT)
 
 # The runs into the file are ASCII (>a), so any computer can read it; the
 # screen's runs come last, so the screen ends with the summary.

@@ -10,7 +10,7 @@ import time
 
 from kavu.boot import qmp
 from kavu.boot.console import Console
-from kavu.formats import transcript
+from kavu.formats import growing, transcript
 
 # Not one byte on the serial line by then: the firmware does not run on
 # this machine (every firmware here prints within seconds, also under load).
@@ -32,25 +32,32 @@ def last_error(out):
 
 class Watch:
     """QEMU's run of firmware, its serial line kept in serial_log. It ends
-    done (QEMU exited 0, or the log matched stop_at), or is stopped:
+    done (QEMU exited 0, or the log matched stop_at: a pattern, or a
+    growing.InOrder or AllOf), or is stopped:
     timeout, silent, stalled (no word from the boot manager within the
     firmware's stall_seconds), cut (the log outgrew its cap), script error.
     screens, (pattern, PNG path) in order: when the log matches a pattern
     (searched from where the last one matched) the screen is written to
     its path through the QMP socket at qmp_path and a key sent; taken gets
     {path: None, or why it was not taken}. With echo the log is shown on
-    standard output as it comes."""
+    standard output as it comes. Each pattern is searched in what came
+    since its last search (growing), so that a look costs what arrived."""
 
     def __init__(self, proc, firmware, out, serial_log, timeout, stop_at=None, echo=False, screens=(), qmp_path=None,
                  taken=None):
         self.proc, self.firmware, self.out = proc, firmware, out
-        self.timeout, self.stop_at, self.echo = timeout, stop_at, echo
+        self.timeout, self.echo = timeout, echo
+        self.done = None if stop_at is None else growing.finder(stop_at)
+        self.script_error = growing.finder(transcript.SCRIPT_ERROR)
+        self.alive = growing.finder(re.escape(firmware.alive))
         self.wanted = list(screens)  # the screens still to take
         self.taken = {} if taken is None else taken
         self.taken.update({path: "the boot never got there" for _, path in self.wanted})
-        self.screen_from = 0  # where in the log the next screen's pattern is looked for
+        self.screen = None  # the finder of the next screen's pattern, from where the last one matched
         self.qmp_path, self.qmp = qmp_path, None  # the connection, made when the first screen is taken
         self.keyed = -1  # where the countdown line is that a key went for
+        self.countdown, self.countdown_seen = -1, 0  # the last countdown line, the log searched for one
+        self.prompt = None  # the finder of a prompt after it
         self.countdown_over = False  # a prompt showed or the countdown line ended
         self.console = Console(proc, serial_log, firmware.dialog, self.on_chunk)
 
@@ -70,11 +77,15 @@ class Watch:
         key came through), and none once a prompt showed or the line ended."""
         if self.countdown_over:
             return
-        log = self.console.log
-        at = log.rfind(transcript.COUNTDOWN_LINE)
+        log, line = self.console.log, transcript.COUNTDOWN_LINE
+        at = log.rfind(line, max(0, self.countdown_seen - len(line) + 1))
+        self.countdown_seen = len(log)
+        if at > self.countdown:
+            self.countdown, self.prompt = at, growing.finder(transcript.PROMPT, at)
+        at = self.countdown
         if at < 0:
             return
-        if transcript.PROMPT.search(log, at) or log.startswith(b"\r\n", at + len(transcript.COUNTDOWN_LINE)):
+        if self.prompt.search(log) or log.startswith(b"\r\n", at + len(line)):
             self.countdown_over = True
         elif at > self.keyed:
             self.keyed = at
@@ -82,9 +93,13 @@ class Watch:
 
     def take_screens(self):
         """The guest waits for a key while its screen is taken."""
-        while self.wanted and (m := self.wanted[0][0].search(self.console.log, self.screen_from)):
+        while self.wanted:
+            self.screen = self.screen or growing.finder(self.wanted[0][0])
+            found = self.screen.search(self.console.log)
+            if not found:
+                return
             _, path = self.wanted.pop(0)
-            self.screen_from = m.end()
+            self.screen = growing.finder(self.wanted[0][0], found.end) if self.wanted else None
             try:
                 self.qmp = self.qmp or qmp.Qmp(self.qmp_path)
                 qmp.screendump(self.qmp, path)
@@ -100,13 +115,13 @@ class Watch:
             return "timeout"
         if elapsed > SILENT_SECONDS and self.console.first is None:
             return "silent"
-        if elapsed > self.firmware.stall_seconds and self.firmware.alive not in log:
+        if elapsed > self.firmware.stall_seconds and not self.alive.search(log):
             return "stalled"
         if self.console.cut:
             return "cut"
-        if at := transcript.SCRIPT_ERROR.search(log):
-            return "script error: " + at.group().decode(errors="replace")
-        if self.stop_at is not None and self.stop_at.search(log):
+        if at := self.script_error.search(log):
+            return "script error: " + bytes(log[at.start:at.end]).decode(errors="replace")
+        if self.done is not None and self.done.search(log):
             return "done"
         return None
 

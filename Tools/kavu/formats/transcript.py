@@ -10,6 +10,8 @@ str pattern for a reader of text (LAVA's, a screen's rows)."""
 import re
 from typing import NamedTuple
 
+from kavu.formats import growing
+
 
 def text(pattern):
     """A bytes pattern (or literal) of this module as a str pattern."""
@@ -76,8 +78,20 @@ def plain(log):
 
 
 def paused_after(mark):
-    """The pattern of pause's prompt on a line after the line mark."""
-    return re.compile(re.escape(mark) + rb"\r*\n.*?" + re.escape(PAUSE), re.S)
+    """Pause's prompt on a line after the line mark (a growing.InOrder)."""
+    return growing.InOrder(re.escape(mark) + rb"\r*\n", re.escape(PAUSE))
+
+
+# More digits than any count or status printed here: such a number is
+# not read (int() refuses some thousands of them).
+MAX_DIGITS = 20
+
+
+def number(digits):
+    """The decimal number the firmware printed as digits (bytes), or None
+    where it has more than MAX_DIGITS digits after its leading zeros."""
+    digits = bytes(digits).lstrip(b"0") or b"0"
+    return int(digits) if len(digits) <= MAX_DIGITS else None
 
 
 def verdict_line(name, said="ok"):

@@ -19,7 +19,7 @@ import kavu
 
 from kavu import cli
 from kavu.boot import disk, qemu, stick
-from kavu.formats import transcript
+from kavu.formats import growing, transcript
 from kavu.judge import checks, expected
 from kavu.model import firmwares
 
@@ -107,12 +107,13 @@ def secure_stick(arch, kavu, checker, path):
 
 
 def all_of(*patterns):
-    """A pattern that matches once each of patterns is in the log."""
-    return re.compile(rb"\A" + b"".join(rb"(?=.*?" + p + rb")" for p in patterns), re.S)
+    """What is found once each of patterns (growing.InOrder, or a pattern's
+    source) is in the log, each found a part at a time as the log grows."""
+    return growing.AllOf(*patterns)
 
 
 # Kavu's no-shell line, then the boot manager's verdict on it.
-NO_SHELL_VERDICT = re.escape(checks.NO_SHELL_LINE) + rb".*?" + transcript.BDS_START_FAILED
+NO_SHELL_VERDICT = growing.InOrder(re.escape(checks.NO_SHELL_LINE), transcript.BDS_START_FAILED)
 EDK2_BOOTMGR_DONE = all_of(NO_SHELL_VERDICT)
 
 
@@ -323,9 +324,18 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
 
 
+def crashed(e, limit=300):
+    """A check's crash in one line: the exception and what it said."""
+    said = " ".join(str(e).split())
+    said = said if len(said) <= limit else said[:limit] + "..."
+    return f"the check crashed: {type(e).__name__}" + (f": {said}" if said else "")
+
+
 def judge(scenario, out, only=None):
     """{check: ("ok", the note it passed with or None, seconds), ("fail",
-    what was seen, seconds) or ("skip", why, 0)} for the boot kept in out."""
+    what was seen, seconds) or ("skip", why, 0)} for the boot kept in out.
+    A check that crashes on what the boot left fails, saying how; the
+    others are judged all the same."""
     try:
         firmware, why = kept_firmware(out), None
     except (OSError, ValueError) as e:
@@ -346,4 +356,6 @@ def judge(scenario, out, only=None):
             found[name] = ("fail", str(e), time.monotonic() - started)
         except checks.Skipped as e:
             found[name] = ("skip", str(e), 0.0)
+        except Exception as e:  # the firmware's text is untrusted: no check of it ends the run
+            found[name] = ("fail", crashed(e), time.monotonic() - started)
     return found

@@ -32,10 +32,13 @@ class Screen:
     """What a screen shows: rows (strings, from the first drawn row, each
     from column 0 of the text; trailing blanks cut), the calibration's
     columns when it wrapped (else None), the cell size, where row 0 and
-    column 0 start in pixels, and the cursor's (row, column) or None."""
+    column 0 start in pixels, the cursor's (row, column) or None, and the
+    (columns from column 0 on, rows) of cells the picture has room for
+    (None where not known)."""
 
-    def __init__(self, rows, columns, cell, origin, cursor):
+    def __init__(self, rows, columns, cell, origin, cursor, size=None):
         self.rows, self.columns, self.cell, self.origin, self.cursor = rows, columns, cell, origin, cursor
+        self.size = size
 
 
 class _Mask:
@@ -82,6 +85,10 @@ class _Grid:
         self.columns = (mask.width - ox) // w
         self.rows = [r for r in range((mask.height - oy) // h)
                      if any(mask.drawn_rows[oy + r * h:oy + (r + 1) * h])]
+
+    def room(self, col0):
+        """(columns from text column col0 on, rows) of cells the picture has room for."""
+        return self.columns - col0, (self.mask.height - self.oy) // self.h
 
     def cell(self, row, col):
         return self.mask.cell(self.ox + col * self.w, self.oy + row * self.h, self.w, self.h)
@@ -164,7 +171,8 @@ def read(path, calibration=CALIBRATION):
                 glyphs, col0, wrapped = found
                 lines, unknown = grid.read(glyphs, col0, stop_at_unknown=True)
                 if not unknown:
-                    return Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None)
+                    return Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None,
+                                  grid.room(col0))
                 row, _, cell = unknown[0]
                 if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, w, h):
                     shown, left = _whole(grid, *found)  # maybe only the cursor is left
@@ -201,4 +209,4 @@ def _whole(grid, glyphs, col0, wrapped):
     while lines and not lines[-1]:
         lines.pop()
     origin = (grid.ox + col0 * grid.w, grid.oy + grid.rows[0] * grid.h)
-    return Screen(lines, wrapped, (grid.w, grid.h), origin, cursor), unknown
+    return Screen(lines, wrapped, (grid.w, grid.h), origin, cursor, grid.room(col0)), unknown

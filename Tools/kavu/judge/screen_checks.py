@@ -42,7 +42,7 @@ def screen_lines(boot):
 def screen_is_serial(boot):
     """What the screen shows is what the serial line received, row by row."""
     shown, seconds = boot.screen()
-    serial = terminal.serial_rows(boot.serial, shown.columns)
+    serial = terminal.serial_rows(boot.serial, shown.columns, shown.size and shown.size[1])
     for n in range(max(len(serial), len(shown.rows))):
         on_screen = shown.rows[n] if n < len(shown.rows) else None
         on_serial = serial[n] if n < len(serial) else None

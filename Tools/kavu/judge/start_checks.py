@@ -47,9 +47,10 @@ def uboot_no_shell_line(boot):
     if not 0 <= found < mine:
         raise CheckFailed("U-Boot did not start the removable-media file, or Kavu did not say that it needs the shell")
     said = transcript.UBOOT_APP_FAILED.search(text, mine)
-    if not said or int(said.group(1)) != unsupported:
-        low = f" (the low bits of {efi_status.EFI_ERRORS.get(int(said.group(1)), 'no EFI error')})" if said else ""
-        raise CheckFailed(f"U-Boot reported {said.group(0).decode() if said else 'nothing'}{low}, "
+    value = transcript.number(said.group(1)) if said else None
+    if value != unsupported:
+        low = f" (the low bits of {efi_status.EFI_ERRORS.get(value, 'no EFI error')})" if said else ""
+        raise CheckFailed(f"U-Boot reported {said.group(0)[:60].decode() if said else 'nothing'}{low}, "
                           f"expected r = {unsupported} ({efi_status.EFI_ERRORS[unsupported]})")
     return f"r = {unsupported}"
 
@@ -66,7 +67,8 @@ def unsigned_kavu_refused(boot):
     text = FirstRound(boot).text
     said = [m.group(3) for m in transcript.BDS_FAILED.finditer(text) if m.group(1) == b"load"]
     if said.count(transcript.BDS_ACCESS_DENIED) != 1:
-        raise CheckFailed(f"the boot manager's load failures: {[s.decode() for s in said] or 'none'}, "
+        failures = [s.decode(errors="replace") for s in said]
+        raise CheckFailed(f"the boot manager's load failures: {failures or 'none'}, "
                           f"expected one {transcript.BDS_ACCESS_DENIED.decode()}")
     if text.count(expected.NO_SHELL_LINE) > 1:
         raise CheckFailed("the unsigned Kavu ran")
@@ -85,5 +87,5 @@ def boot_file_started(boot):
         raise CheckFailed("the boot manager started nothing before the shell")
     option, name, path = started[-1].groups()
     if transcript.FV_FILE in path:
-        raise CheckFailed(f"the firmware started its own shell: {option.decode()} {name.decode()!r} "
-                          f"from {path.decode()}")
+        raise CheckFailed(f"the firmware started its own shell: {option.decode()} {name.decode(errors='replace')!r} "
+                          f"from {path.decode(errors='replace')}")

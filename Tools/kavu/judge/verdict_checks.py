@@ -38,10 +38,11 @@ def summary_counts(boot):
     counted = transcript.SUMMARY.findall(text)
     if len(counted) != 1:
         raise CheckFailed(f"{len(counted)} summaries in the log, expected one")
-    ok, failed = (int(n) for n in counted[0])
+    ok, failed = (transcript.number(n) for n in counted[0])
     fails = sum(v.result == "FAIL" for v in found)
     if (ok, failed) != (len(found) - fails, fails) or len(found) != len(expected.VERDICTS) or not failed:
-        raise CheckFailed(f"summary {ok} ok, {failed} failed; the checker printed {len(found)} verdicts, {fails} FAIL")
+        said = " ok, ".join(n.decode()[:transcript.MAX_DIGITS] for n in counted[0])  # one too long to read, cut
+        raise CheckFailed(f"summary {said} failed; the checker printed {len(found)} verdicts, {fails} FAIL")
 
 
 def load_refused(boot):
