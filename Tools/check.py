@@ -34,8 +34,9 @@ def table(suite):
         skipped = sorted({c.skipped for c in mine if c.skipped is not None})
         notes = report.brief("; ".join([f"{c.name}: {c.note}" for c in mine if c.note] +
                                        [f"skipped: {s}" for s in skipped]))
+        took = "—" if boot.seconds is None else f"{boot.seconds:.1f}"
         rows.append((scenario, str(len(mine)), str(sum(c.passed for c in mine)), str(sum(c.failed for c in mine)),
-                     str(sum(c.skipped is not None for c in mine)), f"{boot.seconds:.1f}", notes))
+                     str(sum(c.skipped is not None for c in mine)), took, notes))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     return "\n".join("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() for r in rows)
 

@@ -16,7 +16,7 @@ import time
 
 import kavu
 from kavu import cli
-from kavu.report import report, suites
+from kavu.report import grid, report, suites
 from kavu.judge import checks, judging, scenarios
 from kavu.model import firmwares, targets
 
@@ -39,6 +39,13 @@ COLUMNS = [
     ("Secure Boot refusals", ["unsigned_kavu_refused", "load_access_denied", "summary_counts_it"],
      "unsigned Kavu: Access Denied; checker's LoadImage: EFI_ACCESS_DENIED, counted"),
 ]
+TITLES = tuple(c[0] for c in COLUMNS) + ("Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)")
+NOTES = ("Shell runs: the four lines byte for byte after each command line (none, many arguments, non-ASCII "
+         "letters), no tag after the runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; "
+         "mode_unchanged and cursor_column_0 are its verdicts on the firmware's console Mode record. Screen: the "
+         "four lines read back from the firmware's screen, each from column 0, as the serial line received them, "
+         "no tag after (skipped where the firmware draws no screen). Serial line: how the firmware's console "
+         "rendered Kavu's line ends. Every check is in matrix.xml and matrix.html.")
 
 
 def rows(arches):
@@ -60,38 +67,74 @@ def ok_text(title, cases):
 
 
 def cell(suite, title, wanted, passed_text):
+    """The grid.Cell of the suite's checks named in wanted: the first that
+    failed, else why they were skipped or not run, else what they passed
+    with; linked to the boot of the checks it speaks of."""
     cases = [c for c in suite.cases if c.name in wanted]
     if not cases:
         if title == "shell runs" and firmwares.KINDS[suite.firmware].no_shell:
-            return f"— ({firmwares.KINDS[suite.firmware].no_shell})"
+            return grid.Cell(f"— ({firmwares.KINDS[suite.firmware].no_shell})")
         if title in ("shell runs", "status") and suite.arch not in firmwares.ARCHES:
-            return "— (no UEFI Shell for this target)"
-        return "—"
+            return grid.Cell("— (no UEFI Shell for this target)")
+        return grid.Cell("—")
     failed = [c for c in cases if c.failed]
     if failed:
         seen = failed[0].error or failed[0].failure
-        return f"FAIL {failed[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
-    skipped = sorted({c.skipped for c in cases if c.skipped is not None})
+        counted = f"{len(cases) - len(failed)}/{len(cases)}, " if len(cases) > 1 else ""
+        return grid.Cell(f"{counted}FAIL {failed[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}", "fail",
+                         failed[0].classname)
+    unbooted = [c for c in cases if c.classname in failed_boots(suite)]
+    if len(unbooted) == len(cases):
+        return grid.Cell(f"not run: the {cases[0].boot} boot failed", "none", cases[0].classname)
+    skipped = [c for c in cases if c.skipped is not None]
     if skipped:
-        return f"skipped ({'; '.join(skipped)})"
-    return passed_text or ok_text(title, cases)
+        return grid.Cell(f"skipped ({'; '.join(sorted({c.skipped for c in skipped}))})", "skip",
+                         skipped[0].classname)
+    return grid.Cell(passed_text or ok_text(title, cases), "ok", cases[0].classname)
 
 
-def screen_link(suite, build):
-    """A link to each screen the suite's boots kept, relative to build."""
-    return " ".join(report.link(f"{c.boot} screen", os.path.relpath(c.screen, build)) for c in suite.cases
-                    if c.name == "boot" and c.screen) or "—"
+def failed_boots(suite):
+    return {c.classname: c.error for c in suite.cases if c.name == "boot" and c.error is not None}
+
+
+def pictures(suite):
+    """The screens the suite's boots kept."""
+    shots = tuple(grid.Shot(c.classname, c.screen) for c in suite.cases if c.name == "boot" and c.screen)
+    return grid.Cell("—", "none", shots=shots)
 
 
 def line_ends(suite):
-    notes = [c.note for c in suite.cases if c.name == "line_ends" and c.note]
-    failed = [c for c in suite.cases if c.name == "line_ends" and c.failed]
-    return f"FAIL: {(failed[0].error or failed[0].failure)[:60]}" if failed else (notes[0] if notes else "—")
+    cases = [c for c in suite.cases if c.name == "line_ends"]
+    failed = [c for c in cases if c.failed]
+    if failed:
+        return grid.Cell(f"FAIL: {(failed[0].error or failed[0].failure)[:60]}", "fail", failed[0].classname)
+    notes = [c for c in cases if c.note]
+    return grid.Cell(notes[0].note, "ok", notes[0].classname) if notes else grid.Cell("—")
 
 
 def boot_time(suite):
-    boots = [c.seconds for c in suite.cases if c.name == "boot"]
-    return f"{max(boots):.1f}" if boots else "—"
+    """The longest boot's seconds; or the first boot that failed, saying how."""
+    failed = failed_boots(suite)
+    if failed:
+        boot, seen = next(iter(failed.items()))
+        return grid.Cell(f"FAIL {boot.rsplit('.', 1)[-1]}: {seen[:90]}{'...' if len(seen) > 90 else ''}", "fail",
+                         boot)
+    boots = [c for c in suite.cases if c.name == "boot" and c.seconds is not None]
+    if not boots:
+        return grid.Cell("—")
+    longest = max(boots, key=lambda c: c.seconds)
+    return grid.Cell(f"{longest.seconds:.1f}", "ok", longest.classname)
+
+
+def row(label, arch, suite):
+    """The grid.Row of a judged firmware."""
+    return grid.Row(label, arch, tuple([cell(suite, *c) for c in COLUMNS] + [line_ends(suite), pictures(suite),
+                                                                             boot_time(suite)]))
+
+
+def refused_row(label, arch, why):
+    """The grid.Row of a firmware that could not be booted."""
+    return grid.Row(label, arch, (grid.Cell(f"not booted: {why}", "fail"),) + (grid.Cell("—"),) * (len(COLUMNS) + 2))
 
 
 def versions():
@@ -154,34 +197,22 @@ def main(argv=None):
 
     judged, table = [], []
     for arch, kind in rows(arches):
-        label = kind.label
         if (arch, kind) in refused:
-            table.append([report.cell(v) for v in [label, arch, f"not booted: {refused[arch, kind]}"]
-                          + ["—"] * (len(COLUMNS) + 2)])
+            table.append(refused_row(kind.label, arch, refused[arch, kind]))
             continue
         boots = planned[arch, kind]
         # The suite's time: from its first boot's start to its last one's end.
         suite = suites.collect(boots[0].firmware, boots[0].out, [b.scenario for b in boots],
                                [next(failures) for _ in boots])
         judged.append(suite)
-        # Each cell Markdown text (what the firmware said escaped), the links made so.
-        table.append([report.cell(v) for v in [label, arch] + [cell(suite, *c) for c in COLUMNS] + [line_ends(suite)]]
-                     + [screen_link(suite, build), report.cell(boot_time(suite))])
+        table.append(row(kind.label, arch, suite))
 
-    titles = (["firmware", "target"] + [c[0] for c in COLUMNS]
-              + ["Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)"])
+    more = (f"{len(refused)} firmwares not booted",) if refused else ()
+    made = grid.Matrix("Kavu conformance matrix", tuple(versions()), TITLES, tuple(table), NOTES, more)
     failed = [c for s in judged for c in s.cases if c.failed]
-    lines = ["# Kavu conformance matrix", "", *versions(), "",
-             "| " + " | ".join(titles) + " |", "|" + "---|" * len(titles)]
-    lines += ["| " + " | ".join(r) + " |" for r in table]
+    lines = [f"# {made.title}", "", *made.about, "", *grid.markdown_rows(made, build)]
     lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
-              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. Shell runs: the four lines "
-              "byte for byte after each command line (none, many arguments, non-ASCII letters), no tag after the "
-              "runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; mode_unchanged and "
-              "cursor_column_0 are its verdicts on the firmware's console Mode record. Screen: the four lines read "
-              "back from the firmware's screen, each from column 0, as the serial line received them, no tag after "
-              "(skipped where the firmware draws no screen). Serial line: how the firmware's console rendered "
-              "Kavu's line ends. Every check is in matrix.xml and matrix.html."]
+              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. {NOTES}"]
     if failed:
         lines += ["", "Failed checks:", ""] + [f"- {report.code(c.classname + '.' + c.name)}: "
                                                f"{report.cell(c.error or c.failure)} (log: {report.code(c.log)})"
@@ -189,7 +220,7 @@ def main(argv=None):
     text = "\n".join(lines) + "\n"
     print(text)
     suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
-                outputs["html"]: report.page(judged, "Kavu conformance matrix")})
+                outputs["html"]: grid.page(made, judged)})
     print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 

@@ -2,10 +2,14 @@
 """make matrix's command (matrix.py) without QEMU: every bad input gets one
 line and a non-zero exit before any boot, an empty build included, and
 leaves no earlier run's tables; what a hostile firmware said reaches its
-table and the terminal escaped and capped."""
+table and the terminal escaped and capped; over boots kept from real ones,
+matrix.html as Debian's headless Chromium renders it: a row per firmware,
+every column's cell shown, coloured, linking to its boot's section, the
+screen's thumbnail drawn."""
 import contextlib
 import io
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -13,11 +17,34 @@ import unittest
 from unittest import mock
 
 from test_targets import TOOLS, refuses_in_one_line
+from test_report import in_chromium  # noqa: E402
+from test_checks import current_lines, current_verdicts  # noqa: E402
 import matrix  # noqa: E402 (test_targets put Tools on the path)
 from kavu.judge import judging  # noqa: E402
 from kavu.report import report  # noqa: E402
 
 TABLES = ("matrix.md", "matrix.xml", "matrix.html")
+HERE = os.path.dirname(os.path.abspath(__file__))
+BOOTS = os.path.join(HERE, "boots")  # ARCH.KIND.SCENARIO: serial.log and firmware.json of a real boot
+SCREEN = os.path.join(HERE, "screens", "good.png")
+# What Chromium rendered of the matrix: its rows, their cells, where each links, the pictures.
+PROBE = """<script>
+window.addEventListener("load", () => {
+  const rows = [...document.querySelectorAll("table.matrix tr.firmware")].map(r => ({
+    firmware: r.dataset.firmware, shown: r.offsetHeight > 0,
+    cells: [...r.querySelectorAll("td")].map(c => ({column: c.dataset.column, state: c.dataset.state,
+      shown: c.offsetHeight > 0 && c.innerText.trim().length + c.querySelectorAll("img").length > 0,
+      colour: getComputedStyle(c).backgroundColor,
+      links: [...c.querySelectorAll("a")].map(a => a.getAttribute("href"))}))}));
+  const ids = [...document.querySelectorAll("[id]")].map(e => e.id);
+  const pictures = [...document.querySelectorAll("img.thumb")].map(i => ({complete: i.complete,
+    width: i.naturalWidth, shown: i.offsetWidth > 0, link: i.parentElement.getAttribute("href")}));
+  const out = document.createElement("pre");
+  out.id = "probe";
+  out.textContent = JSON.stringify({rows, ids, pictures});
+  document.body.appendChild(out);
+});
+</script>"""
 
 
 class BadInput(unittest.TestCase):
@@ -68,6 +95,82 @@ class HostileFirmware(unittest.TestCase):
             self.assertIn("\\\\x1b\\]0;pwned\\\\x07&lt;script&gt;", text)
             self.assertLess(len(text), 40 * report.MESSAGE_CHARS)
         self.assertEqual([n for n in TABLES if not os.path.exists(os.path.join(build, n))], [])
+        with open(os.path.join(build, "matrix.html"), encoding="utf-8") as f:
+            page = f.read()
+        for raw in ("\x1b", "\x07", "<script"):
+            self.assertNotIn(raw, page)
+        self.assertEqual(page.count('<tr class="firmware" '), len([k for k in matrix.KINDS if k.available("x64")]))
+        self.assertIn("\\x1b]0;pwned\\x07&lt;script&gt;", page)
+
+
+class Page(unittest.TestCase):
+    """make matrix for x64 over the boots kept from real ones (the U-Boot
+    boot manager's failing), its page in Chromium."""
+
+    def setUp(self):
+        self.build = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.build)
+        os.makedirs(os.path.join(self.build, "x64"))
+        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+            open(os.path.join(self.build, "x64", name), "wb").close()
+
+        def boots(planned, jobs=None):
+            failures = []
+            for boot in planned:
+                kept = os.path.join(BOOTS, f"x64.{boot.firmware.kind}.{boot.scenario}")
+                os.makedirs(boot.folder, exist_ok=True)
+                shutil.copy(os.path.join(kept, "firmware.json"), boot.folder)
+                with open(os.path.join(kept, "serial.log"), "rb") as f:
+                    log = current_verdicts(current_lines(f.read()))
+                with open(os.path.join(boot.folder, "serial.log"), "wb") as f:
+                    f.write(log)
+                if (boot.firmware.kind, boot.scenario) == ("edk2", "shell"):
+                    shutil.copy(SCREEN, os.path.join(boot.folder, "screen.png"))
+                failed = (boot.firmware.kind, boot.scenario) == ("u-boot", "bootmgr")
+                failures.append("QEMU still running after 60 s" if failed else None)
+            return failures
+        with mock.patch.object(judging, "boot_all", boots), contextlib.redirect_stdout(io.StringIO()):
+            self.status = matrix.main(["--build", self.build, "--arch", "x64"])
+        with open(os.path.join(self.build, "matrix.html"), encoding="utf-8") as f:
+            self.page = f.read()
+
+    def test_in_chromium(self):
+        self.assertEqual(self.status, 1)  # a boot failed
+        rendered = in_chromium(self, self.build, self.page, PROBE)
+        firmwares = [f"{kind.label} x64" for kind in matrix.KINDS if kind.available("x64")]
+        self.assertEqual([r["firmware"] for r in rendered["rows"]], firmwares)
+        self.assertEqual([r["firmware"] for r in rendered["rows"] if not r["shown"]], [])
+        for r in rendered["rows"]:
+            with self.subTest(r["firmware"]):
+                self.assertEqual([c["column"] for c in r["cells"]], list(matrix.TITLES))
+                self.assertEqual([c["column"] for c in r["cells"] if not c["shown"]], [])
+                # Each link opens a boot's section on the page.
+                links = [link for c in r["cells"] for link in c["links"]]
+                self.assertTrue(links)
+                self.assertEqual([link for link in links if link[1:] not in rendered["ids"]], [])
+        cells = {(r["firmware"], c["column"]): c for r in rendered["rows"] for c in r["cells"]}
+        # Coloured by result: the failed boot red, the checks it left not run uncoloured, a pass not so.
+        failed, unrun = cells["U-Boot x64", "boot (s)"], cells["U-Boot x64", "boot manager"]
+        passed = cells["EDK II x64", "checker"]
+        self.assertEqual((failed["state"], unrun["state"], passed["state"]), ("fail", "none", "ok"))
+        self.assertEqual(len({failed["colour"], unrun["colour"], passed["colour"]}), 3)
+        self.assertEqual(failed["links"], ["#boot-kavu.x64.u-boot.bootmgr"])
+        self.assertEqual(passed["links"], ["#boot-kavu.x64.edk2.shell"])
+        # The screen EDK II's shell boot kept, a thumbnail drawn, opening that boot's section.
+        self.assertEqual(rendered["pictures"], [{"complete": True, "width": 1280, "shown": True,
+                                                 "link": "#boot-kavu.x64.edk2.shell"}])
+        # The checker's cell counts its verdicts; every check of every boot is further down.
+        self.assertRegex(passed_text(self.page, "EDK II x64", "checker"), r"^\d+/\d+$")
+        rows = self.page.count('<tr class="check" ')
+        with open(os.path.join(self.build, "matrix.xml"), encoding="utf-8") as f:
+            self.assertEqual(rows, f.read().count("<testcase "))
+
+
+def passed_text(page, firmware, column):
+    """The text of a cell of the matrix page."""
+    row = page[page.index(f'data-firmware="{firmware}"'):]
+    cell = row[row.index(f'data-column="{column}"'):]
+    return re.sub("<[^>]*>", "", cell[cell.index(">") + 1:cell.index("</td>")])
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@ HTML page is loaded by Debian's headless Chromium, and the test reads what
 it rendered: every check's row shown, every picture drawn. What a hostile
 firmware said reaches each report escaped and capped; the three reports
 are written whole, all or none, a path that is not UTF-8 included."""
+import html
 import json
 import os
 import re
@@ -40,9 +41,11 @@ window.addEventListener("load", () => {
     shown: r.offsetHeight > 0 && r.innerText.includes(r.dataset.check)}));
   const pictures = [...document.images].map(i => ({alt: i.alt, complete: i.complete, width: i.naturalWidth,
                                                     height: i.naturalHeight}));
+  const verdict = document.querySelector("#verdict .verdict");
   const out = document.createElement("pre");
   out.id = "probe";
-  out.textContent = JSON.stringify({rows, pictures});
+  out.textContent = JSON.stringify({rows, pictures, verdict: verdict && verdict.offsetHeight > 0 ? verdict.innerText
+                                                                                               : null});
   document.body.appendChild(out);
 });
 </script>"""
@@ -134,6 +137,27 @@ def chromium():
     return os.environ.get("KAVU_CHROMIUM") or shutil.which("chromium")
 
 
+def in_chromium(test, folder, page, probe):
+    """What Debian's headless Chromium rendered of page (written in folder
+    with probe, a script that leaves its JSON in a <pre id="probe">), read
+    back; "dom" the whole DOM it dumped."""
+    browser = chromium()
+    if not browser:
+        test.fail("chromium not found; install it with: apt-get install chromium (or set KAVU_CHROMIUM)")
+    path = os.path.join(folder, "page.html")
+    with open(path, "w") as f:
+        f.write(page.replace("</body>", probe + "</body>"))
+    flags = CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(folder, "profile")]
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium will not start as root without it
+    done = subprocess.run([browser, *flags, "--dump-dom", "file://" + path], capture_output=True, text=True,
+                          timeout=120)
+    test.assertEqual(done.returncode, 0, done.stderr[-2000:])
+    found = re.search(r'<pre id="probe">(.*?)</pre>', done.stdout, re.S)
+    test.assertIsNotNone(found, f"no probe in the DOM Chromium dumped: {done.stdout[-1000:]}")
+    return {**json.loads(html.unescape(found.group(1))), "dom": done.stdout}
+
+
 class Page(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp()
@@ -142,29 +166,46 @@ class Page(unittest.TestCase):
         self.page = report.page(self.suites, "Kavu check: x64 EDK II")
 
     def test_self_contained(self):
-        # Nothing fetched: no URL but the inline pictures'.
+        # Nothing fetched: no URL but the inline pictures' and links within the page, each to a section there.
         refs = re.findall(r'(?:src|href)="([^"]*)"', self.page)
         self.assertTrue(refs)
-        self.assertEqual([r for r in refs if not r.startswith("data:image/png;base64,")], [])
+        ids = set(re.findall(r' id="([^"]*)"', self.page))
+        self.assertEqual([r for r in refs if not r.startswith("data:image/png;base64,") and r[1:] not in ids], [])
+        self.assertIn("#boot-kavu.x64.edk2.bootmgr", refs)  # the failed boot's, from the list of what failed
         self.assertNotIn("\x1b", self.page)
 
+    def test_opens_with_the_verdict_and_counts(self):
+        head = self.page[:self.page.index("<h2>")]
+        self.assertIn('<span class="verdict fail">FAILED</span>', head)
+        self.assertIn("8 checks, 4 passed, 2 failed, 2 skipped, 2 boots of 1 firmware", head)
+        # what failed, each named with what was seen, before any boot's section
+        self.assertIn("shell.checker_status</a>: <span class=\"seen\">&#x27;echo&#x27; printed b&#x27;0x15&#x27;",
+                      head)
+        self.assertIn("bootmgr.boot</a>: <span class=\"seen\">QEMU still running after 60 s", head)
+        passed = [report.Case("kavu.x64.edk2.shell", "boot", 1.0)]
+        self.assertIn('<span class="verdict ok">PASSED</span>',
+                      report.page([report.Suite("x64 EDK II", "x64", "edk2", passed, 1.0)], "Kavu check"))
+
+    def test_checks_grouped_by_boot_seconds_where_measured(self):
+        sections = re.findall(r'<section class="boot" id="([^"]*)">(.*?)</section>', self.page, re.S)
+        self.assertEqual([s[0] for s in sections], ["boot-kavu.x64.edk2.shell", "boot-kavu.x64.edk2.bootmgr"])
+        for (_, body), boot in zip(sections, ("shell", "bootmgr")):
+            rows = re.findall(r'<tr class="check" [^>]*data-boot="([^"]*)" data-check="([^"]*)"', body)
+            want = [(c.boot, c.name) for c in self.suites[0].cases if c.boot == boot]
+            self.assertEqual(rows, want)
+        took = dict(re.findall(r'data-check="([^"]*)"[^\n]*<td class="seconds">([^<]*)</td>', self.page))
+        self.assertEqual(took["boot"], "60.0 s")  # the last one's: the failed boot's
+        self.assertEqual((took["lines_no_args"], took["screen_lines"]), ("2.0 ms", "90.0 ms"))
+        self.assertEqual(report.seconds_text(0.00004), "40 µs")  # measured, if small: not 0.0
+        unmeasured = [report.Case("kavu.x64.edk2.shell", "boot", None),
+                      report.Case("kavu.x64.edk2.shell", "screen_lines", None, skipped="no display")]
+        made = report.page([report.Suite("x64 EDK II", "x64", "edk2", unmeasured, 1.0)], "Kavu check")
+        self.assertEqual(re.findall(r'<td class="seconds">([^<]*)</td>', made), ["", ""])
+        self.assertNotIn("0.00", made)
+
     def test_in_chromium(self):
-        browser = chromium()
-        if not browser:
-            self.fail("chromium not found; install it with: apt-get install chromium (or set KAVU_CHROMIUM)")
-        page = os.path.join(self.dir, "report.html")
-        with open(page, "w") as f:
-            f.write(self.page.replace("</body>", PROBE + "</body>"))
-        flags = CHROMIUM_FLAGS + ["--user-data-dir=" + os.path.join(self.dir, "profile")]
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            flags.append("--no-sandbox")  # Chromium will not start as root without it
-        done = subprocess.run([browser, *flags, "--dump-dom", "file://" + page], capture_output=True, text=True,
-                              timeout=120)
-        self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-        found = re.search(r'<pre id="probe">(.*?)</pre>', done.stdout, re.S)
-        self.assertIsNotNone(found, f"no probe in the DOM Chromium dumped: {done.stdout[-1000:]}")
-        import html
-        rendered = json.loads(html.unescape(found.group(1)))
+        rendered = in_chromium(self, self.dir, self.page, PROBE)
+        done = rendered.pop("dom")
         want = [f"{c.boot}.{c.name}" for s in self.suites for c in s.cases]
         self.assertEqual([r["check"] for r in rendered["rows"]], want)
         self.assertEqual([r["check"] for r in rendered["rows"] if not r["shown"]], [])
@@ -172,8 +213,10 @@ class Page(unittest.TestCase):
         self.assertEqual(rendered["pictures"], [{"alt": "the screen of shell", "complete": True, "width": 1280,
                                                  "height": 800}])
         # The serial log is on the page, folded, without escape sequences.
-        self.assertIn("<details><summary>serial log", done.stdout)
-        self.assertIn(LINE4, done.stdout)
+        self.assertIn("<details><summary>serial log", done)
+        self.assertIn(LINE4, done)
+        # It opens with the verdict, shown.
+        self.assertEqual(rendered["verdict"], "FAILED")
 
 
 # What a hostile firmware may put in a line a check quotes, each as a row:

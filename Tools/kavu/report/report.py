@@ -8,9 +8,9 @@
   (escape sequences removed) where a boot or check failed, and the screen
   as an [[ATTACHMENT|path]] line;
 - markdown, each check with its result, linking the screen;
-- one self-contained HTML page: the verdict table first, then per boot its
-  failures with what was seen, its screen (inline) and its serial log
-  folded.
+- one self-contained HTML page: the verdict and its counts first, then per
+  boot its checks (what a failed one saw, seconds where they were
+  measured), its screen (inline) and its serial log folded.
 
 What the firmware said reaches the reader in all four (the terminal too)
 capped at MESSAGE_CHARS and with its control characters shown as escapes,
@@ -76,8 +76,9 @@ def brief(text):
 class Case:
     """One check (or one boot, named "boot"): failure is what was seen when
     it failed; error is set when it could not run (its boot failed);
-    skipped says why it cannot apply. log is the boot's serial log, screen
-    its picture, where there is one."""
+    skipped says why it cannot apply. seconds is None where nothing was
+    timed (a check skipped, a boot without its record). log is the boot's
+    serial log, screen its picture, where there is one."""
 
     def __init__(self, classname, name, seconds, failure=None, note=None, log=None, error=None, skipped=None,
                  screen=None):
@@ -185,8 +186,9 @@ def junit(suites, name="kavu-check", seconds=None, base=None):
             for key, value in suite.properties.items():
                 ET.SubElement(props, "property", name=named(key), value=named(value))
         for case in suite.cases:
-            tc = ET.SubElement(element, "testcase", classname=named(case.classname), name=named(case.name),
-                               time=f"{case.seconds:.3f}")
+            tc = ET.SubElement(element, "testcase", classname=named(case.classname), name=named(case.name))
+            if case.seconds is not None:
+                tc.set("time", f"{case.seconds:.3f}")
             where = visible(f"boot {case.boot}: serial log {case.log}" + (f", screen {case.screen}" if case.screen
                                                                           else ""))
             if case.error is not None:
@@ -264,15 +266,30 @@ STYLE = """
 body { font: 14px/1.4 sans-serif; margin: 1.5em; color: #222; }
 table { border-collapse: collapse; margin: 0.5em 0 1.5em; }
 th, td { border: 1px solid #ccc; padding: 2px 8px; text-align: left; vertical-align: top; }
-td.ok { color: #060; } td.fail { color: #fff; background: #b00; font-weight: bold; }
-td.skip { color: #666; background: #eee; }
+td.ok { color: #060; background: #e6f4e6; } td.fail { color: #fff; background: #b00; font-weight: bold; }
+td.skip { color: #555; background: #eee; } td.none { color: #999; background: #fff; }
+td.seconds { text-align: right; color: #555; white-space: nowrap; }
+.verdict { font-size: 1.3em; font-weight: bold; padding: 4px 12px; display: inline-block; }
+.verdict.ok { color: #fff; background: #070; } .verdict.fail { color: #fff; background: #b00; }
 pre { background: #111; color: #ddd; padding: 8px; overflow-x: auto; font-size: 12px; }
 img.screen { max-width: 100%; border: 1px solid #888; image-rendering: pixelated; }
-.seen { font-family: monospace; white-space: pre-wrap; }
+.seen { font-family: monospace; white-space: pre-wrap; font-weight: normal; }
+section.boot { border-left: 4px solid #ccc; padding-left: 1em; margin-bottom: 1.5em; }
+section.boot:target { border-left-color: #06c; }
 """
 
 
-def _image(path):
+def escaped(text):
+    """text as HTML carries it: visible, its markup shown, not acted on."""
+    return html.escape(visible(text))
+
+
+def message(text):
+    """A message as HTML carries it: brief, its markup shown."""
+    return html.escape(brief(text))
+
+
+def image(path):
     """The picture inline (a data: URI), so the page stands alone."""
     try:
         return "data:image/png;base64," + base64.b64encode(cli.read_file(path)).decode()
@@ -280,57 +297,105 @@ def _image(path):
         return None
 
 
-def _css_class(case):
+def state(case):
+    """ok, fail or skip: a case's result as a page colours it."""
     return "fail" if case.failed else "skip" if case.skipped is not None else "ok"
+
+
+def anchor(classname):
+    """The id of a boot's section on a page, from its cases' classname:
+    letters, digits, dot, dash and underscore only, so safe as an id and in
+    a link."""
+    return "boot-" + re.sub(r"[^0-9A-Za-z._-]", "_", classname)
+
+
+def seconds_text(seconds):
+    """How long a check took, as a page says it; nothing where it was not timed."""
+    if seconds is None:
+        return ""
+    if seconds >= 0.1:
+        return f"{seconds:.1f} s"
+    return f"{seconds * 1000:.1f} ms" if seconds >= 0.001 else f"{seconds * 1e6:.0f} µs"
+
+
+def head(title, style=""):
+    """A page's opening to its heading; style: more rules than STYLE's."""
+    return ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">', f"<title>{escaped(title)}</title>",
+            f"<style>{STYLE}{style}</style></head><body>", f"<h1>{escaped(title)}</h1>"]
+
+
+def verdict(suites, more=()):
+    """The verdict and its counts, then each failed check linked to its
+    boot's section; more: further counts (already HTML) that fail it."""
+    cases = [c for s in suites for c in s.cases]
+    failed = [c for c in cases if c.failed]
+    boots = [c for c in cases if c.name == "boot"]
+    bad = bool(failed or more)
+    counts = [f"{len(cases)} checks", f"{sum(c.passed for c in cases)} passed", f"{len(failed)} failed",
+              f"{sum(c.skipped is not None and not c.failed for c in cases)} skipped",
+              f"{len(boots)} boots of {len(suites)} firmware{'s' if len(suites) != 1 else ''}", *more]
+    out = [f'<p id="verdict"><span class="verdict {"fail" if bad else "ok"}">{"FAILED" if bad else "PASSED"}'
+           f'</span> <span id="counts">{", ".join(counts)}</span></p>']
+    if failed:
+        out.append('<ul id="failed">')
+        out += [f'<li><a href="#{anchor(c.classname)}">{escaped(c.boot + "." + c.name)}</a>: '
+                f'<span class="seen">{message(c.error or c.failure)}</span></li>' for c in failed]
+        out.append("</ul>")
+    return out
+
+
+def boot_sections(suite):
+    """Per boot of the suite its section: its checks (what a failed one
+    saw, seconds where they were measured), its screen, its serial log."""
+    out = []
+    for classname in dict.fromkeys(c.classname for c in suite.cases):
+        mine = [c for c in suite.cases if c.classname == classname]
+        boot = mine[0].boot
+        first = next((c for c in mine if c.name == "boot"), mine[0])
+        failed = sum(c.failed for c in mine)
+        out.append(f'<section class="boot" id="{anchor(classname)}"><h3>{escaped(suite.name)}: the '
+                   f'{escaped(boot)} boot</h3><p>{sum(c.passed for c in mine)} of {len(mine)} checks passed, '
+                   f'{failed} failed, {sum(c.skipped is not None and not c.failed for c in mine)} skipped'
+                   + (f", the boot {first.seconds:.1f} s" if first.name == "boot" and first.seconds else "")
+                   + '</p><table class="checks"><tr><th>check</th><th>result</th><th>took</th></tr>')
+        for c in mine:
+            seen = c.error or c.failure
+            out.append(f'<tr class="check" data-suite="{escaped(suite.name)}" data-boot="{escaped(c.boot)}" '
+                       f'data-check="{escaped(c.name)}" data-result="{state(c)}"><td>{escaped(c.name)}</td>'
+                       f'<td class="{state(c)}">{message(c.result)}'
+                       + (f': <span class="seen">{message(seen)}</span>' if seen else "")
+                       + f'</td><td class="seconds">{seconds_text(c.seconds)}</td></tr>')
+        out.append("</table>")
+        if first.screen:
+            src = image(first.screen)
+            out.append(f"<p>The screen ({escaped(first.screen)}):</p>" + (
+                f'<img class="screen" alt="the screen of {escaped(boot)}" src="{src}">' if src else
+                "<p>(the picture cannot be read)</p>"))
+        else:
+            skipped = sorted({c.skipped for c in mine if c.skipped is not None and not c.failed})
+            if skipped:
+                out.append(f"<p>No screen: {message('; '.join(skipped))}.</p>")
+        if first.log:
+            out.append(f"<details><summary>serial log ({escaped(first.log)})</summary><pre>"
+                       f"{html.escape(serial_text(first.log))}</pre></details>")
+        out.append("</section>")
+    return out
+
+
+def suite_sections(suites):
+    """Per suite its heading, what identifies the firmware, and its boots' sections."""
+    out = []
+    for suite in suites:
+        out.append(f"<h2>{escaped(suite.name)}</h2><ul>")
+        out += [f"<li>{escaped(key)}: {escaped(value)}</li>" for key, value in suite.properties.items()]
+        out.append(f"<li>{sum(c.passed for c in suite.cases)} of {len(suite.cases)} checks passed, "
+                   f"{suite.failures + suite.errors} failed, {suite.skipped} skipped, {suite.seconds:.1f} s</li></ul>")
+        out += boot_sections(suite)
+    return out
 
 
 def page(suites, title):
     """The HTML report of suites, one self-contained page (styles and
-    pictures inline, nothing fetched)."""
-    def e(text):
-        return html.escape(visible(text))
-
-    def m(message):
-        return html.escape(brief(message))
-
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">', f"<title>{e(title)}</title>",
-           f"<style>{STYLE}</style></head><body>", f"<h1>{e(title)}</h1>"]
-    out.append('<table id="verdicts"><tr><th>firmware</th><th>boot</th><th>check</th><th>result</th>'
-               '<th>seconds</th></tr>')
-    for suite in suites:
-        for case in suite.cases:
-            shown = case.error or case.failure
-            out.append(f'<tr class="check" data-suite="{e(suite.name)}" data-boot="{e(case.boot)}" '
-                       f'data-check="{e(case.name)}" data-result="{_css_class(case)}"><td>{e(suite.name)}</td>'
-                       f'<td>{e(case.boot)}</td><td>{e(case.name)}</td><td class="{_css_class(case)}">'
-                       f'{m(case.result)}{": " + m(shown) if shown else ""}</td><td>{case.seconds:.2f}</td></tr>')
-    out.append("</table>")
-    for suite in suites:
-        out.append(f"<h2>{e(suite.name)}</h2><ul>")
-        out += [f"<li>{e(key)}: {e(value)}</li>" for key, value in suite.properties.items()]
-        out.append(f"<li>{sum(c.passed for c in suite.cases)} of {len(suite.cases)} checks passed, "
-                   f"{suite.failures + suite.errors} failed, {suite.skipped} skipped, {suite.seconds:.1f} s</li></ul>")
-        for boot in dict.fromkeys(c.boot for c in suite.cases):
-            mine = [c for c in suite.cases if c.boot == boot]
-            first = next((c for c in mine if c.name == "boot"), mine[0])
-            out.append(f'<section class="boot" id="{e(suite.name + "." + boot)}"><h3>{e(boot)}</h3>')
-            failed = [c for c in mine if c.failed]
-            if failed:
-                out.append("<p>Failed:</p><ul>")
-                out += [f'<li><b>{e(c.name)}</b>: <span class="seen">{m(c.error or c.failure)}</span></li>'
-                        for c in failed]
-                out.append("</ul>")
-            skipped = sorted({c.skipped for c in mine if c.skipped is not None and not c.failed})
-            if first.screen:
-                src = _image(first.screen)
-                out.append(f'<p>The screen ({e(first.screen)}):</p>' + (
-                    f'<img class="screen" alt="the screen of {e(boot)}" src="{src}">' if src else
-                    "<p>(the picture cannot be read)</p>"))
-            elif skipped:
-                out.append(f"<p>No screen: {m('; '.join(skipped))}.</p>")
-            if first.log:
-                out.append(f"<details><summary>serial log ({e(first.log)})</summary><pre>"
-                           f"{html.escape(serial_text(first.log))}</pre></details>")
-            out.append("</section>")
-    out.append("</body></html>")
-    return "\n".join(out) + "\n"
+    pictures inline, nothing fetched): the verdict and counts, then each
+    boot's checks."""
+    return "\n".join(head(title) + verdict(suites) + suite_sections(suites) + ["</body></html>"]) + "\n"

@@ -20,8 +20,9 @@ def describe(firmware):
 def collect(firmware, out, names, failures, seconds=None):
     """The report.Suite of one firmware's kept boots: per boot a case for the
     boot itself (an error when it failed), then one per check; a boot that
-    failed before its checks could read anything has them skipped. seconds:
-    the boots' wall-clock time, else taken from their records."""
+    failed before its checks could read anything has them skipped; a
+    skipped check's seconds None, as nothing of it ran. seconds: the boots'
+    wall-clock time, else taken from their records."""
     cases = []
     slug = f"kavu.{firmware.arch}.{firmware.kind}"
     folders = [os.path.join(out, scenario) for scenario in names]
@@ -29,11 +30,13 @@ def collect(firmware, out, names, failures, seconds=None):
         log = os.path.abspath(os.path.join(folder, "serial.log"))
         screen = os.path.abspath(os.path.join(folder, checks.SCREEN_PNG))
         screen = screen if os.path.exists(screen) else None
-        cases.append(report.Case(f"{slug}.{scenario}", "boot", judging.boot_seconds(folder), error=failure, log=log,
-                                 screen=screen))
+        # No boot takes no time: 0.0 is a boot that kept no record of its seconds.
+        cases.append(report.Case(f"{slug}.{scenario}", "boot", judging.boot_seconds(folder) or None, error=failure,
+                                 log=log, screen=screen))
         for check, (state, said, took) in scenarios.judge(scenario, folder).items():
             if failure:  # what a failed boot left says nothing for or against a check
-                state, said, took = "skip", f"not checked: the {scenario} boot failed", 0.0
+                state, said = "skip", f"not checked: the {scenario} boot failed"
+            took = None if state == "skip" else took  # a check that did not apply was not timed
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
                                      note=said if state == "ok" else None, skipped=said if state == "skip" else None,
                                      log=log, screen=screen if check.startswith("screen_") else None))
