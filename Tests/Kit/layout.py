@@ -198,21 +198,9 @@ DEC = """[Defines]
 """
 
 
-def main(argv=None):
-    parser = cli.Parser(prog="layout", description=__doc__)
-    parser.add_argument("--arch", required=True, choices=list(targets.KIT_ARCHES))
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--include", default=os.path.join(TOP, "Platform", "Include"))
-    parser.add_argument("--toolchain", default="GCC5", choices=kit.TOOLCHAINS)
-    parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/layout-ARCH-TOOLCHAIN)")
-    opts = parser.parse_args(argv)
-    work = opts.work or os.path.join(opts.build, "kit", f"layout-{opts.arch}-{opts.toolchain}")
-    what = declared(opts.include, opts.arch)
-    with tempfile.TemporaryDirectory() as tmp:
-        our_source, names = probe(what, kit_side=False)
-        kit_source, _ = probe(what, kit_side=True)
-        mine = ours(opts.include, opts.arch, our_source, tmp)
-        theirs = kits(opts.arch, work, opts.toolchain, kit_source, tmp)
+def report(arch, toolchain, what, names, mine, theirs):
+    """Prints each difference between our values and the kit's, and the
+    count; 1 when there is one, else 0."""
     differences = []
     for name, a, b in zip(names, mine, theirs):
         if a == b:
@@ -225,10 +213,28 @@ def main(argv=None):
     records, types, guids, constants = what
     members = sum(len(m) for _, m in records)
     for line in differences:
-        print(f"layout: {opts.arch} {opts.toolchain}: DIFFERS {line}")
-    print(f"layout: {opts.arch} {opts.toolchain}: {len(records)} records, {members} members, {len(types)} types, "
+        print(f"layout: {arch} {toolchain}: DIFFERS {line}")
+    print(f"layout: {arch} {toolchain}: {len(records)} records, {members} members, {len(types)} types, "
           f"{len(guids)} GUIDs, {len(constants)} constants: {len(names)} values, {len(differences)} differ")
     return 1 if differences else 0
+
+
+def main(argv=None):
+    parser = cli.Parser(prog="layout", description=__doc__)
+    parser.add_argument("--arch", required=True, choices=list(targets.KIT_ARCHES))
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--include", default=os.path.join(TOP, "Platform", "Include"))
+    parser.add_argument("--toolchain", default="GCC5", choices=kit.TOOLCHAINS)
+    parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/layout-ARCH-TOOLCHAIN)")
+    opts = parser.parse_args(argv)
+    work = opts.work or os.path.join(opts.build, "kit", f"layout-{opts.arch}-{opts.toolchain}")
+    what = declared(opts.include, opts.arch)
+    our_source, names = probe(what, kit_side=False)
+    kit_source, _ = probe(what, kit_side=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        mine = ours(opts.include, opts.arch, our_source, tmp)
+        theirs = kits(opts.arch, work, opts.toolchain, kit_source, tmp)
+    return report(opts.arch, opts.toolchain, what, names, mine, theirs)
 
 
 if __name__ == "__main__":

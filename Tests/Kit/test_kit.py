@@ -9,6 +9,8 @@ and bad input answered in one line.
 
   test_kit.py --build DIR [unittest arguments]
 """
+import contextlib
+import io
 import json
 import os
 import re
@@ -22,11 +24,13 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
-sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests"), HERE]
 
+from kavu import cli  # noqa: E402
 from kavu.boot import disk, qemu  # noqa: E402
 from kavu.model import firmwares  # noqa: E402
 import kit  # noqa: E402
+import layout  # noqa: E402
 import lines  # noqa: E402
 
 BUILD = None  # from --build
@@ -58,28 +62,73 @@ class PlantedFaults(unittest.TestCase):
          ["EFI_SYSTEM_TABLE.FirmwareRevision size"]),
     ]
 
+    WORK = "layout-planted-x64"  # the kit's workspace, under BUILD/kit
+
+    @classmethod
+    def setUpClass(cls):
+        # Each of the kit's values is named by what it measures (a member's
+        # offset, a GUID's Data1), whatever order our headers declare things
+        # in: the kit builds its probe once for every plant that declares
+        # nothing ours do not.
+        source, names = layout.probe(layout.declared(os.path.join(TOP, "Platform", "Include"), "x64"), True)
+        with tempfile.TemporaryDirectory() as tmp:
+            theirs = layout.kits("x64", os.path.join(BUILD, "kit", cls.WORK), "GCC5", source, tmp)
+        cls.kit_values = dict(zip(names, theirs))
+        assert len(cls.kit_values) == len(names) == len(theirs), "a value named twice"
+
+    def planted(self, tmp, header, old, new):
+        """A copy of Platform/Include in tmp with old in header replaced by new."""
+        include = os.path.join(tmp, "Include")
+        shutil.copytree(os.path.join(TOP, "Platform", "Include"), include)
+        path = os.path.join(include, header)
+        with open(path) as f:
+            text = f.read()
+        self.assertEqual(text.count(old), 1, f"{header} no longer holds {old!r} once")
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+        return include
+
+    def oracle(self, include):
+        """layout.py's status and output for the headers in include: ours
+        compiled as it does, against the kit's probe built above, or built
+        anew where what include declares is not what ours do."""
+        what = layout.declared(include, "x64")
+        source, names = layout.probe(what, kit_side=False)
+        kit_source, _ = layout.probe(what, kit_side=True)
+        with tempfile.TemporaryDirectory() as tmp:
+            mine = layout.ours(include, "x64", source, tmp)
+            if set(names) <= self.kit_values.keys():
+                theirs = [self.kit_values[n] for n in names]
+            else:
+                theirs = layout.kits("x64", os.path.join(BUILD, "kit", self.WORK), "GCC5", kit_source, tmp)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = layout.report("x64", "GCC5", what, names, mine, theirs)
+        return status, out.getvalue()
+
     def test_the_oracle_catches_each_planted_fault(self):
         for header, old, new, reported in self.PLANTS:
             with self.subTest(header=header, plant=new.strip()), tempfile.TemporaryDirectory() as tmp:
-                include = os.path.join(tmp, "Include")
-                shutil.copytree(os.path.join(TOP, "Platform", "Include"), include)
-                path = os.path.join(include, header)
-                with open(path) as f:
-                    text = f.read()
-                self.assertEqual(text.count(old), 1, f"{header} no longer holds {old!r} once")
-                with open(path, "w") as f:
-                    f.write(text.replace(old, new))
-                done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", include, "--work",
-                                     os.path.join(BUILD, "kit", "layout-planted-x64")])
-                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                status, out = self.oracle(self.planted(tmp, header, old, new))
+                self.assertEqual(status, 1, out)
                 for name in reported:
-                    self.assertIn(f"DIFFERS {name}:", done.stdout)
+                    self.assertIn(f"DIFFERS {name}:", out)
+
+    def test_layout_py_fails_on_a_planted_fault(self):
+        # The command itself, kit build and all, on the first plant.
+        header, old, new, reported = self.PLANTS[0]
+        with tempfile.TemporaryDirectory() as tmp:
+            done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", self.planted(tmp, header, old, new),
+                                 "--work", os.path.join(BUILD, "kit", self.WORK)])
+        self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+        for name in reported:
+            self.assertIn(f"DIFFERS {name}:", done.stdout)
 
     def test_our_headers_as_they_are_match(self):
-        done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--work",
-                             os.path.join(BUILD, "kit", "layout-planted-x64")])
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn(" 0 differ", done.stdout)
+        # layout.py on them is kit.x64.layout.
+        status, out = self.oracle(os.path.join(TOP, "Platform", "Include"))
+        self.assertEqual(status, 0, out)
+        self.assertIn(" 0 differ", out)
 
 
 class Cache(unittest.TestCase):
@@ -138,18 +187,25 @@ class KitsOwnPlatform(unittest.TestCase):
 
     def test_kavu_in_mdemodulepkg_dsc(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        with tempfile.TemporaryDirectory() as tmp:
-            package = os.path.join(tmp, "MdeModulePkgWithKavu")
-            os.makedirs(package)
+        # A workspace of this test's own kept in BUILD, so that the kit's
+        # build of it, as any other of its builds, redoes only what changed.
+        own = os.path.join(BUILD, "kit", "kits-own-platform-x64")
+        os.makedirs(own, exist_ok=True)
+        with cli.exclusive(own, "the kit's own platform test"), tempfile.TemporaryDirectory() as tmp:
+            packages = os.path.join(own, "packages")
+            package = os.path.join(packages, "MdeModulePkgWithKavu")
+            os.makedirs(package, exist_ok=True)
             with open(os.path.join(tree, "MdeModulePkg", "MdeModulePkg.dsc")) as f:
                 dsc = f.read()
             self.assertEqual(dsc.count("[Components]\n"), 1)
-            with open(os.path.join(package, "MdeModulePkg.dsc"), "w") as f:
-                f.write(dsc.replace("[Components]\n", "[Components]\n  AppPkg/Applications/Kavu/Kavu.inf\n"))
-            work = os.path.join(tmp, "work")
-            log = os.path.join(tmp, "build.log")
-            images = kit.kit_build(tree, work, [TOP, tmp], "MdeModulePkgWithKavu/MdeModulePkg.dsc", "X64", "GCC5",
-                                   "RELEASE", log, module="AppPkg/Applications/Kavu/Kavu.inf", output="MdeModule")
+            ours = os.path.join(package, "MdeModulePkg.dsc")
+            text = dsc.replace("[Components]\n", "[Components]\n  AppPkg/Applications/Kavu/Kavu.inf\n")
+            if not os.path.isfile(ours) or cli.read_file(ours) != text.encode():  # unchanged: nothing to redo
+                cli.write_file(ours, text)
+            log = os.path.join(own, "build.log")
+            images = kit.kit_build(tree, os.path.join(own, "work"), [TOP, packages],
+                                   "MdeModulePkgWithKavu/MdeModulePkg.dsc", "X64", "GCC5", "RELEASE", log,
+                                   module="AppPkg/Applications/Kavu/Kavu.inf", output="MdeModule")
             pair = os.path.join(tmp, "images")
             os.makedirs(pair)
             shutil.copyfile(os.path.join(images, "Kavu.efi"), os.path.join(pair, "Kavu.efi"))

@@ -196,12 +196,15 @@ class Broken(unittest.TestCase):
             with open(path, "rb") as f:
                 data = f.read()
             end = pe.parse(data).end
+            rest = data[end:]  # never corrupted: made once, not per case
             for _ in range(2000):
-                broken = bytearray(data)
+                head = bytearray(data[:end])
                 for _ in range(rng.randrange(1, 4)):
-                    broken[rng.randrange(end)] ^= rng.randrange(1, 256)
-                self.parse(bytes(broken))
-                self.assertIn(pe.machine(bytes(broken)), (None, *range(0x10000)))
+                    head[rng.randrange(end)] ^= rng.randrange(1, 256)
+                broken = bytes(head) + rest
+                self.parse(broken)
+                machine = pe.machine(broken)
+                self.assertTrue(machine is None or machine in range(0x10000), machine)
 
     def test_parse_image_names_the_file(self):
         path = os.path.join(BUILD, "x64", "Kavu.efi")
