@@ -18,6 +18,7 @@ import unittest
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 from kavu.formats import pe  # noqa: E402
+from kavu.model import targets  # noqa: E402
 
 try:
     import pefile
@@ -32,7 +33,9 @@ PEFILE_NAMES = {"Win32VersionValue": "Reserved1", "VirtualSize": "Misc_VirtualSi
 def images():
     """Every PE image of the build: the shipped ones, their debug copies (with
     a COFF symbol and string table), the shells taken from the firmware."""
-    found = sorted(p for p in glob.glob(os.path.join(BUILD, "*", "*.efi")) if not p.endswith(".signed.efi"))
+    # The targets' folders only: other tests make and remove folders of their own in the build.
+    found = sorted(p for arch in targets.arches() for p in glob.glob(os.path.join(BUILD, arch, "*.efi"))
+                   if not p.endswith(".signed.efi") and not os.path.basename(p).startswith("test_pe."))
     if not any(p.endswith("Kavu.efi") for p in found):
         raise AssertionError(f"no Kavu.efi in {BUILD}/*/: run make host")
     return found
