@@ -117,7 +117,9 @@ override KEY := $(value KEY)
 override CERT := $(value CERT)
 override TOOLCHAIN := $(value TOOLCHAIN)
 override TARGET := $(value TARGET)
-export KEY CERT TOOLCHAIN TARGET
+override SECONDS := $(value SECONDS)
+override BOOTS := $(value BOOTS)
+export KEY CERT TOOLCHAIN TARGET SECONDS BOOTS
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
@@ -186,7 +188,7 @@ test: host
 
 # Fuzzes the string path for SECONDS; the corpus grows in build/fuzz/long.
 fuzz: host
-	@sh Tests/Fuzz/fuzz.sh $(BUILD)/host/Tests/Fuzz/MyOutputStringFuzzer $(SECONDS) $(BUILD)/fuzz/long Tests/Fuzz/corpus
+	@sh Tests/Fuzz/fuzz.sh $(BUILD)/host/Tests/Fuzz/MyOutputStringFuzzer "$$SECONDS" $(BUILD)/fuzz/long Tests/Fuzz/corpus
 
 # Sizes and run times, printed and written to build/bench.md.
 bench: host
@@ -228,7 +230,7 @@ matrix: images
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Bench/soak.py --arch $(ARCH) --boots $(BOOTS) --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
+	@python3 Bench/soak.py --arch $(ARCH) --boots "$$BOOTS" --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
 
 clean:
 	rm -rf $(BUILD)

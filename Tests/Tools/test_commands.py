@@ -287,6 +287,8 @@ class Commands(unittest.TestCase):
             (["usb", f"SHELL=$(shell touch {pwned})"], 2, f"usb: $(shell touch {pwned}): No such file"),
             (["kit", f"TOOLCHAIN=GCC5`touch {pwned}`"], 2, f"kit: TOOLCHAIN=GCC5`touch {pwned}`: one of "),
             (["kit", f"TARGET=$$(touch {pwned})"], 2, f"kit: TARGET=$$(touch {pwned}): one of "),
+            (["soak", f"BOOTS=3`touch {pwned}`"], 2, f"soak: argument --boots: '3`touch {pwned}`'"),
+            (["fuzz", f"SECONDS=1;touch {pwned}"], 2, f"fuzz: SECONDS=1;touch {pwned}: not a whole number"),
             (["sign", f"KEY={odd_key}", f"CERT={self.pem}"], 0, f"signed: {build}/ia32/Kavu.signed.efi"),
         ]
         for words, status, said in cases:
