@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """Reads PE/COFF images and objects (PE/COFF specification, sections 3-5)
 and the PI's TE images. Each header is a table of its fields, (name, struct
-format) in order, as the specifications declare them: every offset read or
+format) in order, as PE/COFF and PI declare them: every offset read or
 written anywhere comes from these tables. A header that is not there whole,
 or does not hold, is an ImageError, in one line.
 
@@ -72,7 +72,7 @@ class Header:
         self.what = what
         self.format = "<" + "".join(fmt for _, fmt in fields)
         self.size = struct.calcsize(self.format)
-        if self.size != size:  # the table against the size the specification gives
+        if self.size != size:  # the table against the size PE/COFF gives the header
             raise ValueError(f"{what}: its table of fields makes {self.size} bytes, not {size}")
         self.fields, at = {}, 0
         for name, fmt in fields:
