@@ -271,18 +271,35 @@ def read_file(path, limit=None, name=None):
     return data
 
 
+def _write(temp, data, shown):
+    """data (bytes, or text as UTF-8) written to temp and on the disk; a
+    failure names the output as shown."""
+    try:
+        with open(temp, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+            f.flush()
+            os.fsync(f.fileno())
+    except OSError as e:
+        raise Failure(f"{shown}: not written: {e.strerror}") from None
+
+
 def write_file(path, data):
     """Writes data (bytes, or text as UTF-8) to path whole or not at all."""
-    if isinstance(data, str):
-        data = data.encode()
     with replacing(path) as temp:
-        try:
-            with open(temp, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
-        except OSError as e:
-            raise Failure(f"{path}: not written: {e.strerror}") from None
+        _write(temp, data, path)
+
+
+def write_files(outputs, shown=str):
+    """Writes each {path: text or bytes}, all whole or none there: each
+    made and written beside its place before any is put in place; a
+    failure names the output as shown(path) gives it."""
+    try:
+        with contextlib.ExitStack() as stack:
+            for path, data in outputs.items():
+                _write(stack.enter_context(replacing(path)), data, shown(path))
+    except BaseException:
+        remove(*outputs)  # one already in place when a later one failed to be
+        raise
 
 
 def remove(*paths):

@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """A firmware's kept boots, judged, as the report.Suite its reports are
 written from, and the reports make check writes of it."""
-import contextlib
 import os
 
 from kavu import cli
@@ -65,20 +64,6 @@ def write(out, suites, title):
 
 
 def put(outputs):
-    """Writes each {path: text or bytes}, all whole or none there: each
-    made and written beside its place before any is put in place."""
-    data = {path: text.encode() if isinstance(text, str) else text for path, text in outputs.items()}
-    try:
-        with contextlib.ExitStack() as stack:
-            for path, content in data.items():
-                temp = stack.enter_context(cli.replacing(path))
-                try:
-                    with open(temp, "wb") as f:
-                        f.write(content)
-                        f.flush()
-                        os.fsync(f.fileno())
-                except OSError as e:
-                    raise cli.Failure(f"{report.visible(path)}: not written: {e.strerror}") from None
-    except BaseException:
-        cli.remove(*data)  # one already in place when a later one failed to be
-        raise
+    """Writes each {path: text or bytes}, all whole or none there; a path
+    that cannot be written is named with its undecodable bytes shown."""
+    cli.write_files(outputs, shown=report.visible)
