@@ -20,6 +20,7 @@ import os
 import time
 
 from kavu import cli
+from kavu.boot import qemu
 from kavu.report import report, suites
 from kavu.judge import judging, scenarios
 from kavu.model import firmwares, targets
@@ -93,6 +94,9 @@ def main(argv=None):
               f"{judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
         started = time.monotonic()
         failures = judging.boot_all(boots)
+        refused = next((f for f in failures if f and f.startswith(qemu.SECURE_BOOT_ON)), None)
+        if refused:  # nothing of it can be judged without a db key: one line, as for bad input
+            raise cli.Failure(refused)
         suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
         md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}")
         status = 1 if any(c.failed for c in suite.cases) else 0

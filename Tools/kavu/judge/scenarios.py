@@ -287,6 +287,11 @@ SCENARIOS = {
 }
 
 
+# The boots whose checks read the boot manager's refusals: the others end
+# at a refusal, Secure Boot being on where they start unsigned images.
+REFUSALS_CHECKED = {"secure_refused"}
+
+
 def needs_shell(firmware, scenario):
     """The scenario puts Shell.efi on a disk."""
     return scenario == "usb" or (scenario == "shell" and not firmware.shell_inside)
@@ -325,7 +330,8 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     keep_firmware(firmware, out)
     disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, firmware, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
+    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (),
+              refusals_end=scenario not in REFUSALS_CHECKED, **extra)
 
 
 def crashed(e, limit=300):
