@@ -42,6 +42,16 @@ def table(suite):
     return "\n".join("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() for r in rows)
 
 
+def ran_line(suite):
+    """What ran, in one line: the firmware as it names itself, the shell,
+    and the files holding each boot's QEMU line."""
+    boots = [c for c in suite.cases if c.name == "boot"]
+    lines = [os.path.join(os.path.dirname(c.log), qemu.LINE) for c in boots
+             if suite.properties.get(suites.line_key(c.boot), suites.NOT_RECORDED) != suites.NOT_RECORDED]
+    return report.brief(f"ran: {suite.properties.get(suites.VERSION)}; shell: {suite.properties.get(suites.SHELL)}; "
+                        f"to boot by hand: {' '.join(lines) or 'QEMU lines ' + suites.NOT_RECORDED}")
+
+
 def failed_lines(suite):
     """A line per failed check; a failed boot's, whose checks are not checked, in one."""
     lines = [f"FAIL {c.boot}.{c.name}: {report.brief(c.error or c.failure)}" +
@@ -102,6 +112,7 @@ def main(argv=None):
         status = 1 if any(c.failed for c in suite.cases) else 0
         cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")
     print(table(suite))
+    print(ran_line(suite))
     failed = failed_lines(suite)
     for line in failed:
         print(line)

@@ -75,6 +75,22 @@ class WhatReachesTheTerminal(unittest.TestCase):
         self.assertEqual(check.failed_lines(suite)[0].splitlines()[0],
                          "FAIL shell.checker_status: seen \\x1b]0;pwned\\x07")
 
+    def test_what_ran_in_one_escaped_line(self):
+        for raw in HOSTILE:
+            with self.subTest(raw):
+                suite = hostile_suite("/build/x64/check/shell/serial.log", "x")
+                suite.properties.update({suites.VERSION: "U-Boot " + raw * 500, suites.SHELL: raw,
+                                         suites.line_key("shell"): "qemu " + raw, suites.line_key("bootmgr"):
+                                         suites.NOT_RECORDED})
+                said = check.ran_line(suite)
+                self.assertEqual([c for c in said if unicodedata.category(c).startswith("C")], [])
+                self.assertLess(len(said), 10 * report.MESSAGE_CHARS + 100)  # capped, then each character escaped
+        suite = hostile_suite("/b/shell/serial.log", "x")
+        suite.properties.update({suites.VERSION: "UEFI v2.70 (EDK II, 0x00010000)", suites.SHELL: "S (whose)",
+                                 suites.line_key("shell"): "qemu", suites.line_key("bootmgr"): "qemu"})
+        self.assertEqual(check.ran_line(suite), "ran: UEFI v2.70 (EDK II, 0x00010000); shell: S (whose); to boot by "
+                                                "hand: /b/shell/qemu.line /b/shell/qemu.line")
+
 
 class EarlierReports(unittest.TestCase):
     """An earlier run's reports and status go before anything can fail, a

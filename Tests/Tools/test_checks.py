@@ -133,6 +133,11 @@ BROKEN = [
                            b"kavu-check: cursor_column_0: FAIL call 1 column 13\r\r\n", 0)], {"cursor_column_0"}),
     ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
      {"mode_unchanged", "checker_summary"}),
+    # Debian 13: its U-Boot, and its plain OVMF with the disk's shell.
+    ("trixie.aa64.u-boot.shell", [(b"== check status 0x0", b"== check status 0x2", 0)], {"checker_status"}),
+    ("trixie.x64.own.shell", [(b"from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)\r\n\x1b",
+                               b"from Fv(1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)\r\n\x1b", -1)],
+     {"boot_file_started"}),
 ]
 # What a passing check says of the stored boot, where it says anything.
 NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": {"line_ends": "as sent (LF CR)"},
@@ -147,6 +152,8 @@ NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": 
          "trixie.aa64.own.bootmgr": {"no_shell_line": "Unsupported; 2 starts: Boot0001, then 1 by platform recovery"},
          "trixie.aa64.u-boot.bootmgr": {"no_shell_line": "r = 3; 2 starts: its EFI boot manager (virtio 0), then "
                                                          "bootflow (/\\EFI\\BOOT\\BOOTAA64.EFI)"},
+         "trixie.aa64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
+         "trixie.x64.own.shell": {"line_ends": "as sent (LF CR)"},
          "trixie.x64.u-boot.bootmgr": {"no_shell_line": "r = 3; 1 start: bootflow (/\\EFI\\BOOT\\BOOTX64.EFI)"}}
 
 

@@ -22,6 +22,7 @@ from kavu.model import firmwares
 
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 TEMP_PREFIX = "kavu-qemu-"
+LINE = "qemu.line"  # in a boot's folder: the boot as one shell line to run by hand
 # How a USB host controller is named on QEMU's line, per Firmware.usb:
 # EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
 

@@ -85,6 +85,16 @@ UBOOT_STARTERS = (
 # after the dialog's boot (its echo ends CR LF).
 UBOOT_BOOT_OVER = growing.InOrder(re.escape(UBOOT_PROMPT + b"boot\r\n"), rb"\r\n" + re.escape(UBOOT_PROMPT))
 
+# --- What names the firmware and the shell -------------------------------------
+# U-Boot's banner: its version and build (its SPL's says "U-Boot SPL").
+UBOOT_BANNER = re.compile(rb"^U-Boot (\d{4}\.\d{2}[^\r\n]{0,200})", re.M)
+# The UEFI Shell's ver (its banner too): the shell, who made it, then the
+# firmware as its system table names it (UEFI revision, FirmwareVendor,
+# FirmwareRevision), each on a line of its own.
+SHELL_VER = re.compile(rb"\s*(UEFI [^\r\n]{0,80}Shell[^\r\n]{0,80})\r*\n([^\r\n]{1,200})\r*\n"
+                       rb"(UEFI v[0-9.]{1,20} \([^\r\n]{1,200}\))")
+VER = "ver"  # the command
+
 # --- The checker ----------------------------------------------------------------
 CHECKER = b"kavu-check: "  # what each of its lines starts with
 # A verdict may follow Kavu's "\n\r" directly, so a line can start with CR.
