@@ -88,11 +88,10 @@ class WhatRan(unittest.TestCase):
         if log is not None:
             with open(os.path.join(out, "serial.log"), "wb") as f:
                 f.write(log)
-        if whose:
-            with open(os.path.join(out, "firmware.json")) as f:
-                kept = json.load(f)
-            with open(os.path.join(out, "firmware.json"), "w") as f:
-                json.dump({**kept, "shell": whose}, f)
+        with open(os.path.join(out, "firmware.json")) as f:
+            kept = {k: v for k, v in json.load(f).items() if k != "shell"}
+        with open(os.path.join(out, "firmware.json"), "w") as f:
+            json.dump({**kept, "shell": whose} if whose else kept, f)
         if line:
             with open(os.path.join(out, qemu.LINE), "w") as f:
                 f.write(line + "\n")
