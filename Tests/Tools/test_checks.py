@@ -6,10 +6,10 @@ exactly the checks the table names. A log of garbage, or no boot at all,
 fails every check, also under python3 -O.
 
 The stored logs are in boots/ARCH.KIND.SCENARIO/ (serial.log and what the
-boot kept of its firmware), Debian 13's in boots/trixie.ARCH.KIND.SCENARIO/. Kavu's lines in them are brought to the text of
-today's (Tests/lines.json) first, and their checker verdicts to the
-checker's list of today, a new verdict as ok, so that new text or a new
-verdict needs no new logs."""
+boot kept of its firmware), Debian 13's in boots/trixie.ARCH.KIND.SCENARIO/.
+Kavu's lines in them are brought to the text of today's (Tests/lines.json)
+first, and their checker verdicts to the checker's list of today, a new
+verdict as ok, so that new text or a new verdict needs no new logs."""
 import json
 import os
 import re
