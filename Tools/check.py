@@ -20,6 +20,7 @@ import os
 import time
 
 from kavu import cli
+from kavu.boot import qemu
 from kavu.report import report, suites
 from kavu.judge import judging, scenarios
 from kavu.model import firmwares, targets
@@ -39,6 +40,16 @@ def table(suite):
                      str(sum(c.skipped is not None for c in mine)), took, notes))
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     return "\n".join("  ".join(v.ljust(w) for v, w in zip(r, widths)).rstrip() for r in rows)
+
+
+def ran_line(suite):
+    """What ran, in one line: the firmware as it names itself, the shell,
+    and the files holding each boot's QEMU line."""
+    boots = [c for c in suite.cases if c.name == "boot"]
+    lines = [os.path.join(os.path.dirname(c.log), qemu.LINE) for c in boots
+             if suite.properties.get(suites.line_key(c.boot), suites.NOT_RECORDED) != suites.NOT_RECORDED]
+    return report.brief(f"ran: {suite.properties.get(suites.VERSION)}; shell: {suite.properties.get(suites.SHELL)}; "
+                        f"to boot by hand: {' '.join(lines) or 'QEMU lines ' + suites.NOT_RECORDED}")
 
 
 def failed_lines(suite):
@@ -93,11 +104,15 @@ def main(argv=None):
               f"{judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
         started = time.monotonic()
         failures = judging.boot_all(boots)
+        refused = next((f for f in failures if f and f.startswith(qemu.SECURE_BOOT_ON)), None)
+        if refused:  # nothing of it can be judged without a db key: one line, as for bad input
+            raise cli.Failure(refused)
         suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
         md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}")
         status = 1 if any(c.failed for c in suite.cases) else 0
         cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")
     print(table(suite))
+    print(ran_line(suite))
     failed = failed_lines(suite)
     for line in failed:
         print(line)

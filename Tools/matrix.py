@@ -39,7 +39,8 @@ COLUMNS = [
     ("Secure Boot refusals", ["unsigned_kavu_refused", "load_access_denied", "summary_counts_it"],
      "unsigned Kavu: Access Denied; checker's LoadImage: EFI_ACCESS_DENIED, counted"),
 ]
-TITLES = tuple(c[0] for c in COLUMNS) + ("Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)")
+TITLES = tuple(c[0] for c in COLUMNS) + ("Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)",
+                                         "firmware and shell seen")
 NOTES = ("Shell runs: the four lines byte for byte after each command line (none, many arguments, non-ASCII "
          "letters), no tag after the runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; "
          "mode_unchanged and cursor_column_0 are its verdicts on the firmware's console Mode record. Screen: the "
@@ -126,15 +127,20 @@ def boot_time(suite):
     return grid.Cell(f"{longest.seconds:.1f}", "ok", longest.classname)
 
 
+def what_ran(suite):
+    """The firmware as it named itself, and the shell that ran."""
+    return grid.Cell(f"{suite.properties[suites.VERSION]}; shell: {suite.properties[suites.SHELL]}")
+
+
 def row(label, arch, suite):
     """The grid.Row of a judged firmware."""
     return grid.Row(label, arch, tuple([cell(suite, *c) for c in COLUMNS] + [line_ends(suite), pictures(suite),
-                                                                             boot_time(suite)]))
+                                                                             boot_time(suite), what_ran(suite)]))
 
 
 def refused_row(label, arch, why):
     """The grid.Row of a firmware that could not be booted."""
-    return grid.Row(label, arch, (grid.Cell(f"not booted: {why}", "fail"),) + (grid.Cell("—"),) * (len(COLUMNS) + 2))
+    return grid.Row(label, arch, (grid.Cell(f"not booted: {why}", "fail"),) + (grid.Cell("—"),) * (len(TITLES) - 1))
 
 
 def versions():

@@ -17,6 +17,7 @@ from unittest import mock
 from test_targets import TOOLS, refuses_in_one_line, small_filesystem
 import check  # noqa: E402 (test_targets put Tools on the path)
 from kavu import cli  # noqa: E402
+from kavu.boot import qemu  # noqa: E402
 from kavu.judge import judging  # noqa: E402
 from kavu.report import report, suites  # noqa: E402
 
@@ -74,6 +75,22 @@ class WhatReachesTheTerminal(unittest.TestCase):
         self.assertEqual(check.failed_lines(suite)[0].splitlines()[0],
                          "FAIL shell.checker_status: seen \\x1b]0;pwned\\x07")
 
+    def test_what_ran_in_one_escaped_line(self):
+        for raw in HOSTILE:
+            with self.subTest(raw):
+                suite = hostile_suite("/build/x64/check/shell/serial.log", "x")
+                suite.properties.update({suites.VERSION: "U-Boot " + raw * 500, suites.SHELL: raw,
+                                         suites.line_key("shell"): "qemu " + raw, suites.line_key("bootmgr"):
+                                         suites.NOT_RECORDED})
+                said = check.ran_line(suite)
+                self.assertEqual([c for c in said if unicodedata.category(c).startswith("C")], [])
+                self.assertLess(len(said), 10 * report.MESSAGE_CHARS + 100)  # capped, then each character escaped
+        suite = hostile_suite("/b/shell/serial.log", "x")
+        suite.properties.update({suites.VERSION: "UEFI v2.70 (EDK II, 0x00010000)", suites.SHELL: "S (whose)",
+                                 suites.line_key("shell"): "qemu", suites.line_key("bootmgr"): "qemu"})
+        self.assertEqual(check.ran_line(suite), "ran: UEFI v2.70 (EDK II, 0x00010000); shell: S (whose); to boot by "
+                                                "hand: /b/shell/qemu.line /b/shell/qemu.line")
+
 
 class EarlierReports(unittest.TestCase):
     """An earlier run's reports and status go before anything can fail, a
@@ -121,6 +138,20 @@ class EarlierReports(unittest.TestCase):
         self.assertTrue(all(os.path.exists(p) for p in suites.reports(self.out)))
         self.assertNotIn("\x1b", printed.getvalue())
         self.assertLess(len(printed.getvalue()), 10 * report.MESSAGE_CHARS)
+
+    def test_secure_boot_on_told_in_one_line(self):
+        # Unsigned images refused: no judging, no status, the cause alone.
+        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+            open(os.path.join(self.build, "x64", name), "wb").close()
+        left = self.earlier()
+        said = f"{qemu.SECURE_BOOT_ON} (the boot manager refused to load Boot0001: Access Denied); serial log in x"
+        with mock.patch.object(judging, "boot_all", lambda planned, jobs=None: [None, said][:len(planned)]), \
+                contextlib.redirect_stdout(io.StringIO()) as printed:
+            with self.assertRaises(cli.Failure) as caught:
+                check.main(["--arch", "x64", "--build", self.build, "--out", self.out, "--firmware", "u-boot"])
+        self.assertEqual(str(caught.exception), said)
+        self.assertEqual([p for p in left if os.path.exists(p)], [])
+        self.assertEqual(len(printed.getvalue().splitlines()), 1, printed.getvalue())  # the boots' line alone
 
     def test_a_full_disk_named(self):
         mount = small_filesystem(self, os.path.join(self.dir, "small"), "64k")

@@ -6,10 +6,10 @@ exactly the checks the table names. A log of garbage, or no boot at all,
 fails every check, also under python3 -O.
 
 The stored logs are in boots/ARCH.KIND.SCENARIO/ (serial.log and what the
-boot kept of its firmware). Kavu's lines in them are brought to the text of
-today's (Tests/lines.json) first, and their checker verdicts to the
-checker's list of today, a new verdict as ok, so that new text or a new
-verdict needs no new logs."""
+boot kept of its firmware), Debian 13's in boots/trixie.ARCH.KIND.SCENARIO/.
+Kavu's lines in them are brought to the text of today's (Tests/lines.json)
+first, and their checker verdicts to the checker's list of today, a new
+verdict as ok, so that new text or a new verdict needs no new logs."""
 import json
 import os
 import re
@@ -40,6 +40,7 @@ END = lines.END.encode()
 # CR CR LF), what came between, and its summary.
 CHECKER_RUN = re.compile(rb"kavu-check: device_path: (ok|FAIL)[^\r\n]*(\r+\n)(.*?)"
                          rb"kavu-check: summary: \d+ ok, \d+ failed\r+\n", re.S)
+NO_SHELL = expected.NO_SHELL_LINE.rstrip()  # as both consoles end it in a stored log
 VERDICT_LINE = re.compile(rb"kavu-check: (\w+): (ok|FAIL)[^\r\n]*\r+\n")
 
 
@@ -106,6 +107,20 @@ BROKEN = [
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
     ("x64.u-boot.bootmgr", [(b"## Application failed, r = 3", b"## Application failed, r = 1", 0)],
      {"no_shell_line"}),
+    # Debian 13's shell-less EDK II: its platform recovery starts Kavu once
+    # more after the boot manager's verdict. The first start is judged, a
+    # test line from any start fails.
+    ("trixie.x64.own.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
+    ("trixie.x64.own.bootmgr", [(expected.NO_SHELL_LINE, b"", 1)], {"no_shell_line"}),
+    ("trixie.x64.own.bootmgr", [(expected.NO_SHELL_LINE, LINES[0] + END, -1)], {"no_shell_line"}),
+    ("trixie.aa64.own.bootmgr", [(expected.NO_SHELL_LINE, expected.NO_SHELL_LINE * 2, 1)], {"no_shell_line"}),
+    # U-Boot 2025.01: its EFI boot manager starts Kavu, then bootflow; a
+    # Kavu that ran with no word of U-Boot's before fails.
+    ("trixie.aa64.u-boot.bootmgr", [(b"r = 3", b"r = 1", 1)], {"no_shell_line"}),
+    ("trixie.aa64.u-boot.bootmgr", [(NO_SHELL, NO_SHELL + b"\r\r\n" + NO_SHELL, 1)], {"no_shell_line"}),
+    ("trixie.aa64.u-boot.bootmgr", [(b"Booting: virtio 0", b"Booted: virtio 0", 1)], {"no_shell_line"}),
+    ("trixie.x64.u-boot.bootmgr", [(b"Booting /\\EFI", b"Bootin /\\EFI", 1)], {"no_shell_line"}),
+    ("trixie.x64.u-boot.bootmgr", [(NO_SHELL, LINES[3], 1)], {"no_shell_line"}),
     ("x64.secure-boot.secure_refused", [(b": Access Denied\r\n", b": Not Found\r\n", 0)], {"unsigned_kavu_refused"}),
     # A verdict ok that the summary counted as failed.
     ("x64.secure-boot.secure_refused", [(b"kavu-check: four_calls: FAIL 0 calls, status 0x800000000000000f\r\n",
@@ -118,6 +133,11 @@ BROKEN = [
                            b"kavu-check: cursor_column_0: FAIL call 1 column 13\r\r\n", 0)], {"cursor_column_0"}),
     ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
      {"mode_unchanged", "checker_summary"}),
+    # Debian 13: its U-Boot, and its plain OVMF with the disk's shell.
+    ("trixie.aa64.u-boot.shell", [(b"== check status 0x0", b"== check status 0x2", 0)], {"checker_status"}),
+    ("trixie.x64.own.shell", [(b"from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)\r\n\x1b",
+                               b"from Fv(1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)\r\n\x1b", -1)],
+     {"boot_file_started"}),
 ]
 # What a passing check says of the stored boot, where it says anything.
 NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": {"line_ends": "as sent (LF CR)"},
@@ -125,8 +145,16 @@ NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": 
          "x64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
          "riscv64.u-boot.checker": {"line_ends": "each LF turned into CR LF"},
          "x64.secure-boot.secure_signed": {"line_ends": "as sent (LF CR)"},
-         "x64.edk2.bootmgr": {"no_shell_line": "Unsupported"}, "x64.u-boot.bootmgr": {"no_shell_line": "r = 3"},
-         "x64.secure-boot.secure_refused": {"signed_kavu_runs": "Unsupported"}}
+         "x64.edk2.bootmgr": {"no_shell_line": "Unsupported; 1 start"},
+         "x64.u-boot.bootmgr": {"no_shell_line": "r = 3; 1 start: distro boot (/efi\\boot\\bootx64.efi)"},
+         "x64.secure-boot.secure_refused": {"signed_kavu_runs": "Unsupported; 1 start"},
+         "trixie.x64.own.bootmgr": {"no_shell_line": "Unsupported; 2 starts: Boot0001, then 1 by platform recovery"},
+         "trixie.aa64.own.bootmgr": {"no_shell_line": "Unsupported; 2 starts: Boot0001, then 1 by platform recovery"},
+         "trixie.aa64.u-boot.bootmgr": {"no_shell_line": "r = 3; 2 starts: its EFI boot manager (virtio 0), then "
+                                                         "bootflow (/\\EFI\\BOOT\\BOOTAA64.EFI)"},
+         "trixie.aa64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
+         "trixie.x64.own.shell": {"line_ends": "as sent (LF CR)"},
+         "trixie.x64.u-boot.bootmgr": {"no_shell_line": "r = 3; 1 start: bootflow (/\\EFI\\BOOT\\BOOTX64.EFI)"}}
 
 
 class StoredLogs(unittest.TestCase):
@@ -198,6 +226,8 @@ class StoredLogs(unittest.TestCase):
 # that once crashed the check, and with it the whole run.
 HOSTILE = [
     ("x64.u-boot.bootmgr", [(b"r = 3", b"r = " + b"9" * 5000, 0)], "no_shell_line", "(the low bits of no EFI error)"),
+    ("x64.u-boot.bootmgr", [(b"Booting /efi", b"Booting /x\r\n" * 50000 + b"Booting /efi", 1)], "no_shell_line",
+     "first start's output 0 times"),
     ("x64.secure-boot.secure_refused", [(b": Access Denied\r\n", b": \xffDenied\r\n", 0)], "unsigned_kavu_refused",
      "'\ufffdDenied'"),
     ("x64.secure-boot.secure_refused", [(b"kavu-check: summary: ", b"kavu-check: summary: 1" + b"0" * 5000, 0)],

@@ -95,12 +95,16 @@ class Finders(unittest.TestCase):
     def test_the_scenarios_patterns_search_a_part_at_a_time(self):
         # What ends a boot or waits for its screen: no lookahead or .*?
         # over the whole log (EDK2_BOOTMGR_DONE took 44.5 s a poll).
-        for wanted in (scenarios.EDK2_BOOTMGR_DONE, checks.PAUSED, scenarios.screen_wait()):
+        for wanted in (scenarios.EDK2_BOOTMGR_DONE, transcript.UBOOT_BOOT_OVER, checks.PAUSED,
+                       scenarios.screen_wait()):
             with self.subTest(wanted=type(wanted).__name__):
                 self.assertIsInstance(wanted, (growing.InOrder, growing.AllOf))
         log = bytearray(marks(checks.NO_SHELL_LINE))
         self.assertIsNone(scenarios.EDK2_BOOTMGR_DONE.search(log))
         log += b"BdsDxe: failed to start Boot0001 \"x\" from y: Unsupported\r\n"
+        # Not yet: platform recovery may start Kavu once more, with no word.
+        self.assertIsNone(scenarios.EDK2_BOOTMGR_DONE.search(log))
+        log += checks.NO_SHELL_LINE + b"BdsDxe: No bootable option or device was found.\r\n"
         self.assertTrue(scenarios.EDK2_BOOTMGR_DONE.search(log))
 
     def test_a_finder_is_a_fresh_one_each_time(self):

@@ -91,6 +91,12 @@ FAKE = textwrap.dedent(r'''
         say("BdsDxe: ok\r\nFS0:\\> Kavu.efi a \"b\r\n"
             "Script Error Status: Invalid Parameter (line number 12)\r\nFS0:\\> ")
         while True: time.sleep(1)
+    elif mode == "denied":  # Secure Boot on: the unsigned boot file refused, then its menu waits for a key
+        done()
+        say('BdsDxe: loading Boot0001 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0)\r\n'
+            'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK QM00001 " from PciRoot(0x0): Access Denied\r\n'
+            "BdsDxe: No bootable option or device was found.\r\n")
+        while True: time.sleep(1)
     elif mode == "mute":  # not one byte: a firmware that does not run on this machine
         done()
         while True: time.sleep(1)
@@ -295,7 +301,9 @@ class Runner(unittest.TestCase):
                  ("script_error", r"the shell stopped its script: Script Error Status: Invalid Parameter \(line "
                                   r"number 12\)"),
                  ("mute", r"not one byte on the serial line in 2 s: a firmware that does not run on "),
-                 ("terminated", r"QEMU failed: QEMU stopped by signal 15")]
+                 ("terminated", r"QEMU failed: QEMU stopped by signal 15"),
+                 ("denied", re.escape(qemu.SECURE_BOOT_ON) + r" \(the boot manager refused to load Boot0001: "
+                                                             r"Access Denied\); serial log in ")]
         with mock.patch.object(console, "LOG_CAP", 1 << 16), mock.patch.object(watch, "SILENT_SECONDS", 2):
             for mode, said in cases:
                 with self.subTest(mode):
@@ -311,6 +319,15 @@ class Runner(unittest.TestCase):
                         self.assertEqual(len(log), (1 << 16) + len(console.cut_line()))
                         self.assertTrue(log.endswith(b"[kavu: serial log cut at 65536 bytes: the firmware went on "
                                                      b"printing; the boot was stopped]\r\n"))
+
+    def test_a_refusal_the_boot_checks_does_not_end_it(self):
+        # Debian's test-key build refuses the unsigned Kavu on purpose: its
+        # boot goes on to what ends it.
+        log = qemu.boot(self.firmware("denied"), [], self.out, timeout=60, stop_at=re.compile(b"No bootable option"),
+                        refusals_end=False)
+        self.assertIn(b": Access Denied\r\n", log)
+        with open(os.path.join(self.out, "boot.json")) as f:
+            self.assertEqual(json.load(f)["outcome"], "done")
 
     def test_logs_only_to_regular_files(self):
         # A log linked to a FIFO would block the boot for ever, to a device write it.

@@ -3,7 +3,10 @@
 over a boot kept from a real one: a case for the boot and one per check,
 seconds where something was timed and None where nothing was (a skipped
 check, a check a failed boot left unchecked, a boot that kept no record of
-its time); the report then shows no seconds for those."""
+its time); the report then shows no seconds for those. What ran, as the
+stored boots of both generations name it: the shell's ver, the
+firmware's own words, the QEMU line, or "not recorded"."""
+import json
 import os
 import re
 import shutil
@@ -11,7 +14,8 @@ import tempfile
 import unittest
 
 from test_checks import BOOTS, current_lines, current_verdicts
-from kavu.model import firmwares  # noqa: E402 (test_checks put Tools on the path)
+from kavu.boot import qemu  # noqa: E402 (test_checks put Tools on the path)
+from kavu.model import firmwares  # noqa: E402
 from kavu.report import report, suites  # noqa: E402
 
 
@@ -54,6 +58,83 @@ class Collect(unittest.TestCase):
         for case in self.suite.cases:
             with self.subTest(f"{case.boot}.{case.name}"):
                 self.assertEqual(took[case.boot, case.name] == "", case.seconds is None)
+
+
+SHELL_22 = "UEFI Interactive Shell v2.2, EDK II"
+UBOOT_2023 = "U-Boot 2023.01+dfsg-2+deb12u3 (Jun 22 2026 - 08:38:07 +0000)"
+UBOOT_2025 = "U-Boot 2025.01-3+deb13u1 (Jun 24 2026 - 09:07:15 +0000)"
+# (stored boot, its shell's ver, the firmware as it names itself): read by
+# hand from each serial log.
+RAN = [
+    ("x64.u-boot.shell", SHELL_22, f"{UBOOT_2023}; UEFI v2.100 (Das U-Boot, 0x20230100)"),
+    ("trixie.aa64.u-boot.shell", SHELL_22, f"{UBOOT_2025}; UEFI v2.100 (Das U-Boot, 0x20250100)"),
+    ("x64.edk2.shell", SHELL_22, "UEFI v2.70 (EDK II, 0x00010000)"),
+    ("trixie.x64.own.shell", SHELL_22, "UEFI v2.70 (Debian distribution of EDK II, 0x00010000)"),
+    ("trixie.aa64.u-boot.bootmgr", None, UBOOT_2025),
+    ("trixie.x64.own.bootmgr", None, None),
+]
+LINE = "mkdir -p /tmp/k && cp /v.fd /tmp/k/vars.fd && qemu-system-x86_64 -machine q35 -drive 'file=/a b.img'"
+
+
+class WhatRan(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def kept(self, boot, whose=None, line=None, log=None):
+        """The stored boot's folder, its firmware record saying whose shell ran, its qemu.line holding line."""
+        out = os.path.join(self.dir, boot)
+        shutil.copytree(os.path.join(BOOTS, boot), out)
+        if log is not None:
+            with open(os.path.join(out, "serial.log"), "wb") as f:
+                f.write(log)
+        with open(os.path.join(out, "firmware.json")) as f:
+            kept = {k: v for k, v in json.load(f).items() if k != "shell"}
+        with open(os.path.join(out, "firmware.json"), "w") as f:
+            json.dump({**kept, "shell": whose} if whose else kept, f)
+        if line:
+            with open(os.path.join(out, qemu.LINE), "w") as f:
+                f.write(line + "\n")
+        return out
+
+    def test_as_each_stored_boot_names_it(self):
+        for boot, shell, firmware in RAN:
+            scenario = boot.rsplit(".", 1)[1]
+            for whose, line in ((None, None), ("disk", LINE)):
+                with self.subTest(boot=boot, recorded=bool(whose)):
+                    found = suites.what_ran([scenario], [self.kept(boot, whose, line)])
+                    shutil.rmtree(os.path.join(self.dir, boot))
+                    self.assertEqual(found[suites.VERSION], firmware or "not printed on the serial line")
+                    said = found[suites.SHELL]
+                    if shell:
+                        self.assertEqual(said, f"{shell} ({'the disk' if whose else 'whose: not recorded'}"
+                                               + ("'s boot file)" if whose else ")"))
+                    else:
+                        self.assertEqual(said, "none ran: the boot manager started the images")
+                    self.assertEqual(found[suites.line_key(scenario)], line or "not recorded")
+
+    def test_a_shell_boot_without_ver(self):
+        with open(os.path.join(BOOTS, "x64.edk2.shell", "serial.log"), "rb") as f:
+            log = f.read().replace(b"\x1b[40mver\r\n", b"\x1b[40mvol\r\n")
+        found = suites.what_ran(["shell"], [self.kept("x64.edk2.shell", "firmware", log=log)])
+        self.assertEqual(found[suites.SHELL], "no ver on the serial line (the firmware's own)")
+
+    def test_hostile_words_bounded_and_escaped_in_every_report(self):
+        hostile = "\x1b]0;pwned\x07<script>x</script>\u202e".encode()
+        log = (b"U-Boot 2099.01" + hostile + b"A" * 100000 + b"\r\n"
+               b"FS0:\\> ver\r\nUEFI Interactive Shell v9" + hostile + b"\r\n" + hostile + b"\r\n"
+               b"UEFI v2.70 (" + hostile + b")\r\nFS0:\\> ")
+        out = self.kept("x64.u-boot.shell", "disk", log=log)
+        found = suites.what_ran(["shell"], [out])
+        self.assertLess(len(found[suites.VERSION]), 1000)
+        self.assertIn("\x1b]0;pwned", found[suites.SHELL])  # as it came: the reports escape it
+        suite = report.Suite("x64 U-Boot", "x64", "u-boot", [report.Case("kavu.x64.u-boot.shell", "boot", 1.0)], 1.0,
+                             found)
+        for made in (report.markdown([suite], "t"), report.page([suite], "t"), report.junit([suite]).decode()):
+            with self.subTest(made[:20]):
+                for raw in ("\x1b", "\x07", "<script>", "\u202e"):
+                    self.assertNotIn(raw, made)
+                self.assertIn("pwned", made)
 
 
 if __name__ == "__main__":

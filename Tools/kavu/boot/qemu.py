@@ -17,16 +17,22 @@ import time
 
 from kavu import cli
 from kavu.boot import console, qmp, running, watch
+from kavu.formats import transcript
 from kavu.model import firmwares
 
 TIMEOUT = 120  # seconds; a boot takes about 6 to 12 under TCG
 TEMP_PREFIX = "kavu-qemu-"
+LINE = "qemu.line"  # in a boot's folder: the boot as one shell line to run by hand
 # How a USB host controller is named on QEMU's line, per Firmware.usb:
 # EDK II drives XHCI; Debian's U-Boot for QEMU only EHCI.
 
 
 class BootError(cli.Failure):
     pass
+
+
+# What a boot of unsigned images that the boot manager refused says.
+SECURE_BOOT_ON = "Secure Boot is on in VARS: give KEY= and CERT= of a db key"
 
 
 def quoted(path):
@@ -109,13 +115,13 @@ def by_hand(made, argv, temp):
 
 
 def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=(),
-         taken=None):
+         taken=None, refusals_end=True):
     """One QEMU run; returns (outcome, log, seconds, seconds to the first
     byte on the serial line or None), outcome one of done, timeout, silent,
     stalled, cut, a script error or QEMU's error (watch.Watch says which).
     With stop_at the run ends, done, when the log matches it. The
     firmware's dialog is answered on the serial line as it comes. screens,
-    (pattern, PNG path) in order, and taken, a dict, are Watch's. QEMU's
+    (pattern, PNG path) in order, taken, a dict, and refusals_end are Watch's. QEMU's
     standard error goes to out/qemu.stderr. show, if given, gets the boot
     as shell lines before QEMU starts."""
     with cli.signals(), cli.temporary_folder(TEMP_PREFIX) as temp:
@@ -133,7 +139,8 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
                 proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
                                         preexec_fn=running.die_with_parent)
             running.started(proc)
-            return watch.Watch(proc, firmware, out, serial_log, timeout, stop_at, echo, screens, qmp_path, taken).run()
+            return watch.Watch(proc, firmware, out, serial_log, timeout, stop_at, echo, screens, qmp_path, taken,
+                               refusals_end).run()
         finally:
             with cli.deferred():  # a signal now waits for QEMU's end (and then the folder's removal)
                 if proc is not None:
@@ -145,7 +152,8 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
                     proc.stdout.close()
 
 
-def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=()):
+def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=(),
+         refusals_end=True):
     """Boots with disks attached in order, then usb as USB mass-storage
     devices, and returns the serial log, also kept in out/serial.log, with
     the boot's time in out/boot.json. screens, (pattern, file name) in
@@ -154,7 +162,9 @@ def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=()
     hangs before its boot manager is tried once more, and the retry is
     reported on standard output; the first log is kept as
     out/serial.stalled.log. A firmware that cannot power the machine off
-    names what ends its boots instead (its stop_at)."""
+    names what ends its boots instead (its stop_at). A boot manager that
+    refuses to load an image (Secure Boot on) ends the boot at once, but
+    where refusals_end is false (the boot tests them)."""
     os.makedirs(out, exist_ok=True)
     for name in ("serial.log", "serial.stalled.log", "qemu.stderr", "boot.json"):
         cli.regular_target(os.path.join(out, name))  # a log too goes only to a regular file
@@ -171,14 +181,14 @@ def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=()
     taken = {}
     started = time.time()
     outcome, log, seconds, first = once(firmware, disks, out, serial_log, echo, timeout, stop_at, usb=usb, show=show,
-                                        screens=screens, taken=taken)
+                                        screens=screens, taken=taken, refusals_end=refusals_end)
     retried = outcome == "stalled"
     if retried:
         os.replace(serial_log, stalled_log)
         print(f"firmware: RETRY: the firmware stalled before its boot manager for {stall} s; "
               f"booting once more (first log in {stalled_log})", flush=True)
         outcome, log, seconds, first = once(firmware, disks, out, serial_log, echo, timeout, stop_at, usb=usb,
-                                            screens=screens, taken=taken)
+                                            screens=screens, taken=taken, refusals_end=refusals_end)
     cli.write_file(os.path.join(out, "boot.json"), json.dumps({
         "outcome": outcome, "started": round(started, 3), "seconds": round(seconds, 2), "retried": retried,
         "first_output": first, "screens": {os.path.basename(p): why for p, why in taken.items()}}))
@@ -191,6 +201,9 @@ def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=()
                         f"on {firmware.qemu} {' '.join(firmware.machine)}?")
     if outcome.startswith("script error"):
         raise BootError(f"the shell stopped its script: {outcome[len('script error: '):]}; serial log in {serial_log}")
+    if outcome.startswith("refused "):
+        raise BootError(f"{SECURE_BOOT_ON} (the boot manager refused to load {outcome[len('refused '):]}: "
+                        f"{transcript.BDS_ACCESS_DENIED.decode()}); serial log in {serial_log}")
     if outcome == "cut":
         raise BootError(f"the firmware printed more than {console.LOG_CAP} bytes; serial log, cut there, in "
                         f"{serial_log}")

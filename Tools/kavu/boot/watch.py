@@ -35,7 +35,10 @@ class Watch:
     done (QEMU exited 0, or the log matched stop_at: a pattern, or a
     growing.InOrder or AllOf), or is stopped:
     timeout, silent, stalled (no word from the boot manager within the
-    firmware's stall_seconds), cut (the log outgrew its cap), script error.
+    firmware's stall_seconds), cut (the log outgrew its cap), script error,
+    refused (the boot manager would not load an image, Access Denied:
+    Secure Boot is on; unless refusals_end is false, where a refusal is
+    what the boot tests).
     screens, (pattern, PNG path) in order: when the log matches a pattern
     (searched from where the last one matched) the screen is written to
     its path through the QMP socket at qmp_path and a key sent; taken gets
@@ -44,11 +47,13 @@ class Watch:
     since its last search (growing), so that a look costs what arrived."""
 
     def __init__(self, proc, firmware, out, serial_log, timeout, stop_at=None, echo=False, screens=(), qmp_path=None,
-                 taken=None):
+                 taken=None, refusals_end=True):
         self.proc, self.firmware, self.out = proc, firmware, out
         self.timeout, self.echo = timeout, echo
         self.done = None if stop_at is None else growing.finder(stop_at)
         self.script_error = growing.finder(transcript.SCRIPT_ERROR)
+        # Refused, the firmware waits at its menu: nothing more will come.
+        self.refused = growing.finder(transcript.BDS_LOAD_DENIED) if refusals_end else None
         self.alive = growing.finder(re.escape(firmware.alive))
         self.wanted = list(screens)  # the screens still to take
         self.taken = {} if taken is None else taken
@@ -121,6 +126,9 @@ class Watch:
             return "cut"
         if at := self.script_error.search(log):
             return "script error: " + bytes(log[at.start:at.end]).decode(errors="replace")
+        if self.refused is not None and (at := self.refused.search(log)):
+            said = transcript.BDS_FAILED.match(log, at.start)
+            return "refused " + (said.group(2).decode() if said else "an image")
         if self.done is not None and self.done.search(log):
             return "done"
         return None

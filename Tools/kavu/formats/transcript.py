@@ -7,6 +7,7 @@ the readers of the shell's commands and the checker's verdicts.
 
 Patterns are bytes, as the serial line brings them; text() gives one as a
 str pattern for a reader of text (LAVA's, a screen's rows)."""
+import bisect
 import re
 from typing import NamedTuple
 
@@ -57,12 +58,42 @@ BDS_UNSUPPORTED, BDS_ACCESS_DENIED = b"Unsupported", b"Access Denied"
 BDS_LOAD_DENIED = rb"BdsDxe: failed to load [^\r\n]*: " + BDS_ACCESS_DENIED + rb"\r\n"
 # How a device path to a file in a firmware volume starts (the shell built in).
 FV_FILE = b"FvFile("
+# Its next word after its verdict on an option: the next option's, or that
+# none is left. Before that, with no word of its own, its platform recovery
+# starts each disk's removable-media file once more where no option was
+# left to try (a build without a shell of its own).
+BDS_NEXT = re.escape(EDK2_ALIVE)
 
 # --- U-Boot ---------------------------------------------------------------------
 UBOOT_ALIVE = b"Hit any key to stop autoboot"
 UBOOT_PROMPT = b"=> "
-UBOOT_FOUND = b"Found EFI removable media binary"  # its distro boot
 UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
+# What it prints just before an image runs (x86 builds put the function's
+# name in front): an image file's path, or the label of a boot option of
+# its EFI boot manager. Both generations here word it so.
+UBOOT_START = re.compile(rb"Booting(?: (/[^\r\n]{1,200})|: ([^\r\n]{1,200}))\r?\n")
+# Who started it, by the last of these lines before: (pattern, who). 2023.01
+# (Debian 12): its distro boot finds the removable-media file. 2025.01
+# (Debian 13): bootflow boots it through the efi bootmeth, and its EFI boot
+# manager (the efi_mgr bootmeth) the boot option it made for the disk.
+UBOOT_STARTERS = (
+    (re.compile(rb"Found EFI removable media binary [^\r\n]*\r?\n"), "distro boot"),
+    (re.compile(rb"\*\* Booting bootflow '[^'\r\n]*' with efi\r?\n"), "bootflow"),
+    (re.compile(rb"\*\* Booting bootflow '[^'\r\n]*' with efi_mgr\r?\n"), "its EFI boot manager"),
+)
+# Its boot command is over, every boot method tried: the prompt is back
+# after the dialog's boot (its echo ends CR LF).
+UBOOT_BOOT_OVER = growing.InOrder(re.escape(UBOOT_PROMPT + b"boot\r\n"), rb"\r\n" + re.escape(UBOOT_PROMPT))
+
+# --- What names the firmware and the shell -------------------------------------
+# U-Boot's banner: its version and build (its SPL's says "U-Boot SPL").
+UBOOT_BANNER = re.compile(rb"^U-Boot (\d{4}\.\d{2}[^\r\n]{0,200})", re.M)
+# The UEFI Shell's ver (its banner too): the shell, who made it, then the
+# firmware as its system table names it (UEFI revision, FirmwareVendor,
+# FirmwareRevision), each on a line of its own.
+SHELL_VER = re.compile(rb"\s*(UEFI [^\r\n]{0,80}Shell[^\r\n]{0,80})\r*\n([^\r\n]{1,200})\r*\n"
+                       rb"(UEFI v[0-9.]{1,20} \([^\r\n]{1,200}\))")
+VER = "ver"  # the command
 
 # --- The checker ----------------------------------------------------------------
 CHECKER = b"kavu-check: "  # what each of its lines starts with
@@ -92,6 +123,27 @@ def number(digits):
     where it has more than MAX_DIGITS digits after its leading zeros."""
     digits = bytes(digits).lstrip(b"0") or b"0"
     return int(digits) if len(digits) <= MAX_DIGITS else None
+
+
+class UbootStart(NamedTuple):
+    """U-Boot starting an image: who started it, what it named (a path or a
+    boot option's label), and where its words are in the text."""
+    by: str
+    named: str
+    start: int
+    end: int
+
+
+def uboot_starts(text):
+    """U-Boot's starts of an image in text, in order."""
+    starters = sorted((m.start(), who) for pattern, who in UBOOT_STARTERS for m in pattern.finditer(text))
+    at = [s for s, _ in starters]
+    found = []
+    for m in UBOOT_START.finditer(text):
+        before = bisect.bisect_left(at, m.start())
+        by = starters[before - 1][1] if before else "U-Boot"
+        found.append(UbootStart(by, (m.group(1) or m.group(2)).decode(errors="replace"), m.start(), m.end()))
+    return found
 
 
 def verdict_line(name, said="ok"):

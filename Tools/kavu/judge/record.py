@@ -8,8 +8,10 @@ import json
 import os
 import re
 import time
+from typing import NamedTuple, Optional
 
 from kavu import cli
+from kavu.boot import qemu
 from kavu.formats import transcript
 from kavu.judge import screen
 
@@ -133,3 +135,47 @@ class FirstRound:
         for last in transcript.BDS_FAILED.finditer(text):
             pass
         return text if last is None else text[:last.end()]
+
+
+# The most of qemu.line read: a boot's line is some hundreds of bytes.
+LINE_LIMIT = 64 << 10
+
+
+class Ran(NamedTuple):
+    """What a kept boot says of what ran, each None where it says nothing:
+    the shell (its ver: name and maker), the firmware as it names itself
+    (U-Boot's banner, the shell's line for it), whose shell the firmware
+    record says ran (firmware, disk or none), and the QEMU line to boot it
+    by hand. Text from the firmware, decoded and bounded; not escaped."""
+    shell: Optional[str] = None
+    firmware: Optional[str] = None
+    shell_from: Optional[str] = None
+    qemu_line: Optional[str] = None
+
+
+def _text(data):
+    return bytes(data).decode("utf-8", "replace").strip()
+
+
+def ran(out):
+    """The Ran of the boot kept in out."""
+    try:
+        log = transcript.plain(cli.read_file(os.path.join(out, "serial.log")))
+    except (OSError, cli.Failure):
+        log = b""
+    said = next((transcript.SHELL_VER.match(c.output) for c in transcript.commands(log)
+                 if c.line.strip() == transcript.VER), None)
+    banner = transcript.UBOOT_BANNER.search(log)
+    named = [f"U-Boot {_text(banner.group(1))}"] if banner else []
+    named += [_text(said.group(3))] if said else []
+    try:
+        kept = json.loads(cli.read_file(os.path.join(out, "firmware.json")))
+        shell_from = kept.get("shell") if isinstance(kept, dict) else None
+    except (OSError, ValueError, cli.Failure):
+        shell_from = None
+    try:
+        line = _text(cli.read_file(os.path.join(out, qemu.LINE), LINE_LIMIT))
+    except (OSError, cli.Failure):
+        line = None
+    return Ran(f"{_text(said.group(1))}, {_text(said.group(2))}" if said else None, "; ".join(named) or None,
+               shell_from if isinstance(shell_from, str) else None, line or None)

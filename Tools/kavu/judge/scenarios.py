@@ -114,7 +114,10 @@ def all_of(*patterns):
 
 # Kavu's no-shell line, then the boot manager's verdict on it.
 NO_SHELL_VERDICT = growing.InOrder(re.escape(checks.NO_SHELL_LINE), transcript.BDS_START_FAILED)
-EDK2_BOOTMGR_DONE = all_of(NO_SHELL_VERDICT)
+# And its next word: every start of Kavu is in the log by then, platform
+# recovery's too.
+EDK2_BOOTMGR_DONE = growing.InOrder(re.escape(checks.NO_SHELL_LINE), transcript.BDS_START_FAILED,
+                                    transcript.BDS_NEXT)
 
 
 # --- The scenarios ------------------------------------------------------------
@@ -166,9 +169,10 @@ def bootmgr_build(inputs, firmware, out):
     """Kavu as the removable-media file, started with no shell."""
     image = os.path.join(out, "disk.img")
     disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE[inputs.arch]: cli.read_file(inputs.kavu)})
-    # Both go on after the image's error (U-Boot to other boot methods, EDK
-    # II to its next boot option): stop at the verdict.
-    return [image], [], transcript.UBOOT_APP_FAILED if firmware.bootmgr == "u-boot" else EDK2_BOOTMGR_DONE
+    # Both go on after the image's error, maybe to start it again (U-Boot
+    # to other boot methods, EDK II to its next boot option or platform
+    # recovery): stop where they are done with the disk.
+    return [image], [], transcript.UBOOT_BOOT_OVER if firmware.bootmgr == "u-boot" else EDK2_BOOTMGR_DONE
 
 
 def bootmgr_checks(firmware):
@@ -283,6 +287,11 @@ SCENARIOS = {
 }
 
 
+# The boots whose checks read the boot manager's refusals: the others end
+# at a refusal, Secure Boot being on where they start unsigned images.
+REFUSALS_CHECKED = {"secure_refused"}
+
+
 def needs_shell(firmware, scenario):
     """The scenario puts Shell.efi on a disk."""
     return scenario == "usb" or (scenario == "shell" and not firmware.shell_inside)
@@ -321,7 +330,8 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     keep_firmware(firmware, out)
     disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, firmware, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
+    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (),
+              refusals_end=scenario not in REFUSALS_CHECKED, **extra)
 
 
 def crashed(e, limit=300):

@@ -17,14 +17,24 @@ def bds_verdict(text, option):
     return None
 
 
+LISTED = 4  # starts named in a note; a firmware may print any number
+
+
+def starts(count):
+    return "1 start" if count == 1 else f"{count} starts"
+
+
 def no_shell_line(boot):
     """Started by EDK II's boot manager, Kavu writes only its no-shell line,
-    and the boot manager reports Unsupported."""
-    text, line = boot.text, expected.NO_SHELL_LINE
-    if expected.TEST_OF in text:
-        raise CheckFailed(f"Kavu wrote a test line without a shell: {shown(text[text.find(expected.TEST_OF) - 20:])}")
+    and the boot manager reports Unsupported: judged on its first start (the
+    first round of boot options); says how many starts the log shows."""
+    whole, line = boot.text, expected.NO_SHELL_LINE
+    if expected.TEST_OF in whole:
+        raise CheckFailed(f"Kavu wrote a test line without a shell: {shown(whole[whole.find(expected.TEST_OF) - 20:])}")
+    text = FirstRound(boot).text
     if text.count(line) != 1:
-        raise CheckFailed(f"Kavu's no-shell line is in the log {text.count(line)} times, expected once")
+        raise CheckFailed(f"Kavu's no-shell line is in the boot manager's first round {text.count(line)} times, "
+                          "expected once")
     mine = text.find(line)
     started = list(transcript.STARTING.finditer(text[:mine]))
     if not started:
@@ -34,31 +44,42 @@ def no_shell_line(boot):
     if said != ("start", unsupported):
         raise CheckFailed(f"the boot manager said of {option.decode()}: {said and ' '.join(said) or 'nothing'}; "
                           f"expected: failed to start, {unsupported}")
-    return unsupported
+    more = whole.count(line) - 1  # with no word from the boot manager: its platform recovery's
+    later = f": {option.decode()}, then {more} by platform recovery" if more else ""
+    return f"{unsupported}; {starts(more + 1)}{later}"
 
 
 def uboot_no_shell_line(boot):
-    """Started by U-Boot's distro boot, Kavu writes only its no-shell line,
-    and U-Boot reports the status's low bits, 3 for EFI_UNSUPPORTED."""
+    """Started by U-Boot (2023.01's distro boot, 2025.01's bootflow or its
+    EFI boot manager), Kavu writes only its no-shell line, and U-Boot
+    reports the status's low bits, 3 for EFI_UNSUPPORTED: judged on the
+    first start; says how many starts the log shows, and by whom."""
     text, unsupported = boot.text, efi_status.EFI_UNSUPPORTED
     if expected.TEST_OF in text:
         raise CheckFailed("Kavu wrote a test line without a shell")
-    found, mine = text.find(transcript.UBOOT_FOUND), text.find(expected.NO_SHELL_LINE)
-    if not 0 <= found < mine:
-        raise CheckFailed("U-Boot did not start the removable-media file, or Kavu did not say that it needs the shell")
-    said = transcript.UBOOT_APP_FAILED.search(text, mine)
+    started = transcript.uboot_starts(text)
+    mine = text.find(expected.NO_SHELL_LINE)
+    if not started or not 0 <= started[0].end <= mine:
+        raise CheckFailed("U-Boot started no image before Kavu's no-shell line, or Kavu did not write it"
+                          + (f" (its first start: {started[0].named!r}, by {started[0].by})" if started else ""))
+    first = text[:started[1].start] if len(started) > 1 else text
+    if first.count(expected.NO_SHELL_LINE) != 1:
+        raise CheckFailed(f"Kavu's no-shell line is in the first start's output {first.count(expected.NO_SHELL_LINE)} "
+                          "times, expected once")
+    said = transcript.UBOOT_APP_FAILED.search(first, mine)
     value = transcript.number(said.group(1)) if said else None
     if value != unsupported:
         low = f" (the low bits of {efi_status.EFI_ERRORS.get(value, 'no EFI error')})" if said else ""
         raise CheckFailed(f"U-Boot reported {said.group(0)[:60].decode() if said else 'nothing'}{low}, "
                           f"expected r = {unsupported} ({efi_status.EFI_ERRORS[unsupported]})")
-    return f"r = {unsupported}"
+    listed = ", then ".join(f"{s.by} ({s.named})" for s in started[:LISTED])
+    return f"r = {unsupported}; {starts(len(started))}: {listed}" + (", ..." if len(started) > LISTED else "")
 
 
 def signed_kavu_runs(boot):
     """Under Secure Boot the signed Kavu as a boot file is loaded and runs:
     its no-shell line, then Unsupported."""
-    return no_shell_line(FirstRound(boot))
+    return no_shell_line(boot)
 
 
 def unsigned_kavu_refused(boot):

@@ -5,8 +5,14 @@ import os
 
 from kavu import cli
 from kavu.report import report
-from kavu.judge import checks, judging, scenarios
+from kavu.judge import checks, judging, record, scenarios
 from kavu.model import firmwares
+
+# What the reports say of what ran, each a property of the suite.
+VERSION, SHELL = "firmware version", "shell"
+NOT_RECORDED = "not recorded"
+# The firmware record's shell: whose UEFI Shell ran the shell boot.
+WHOSE = {"firmware": "the firmware's own", "disk": "the disk's boot file", "none": "none"}
 
 
 def describe(firmware):
@@ -14,6 +20,31 @@ def describe(firmware):
     name = f"{firmware.arch} {firmwares.KINDS[firmware.kind].label}"
     files = [firmware.code, firmware.vars] if firmware.code else firmwares.machine_files(firmware)
     return name, {"firmware": ", ".join(files), "qemu": " ".join([firmware.qemu, *firmware.machine])}
+
+
+def line_key(scenario):
+    return f"QEMU line, {scenario} boot"
+
+
+def what_ran(names, folders):
+    """The properties naming what ran in a firmware's boots (scenario
+    names, their folders): its version as it printed it, the shell (its
+    ver, and whose) and per boot the QEMU line to boot it by hand. What
+    the firmware printed is kept as it came: the reports escape it."""
+    seen = [record.ran(folder) for folder in folders]
+    version = next((r.firmware for r in seen if r.firmware), None)
+    shell = next((r for r in seen if r.shell), None)
+    whose = next((r.shell_from for r in seen if r.shell_from), None)
+    whose = WHOSE.get(whose, whose) if whose else f"whose: {NOT_RECORDED}"
+    if shell:
+        said = f"{shell.shell} ({whose})"
+    elif "shell" in names:
+        said = f"no ver on the serial line ({whose})"
+    else:
+        said = "none ran: the boot manager started the images"
+    found = {VERSION: version or "not printed on the serial line", SHELL: said}
+    found.update({line_key(n): r.qemu_line or NOT_RECORDED for n, r in zip(names, seen)})
+    return found
 
 
 def collect(firmware, out, names, failures, seconds=None):
@@ -40,6 +71,7 @@ def collect(firmware, out, names, failures, seconds=None):
                                      note=said if state == "ok" else None, skipped=said if state == "skip" else None,
                                      log=log, screen=screen if check.startswith("screen_") else None))
     name, properties = describe(firmware)
+    properties.update(what_ran(names, folders))
     started, wall = judging.wall_seconds(folders)
     return report.Suite(name, firmware.arch, firmware.kind, cases, wall if seconds is None else seconds, properties,
                         started)
