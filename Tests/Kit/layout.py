@@ -154,7 +154,6 @@ def kits(arch, work, toolchain, source, tmp):
         f.write(dsc[:components] + "[Components]\n  KavuLayoutPkg/KavuLayout/KavuLayout.inf\n\n" + dsc[end:])
     tree = os.path.join(kit.fetch(quiet=True), "edk2")
     kit_arch = targets.KIT_ARCHES[arch]
-    kit.lto_stub(tree, kit_arch, own_tree=False)
     work = os.path.abspath(work)
     with cli.exclusive(work, f"the layout probe for {arch}"):
         log = os.path.join(work, "build.log")
@@ -224,7 +223,7 @@ def main(argv=None):
     parser.add_argument("--arch", required=True, choices=list(targets.KIT_ARCHES))
     parser.add_argument("--build", required=True)
     parser.add_argument("--include", default=os.path.join(TOP, "Platform", "Include"))
-    parser.add_argument("--toolchain", default="GCC5", choices=kit.TOOLCHAINS)
+    parser.add_argument("--toolchain", default="GCC5")
     parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/layout-ARCH-TOOLCHAIN)")
     opts = parser.parse_args(argv)
     work = opts.work or os.path.join(opts.build, "kit", f"layout-{opts.arch}-{opts.toolchain}")

@@ -168,8 +168,6 @@ class OwnTree(unittest.TestCase):
 
     def test_a_build_writes_nothing_into_the_tree(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        for arch in kit.LTO_STUBS:  # made now, so that no other test writes them while this one looks
-            kit.lto_stub(tree, arch, own_tree=False)
         with tempfile.TemporaryDirectory() as build:
             mark = os.path.join(build, "mark")
             open(mark, "w").close()
@@ -286,8 +284,16 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 class BadInput(unittest.TestCase):
     CASES = [
         (["build", "--arch", "riscv64", "--build", "B"], 2, "ARCH=riscv64: the kit builds"),
-        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2, "TOOLCHAIN=CLANGPDB: the kit"),
-        (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: one of"),
+        # The toolchains the kit's tools_def has for the target.
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2,
+         "TOOLCHAIN=CLANGPDB: Debian's edk2 2022.11-6+deb12u2 (tools_def 2.00) has for aa64: GCC48, GCC49, GCC5, "
+         "CLANG35, CLANG38"),
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "VS2019"], 2, "TOOLCHAIN=VS2019: Debian's edk2"),
+        (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: not a toolchain's name"),
+        (["build", "--arch", "x64", "--build", "B", "--kit", "trixie", "--edk2", "/x"], 2,
+         "KIT=trixie and EDK2=/x: two kits; give one"),
+        (["build", "--arch", "x64", "--build", "B", "--kit", "Trixie;ls"], 2,
+         "KIT=Trixie;ls: not a Debian release's name"),
         (["build", "--arch", "x64", "--build", "B", "--target", "NOOPT"], 2, "TARGET=NOOPT: one of"),
         (["build", "--arch", "x64", "--build", "B", "--edk2", "/nonexistent"], 1, "EDK2=/nonexistent: no edksetup.sh"),
         (["build", "--arch", "x64"], 2, "build needs --arch and --build"),
@@ -324,15 +330,22 @@ class Settings(unittest.TestCase):
     settings given now taking their place), never others silently."""
 
     def test_as_built_takes_what_the_images_were_built_with(self):
-        clang = {"toolchain": "CLANGDWARF", "target": "DEBUG", "edk2": "/own/edk2"}
-        none = {"toolchain": None, "target": None, "edk2": None}
+        clang = {"kit": None, "toolchain": "CLANGDWARF", "target": "DEBUG", "edk2": "/own/edk2"}
+        trixie = {"kit": "trixie", "toolchain": "GCC", "target": "RELEASE", "edk2": None}
+        older = {"toolchain": "GCC5", "target": "DEBUG", "edk2": None}  # before built.json named the kit
+        none = {"kit": None, "toolchain": None, "target": None, "edk2": None}
         cases = [
             # (built.json, given, as built, the settings)
             (clang, none, True, clang),
+            (trixie, none, True, trixie),
             (clang, {**none, "toolchain": "GCC5"}, True, {**clang, "toolchain": "GCC5"}),
             (clang, none, False, kit.DEFAULTS),
             (None, none, True, kit.DEFAULTS),
             (None, {**none, "target": "DEBUG"}, True, {**kit.DEFAULTS, "target": "DEBUG"}),
+            (older, none, True, {**older, "kit": None}),
+            # Another kit given: its own default toolchain, not the recorded one; the target stays.
+            (clang, {**none, "kit": "trixie"}, True, {**kit.DEFAULTS, "kit": "trixie", "target": "DEBUG"}),
+            (trixie, {**none, "edk2": "/x"}, True, {**kit.DEFAULTS, "edk2": "/x"}),
         ]
         for kept, given, as_built, chosen in cases:
             with self.subTest(kept=kept, given=given, as_built=as_built), tempfile.TemporaryDirectory() as out:
@@ -342,7 +355,8 @@ class Settings(unittest.TestCase):
                 self.assertEqual(kit.settings(given, out, as_built), chosen)
 
     def test_settings_that_are_none_are_refused_in_one_line(self):
-        for text in ("{", "[]", '{"toolchain": "GCC5"}'):
+        for text in ("{", "[]", '{"toolchain": "GCC5"}', '{"toolchain": "GCC5", "target": 1, "edk2": null}',
+                     '{"toolchain": "GCC5", "target": "DEBUG", "edk2": null, "other": "x"}'):
             with self.subTest(text), tempfile.TemporaryDirectory() as out:
                 with open(os.path.join(out, kit.BUILT), "w") as f:
                     f.write(text)
@@ -352,7 +366,8 @@ class Settings(unittest.TestCase):
     def test_the_images_say_how_they_were_built(self):
         # kit.x64.GCC5.RELEASE.build's (this test's fixture).
         with open(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE", kit.BUILT)) as f:
-            self.assertEqual(json.load(f), {"toolchain": "GCC5", "target": "RELEASE", "edk2": None})
+            self.assertEqual(json.load(f), {"kit": None, "toolchain": "GCC5", "target": "RELEASE", "edk2": None,
+                                            "name": f"Debian's edk2 {kit.firmware_version()}"})
 
 
 class Steps(unittest.TestCase):
