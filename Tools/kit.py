@@ -25,7 +25,6 @@ it is.
 import argparse
 import dataclasses
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -35,15 +34,13 @@ import time
 from typing import Dict, FrozenSet, NamedTuple, Tuple
 
 from kavu import cli
-from kavu.model import archive, targets
+from kavu.model import archive, built, targets
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD_TARGETS = ("RELEASE", "DEBUG")
 # The prefixes of GCC's cross compilers, by the kit's name for the target (the table's "kit" entries).
 CROSS_PREFIXES = {t["kit"]["arch"]: t["kit"]["cross"] for t in targets.TARGETS.values() if "cross" in t.get("kit", {})}
-BUILT = "built.json"  # beside the images: the settings they were built with, and the kit's name
-# The settings a kit build is made with; None: the kit's own default.
-DEFAULTS = {"kit": None, "edk2": None, "toolchain": None, "target": "RELEASE"}
+BUILT = built.NAME  # beside the images: the settings they were built with, and the kit's name
 LOCK_WAIT = archive.LOCK_WAIT
 KitError = archive.ArchiveError
 cache_root, run, Lock = archive.cache_root, archive.run, archive.Lock
@@ -301,83 +298,66 @@ def without_space(what, path, status=KitError):
 
 
 IMAGES = ("Kavu.efi", "KavuCheck.efi")
-# built.json: the settings, and the kit's name for the reports (older ones lack kit and name).
-BUILT_NEEDS = {"toolchain", "target", "edk2"}
-
-
-def built(out):
-    """What built.json in out says ({} if there is none): the settings
-    and the kit's name."""
-    path = os.path.join(out, BUILT)
-    try:
-        kept = json.loads(cli.read_file(path, limit=1 << 16))
-    except FileNotFoundError:
-        return {}
-    except (OSError, ValueError, cli.Failure) as e:
-        raise KitError(f"{path}: not the settings of a kit build ({e}); remove it, or run make kit") from None
-    if not isinstance(kept, dict) or not BUILT_NEEDS <= set(kept) <= set(DEFAULTS) | {"name"} or \
-            not all(v is None or isinstance(v, str) for v in kept.values()):
-        raise KitError(f"{path}: not the settings of a kit build; remove it, or run make kit")
-    return kept
+DEFAULTS = built.Settings(target="RELEASE")  # the toolchain's default is the kit's own
 
 
 def settings(given, out, as_built):
-    """{kit, edk2, toolchain, target}: those given (None where not), the
-    rest from the images in out with as_built (as they were made), else
-    the defaults (toolchain None: the kit's own). A kit given takes the
-    recorded one's place, and its own default toolchain. So make check
-    IMAGES=kit never builds others than the user's."""
-    before = built(out) if as_built else {}
-    if given.get("kit") or given.get("edk2"):
-        before = {"target": before["target"]} if "target" in before else {}
-    return {k: given.get(k) or before.get(k) or default for k, default in DEFAULTS.items()}
+    """The Settings to build with: those given, the rest from the images
+    in out with as_built (as they were made), else the defaults. A kit
+    given takes the recorded one's place, with its own default toolchain.
+    So make check IMAGES=kit never builds others than the user's."""
+    before = (built.read(out) if as_built else None) or built.Settings()
+    if given.kit or given.edk2:
+        before = built.Settings(target=before.target)
+    return built.Settings(**{k: getattr(given, k) or getattr(before, k) or getattr(DEFAULTS, k)
+                             for k in ("kit", "edk2", "toolchain", "target")})
 
 
-def build(arch, build_dir, toolchain=None, target=None, edk2=None, cache=None, out=None, as_built=False, kit=None):
+def build(arch, build_dir, given=None, cache=None, out=None, as_built=False):
     """Kavu.efi and KavuCheck.efi built by the kit into out; returns their
-    paths and what built.json says of them (None: images that no kit build
-    made, found in out with as_built and left as they are). Another build
-    of the same images (make kit while make check IMAGES=kit starts) is
-    waited for, as image builds are; the settings are read once it ended."""
+    paths and the Settings built.json records of them (None: images that
+    no kit build made, found in out with as_built and left as they are).
+    Another build of the same images (make kit while make check
+    IMAGES=kit starts) is waited for, as image builds are; the settings
+    are read once it ended."""
     if arch not in targets.KIT_ARCHES:
         raise cli.UsageError(f"ARCH={arch}: the kit builds {', '.join(targets.KIT_ARCHES)}")
+    given = given or built.Settings()
     out = out or os.path.join(build_dir, arch, "kit")
     without_space(f"BUILD={build_dir}", os.path.abspath(build_dir), cli.UsageError)
     with cli.exclusive(out, f"a kit build for {arch}", wait=LOCK_WAIT):
-        given = {"kit": kit, "edk2": edk2, "toolchain": toolchain, "target": target}
         found = [os.path.join(out, name) for name in IMAGES]
-        if as_built and not any(given.values()) and not os.path.exists(os.path.join(out, BUILT)) and \
-                all(map(os.path.isfile, found)):
+        if as_built and given == built.Settings() and built.read(out) is None and all(map(os.path.isfile, found)):
             return found, None  # put there by the user: judged as they are
-        chosen = settings(given, out, as_built)
-        made, chosen = _build(arch, build_dir, chosen, cache, out)
+        made, chosen = _build(arch, build_dir, settings(given, out, as_built), cache, out)
         # Until both images are in place, they say nothing of how they were built.
-        cli.write_file(os.path.join(out, BUILT), json.dumps(chosen) + "\n")
+        built.write(out, chosen)
         return made, chosen
 
 
 def _build(arch, build_dir, chosen, cache, out):
-    target = chosen["target"]
+    target = chosen.target
     if target not in BUILD_TARGETS:
         raise cli.UsageError(f"TARGET={target}: one of {', '.join(BUILD_TARGETS)}")
-    if chosen["toolchain"] is not None and not re.fullmatch(r"[A-Z][A-Z0-9]*", chosen["toolchain"]):
-        raise cli.UsageError(f"TOOLCHAIN={chosen['toolchain']}: not a toolchain's name (GCC5, GCC, CLANGDWARF, ...)")
+    if chosen.toolchain is not None and not re.fullmatch(r"[A-Z][A-Z0-9]*", chosen.toolchain):
+        raise cli.UsageError(f"TOOLCHAIN={chosen.toolchain}: not a toolchain's name (GCC5, GCC, CLANGDWARF, ...)")
     without_space(f"the checkout {TOP}", TOP)
-    kit = kit_of(chosen["kit"], chosen["edk2"], cache)
+    kit = kit_of(chosen.kit, chosen.edk2, cache)
     kit_arch = targets.KIT_ARCHES[arch]
     tools = tools_def(kit.tree)
-    toolchain = chosen["toolchain"] or tools.default()
+    toolchain = chosen.toolchain or tools.default()
     offered = tools.offered(kit_arch)
     if toolchain not in offered:
         raise cli.UsageError(f"TOOLCHAIN={toolchain}: {kit.name} (tools_def {tools.version}) has for {arch}: "
                              f"{', '.join(offered)}")
-    chosen = dict(chosen, toolchain=toolchain, edk2=kit.tree if chosen["edk2"] else None, name=kit.name)
+    # The tree as kept: where it is, whatever the folder the next run starts in.
+    chosen = dataclasses.replace(chosen, toolchain=toolchain, edk2=kit.tree if chosen.edk2 else None, name=kit.name)
     work = os.path.abspath(os.path.join(build_dir, "kit", kit.ident, f"{arch}-{toolchain}-{target}"))
     with cli.exclusive(work, f"a kit build for {arch} ({kit.name}, {toolchain} {target})", wait=LOCK_WAIT):
         log = os.path.join(work, "build.log")
         open(log, "w").close()
         images = kit_build(kit.tree, work, [TOP], "AppPkg/AppPkg.dsc", kit_arch, toolchain, target, log)
-        cli.remove(os.path.join(out, BUILT))
+        built.remove(out)
         return [put(os.path.join(images, name), out) for name in IMAGES], chosen
 
 
@@ -411,11 +391,11 @@ def main(argv=None):
         if not opts.arch or not opts.build:
             raise cli.UsageError("build needs --arch and --build")
         started = time.monotonic()
-        made, chosen = build(opts.arch, opts.build, opts.toolchain, opts.target, opts.edk2, opts.cache, opts.out,
-                             opts.as_built, opts.kit)
+        given = built.Settings(opts.kit, opts.edk2, opts.toolchain, opts.target)
+        made, chosen = build(opts.arch, opts.build, given, opts.cache, opts.out, opts.as_built)
         sizes = ", ".join(f"{os.path.basename(m)} {os.path.getsize(m)} bytes" for m in made)
         how = "not built by make kit: judged as they are" if chosen is None else \
-            f"{chosen['name']}, {chosen['toolchain']} {chosen['target']}, {time.monotonic() - started:.1f} s"
+            f"{chosen.describe()}, {time.monotonic() - started:.1f} s"
         print(f"kit: {os.path.dirname(made[0])}: {sizes} ({how})")
     return 0
 

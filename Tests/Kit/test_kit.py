@@ -10,6 +10,7 @@ and bad input answered in one line.
   test_kit.py --build DIR [unittest arguments]
 """
 import contextlib
+import dataclasses
 import io
 import json
 import os
@@ -28,7 +29,7 @@ sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests"), HERE]
 
 from kavu import cli  # noqa: E402
 from kavu.boot import disk, qemu  # noqa: E402
-from kavu.model import archive, firmwares  # noqa: E402
+from kavu.model import archive, built, firmwares  # noqa: E402
 import kit  # noqa: E402
 import layout  # noqa: E402
 import lines  # noqa: E402
@@ -330,26 +331,28 @@ class Settings(unittest.TestCase):
     settings given now taking their place), never others silently."""
 
     def test_as_built_takes_what_the_images_were_built_with(self):
-        clang = {"kit": None, "toolchain": "CLANGDWARF", "target": "DEBUG", "edk2": "/own/edk2"}
-        trixie = {"kit": "trixie", "toolchain": "GCC", "target": "RELEASE", "edk2": None}
+        S = built.Settings
+        clang = S(toolchain="CLANGDWARF", target="DEBUG", edk2="/own/edk2")
+        trixie = S(kit="trixie", toolchain="GCC", target="RELEASE")
         older = {"toolchain": "GCC5", "target": "DEBUG", "edk2": None}  # before built.json named the kit
-        none = {"kit": None, "toolchain": None, "target": None, "edk2": None}
         cases = [
             # (built.json, given, as built, the settings)
-            (clang, none, True, clang),
-            (trixie, none, True, trixie),
-            (clang, {**none, "toolchain": "GCC5"}, True, {**clang, "toolchain": "GCC5"}),
-            (clang, none, False, kit.DEFAULTS),
-            (None, none, True, kit.DEFAULTS),
-            (None, {**none, "target": "DEBUG"}, True, {**kit.DEFAULTS, "target": "DEBUG"}),
-            (older, none, True, {**older, "kit": None}),
+            (clang, S(), True, clang),
+            (trixie, S(), True, trixie),
+            (clang, S(toolchain="GCC5"), True, S(toolchain="GCC5", target="DEBUG", edk2="/own/edk2")),
+            (clang, S(), False, kit.DEFAULTS),
+            (None, S(), True, kit.DEFAULTS),
+            (None, S(target="DEBUG"), True, S(target="DEBUG")),
+            (older, S(), True, S(**older)),
             # Another kit given: its own default toolchain, not the recorded one; the target stays.
-            (clang, {**none, "kit": "trixie"}, True, {**kit.DEFAULTS, "kit": "trixie", "target": "DEBUG"}),
-            (trixie, {**none, "edk2": "/x"}, True, {**kit.DEFAULTS, "edk2": "/x"}),
+            (clang, S(kit="trixie"), True, S(kit="trixie", target="DEBUG")),
+            (trixie, S(edk2="/x"), True, S(edk2="/x", target="RELEASE")),
         ]
         for kept, given, as_built, chosen in cases:
             with self.subTest(kept=kept, given=given, as_built=as_built), tempfile.TemporaryDirectory() as out:
-                if kept:
+                if isinstance(kept, S):
+                    built.write(out, dataclasses.replace(kept, name="a kit"))
+                elif kept:
                     with open(os.path.join(out, kit.BUILT), "w") as f:
                         json.dump(kept, f)
                 self.assertEqual(kit.settings(given, out, as_built), chosen)
@@ -360,14 +363,29 @@ class Settings(unittest.TestCase):
             with self.subTest(text), tempfile.TemporaryDirectory() as out:
                 with open(os.path.join(out, kit.BUILT), "w") as f:
                     f.write(text)
-                with self.assertRaisesRegex(kit.KitError, f"^{out}/{kit.BUILT}: not the settings of a kit build"):
-                    kit.settings({}, out, True)
+                with self.assertRaisesRegex(built.BuiltError, f"^{out}/{kit.BUILT}: not the settings of a kit build"):
+                    kit.settings(built.Settings(), out, True)
 
     def test_the_images_say_how_they_were_built(self):
         # kit.x64.GCC5.RELEASE.build's (this test's fixture).
-        with open(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE", kit.BUILT)) as f:
-            self.assertEqual(json.load(f), {"kit": None, "toolchain": "GCC5", "target": "RELEASE", "edk2": None,
-                                            "name": f"Debian's edk2 {kit.firmware_version()}"})
+        kept = built.read(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE"))
+        self.assertEqual(kept, built.Settings(toolchain="GCC5", target="RELEASE",
+                                              name=f"Debian's edk2 {kit.firmware_version()}"))
+
+    def test_images_no_kit_build_made_are_judged_as_they_are(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "x64", "kit")
+            os.makedirs(out)
+            for name in kit.IMAGES:
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"the user's " + name.encode())
+            made, chosen = kit.build("x64", tmp, out=out, as_built=True)
+            self.assertIsNone(chosen)
+            for path, name in zip(made, kit.IMAGES):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"the user's " + name.encode())
+            self.assertFalse(os.path.exists(os.path.join(tmp, "kit")), "a kit build ran")
+            self.assertFalse(os.path.exists(os.path.join(out, kit.BUILT)))
 
 
 class Steps(unittest.TestCase):
