@@ -23,6 +23,7 @@ a private copy of the system's Debian sources turned to deb-src; the system's ap
 it is.
 """
 import argparse
+import contextlib
 import dataclasses
 import hashlib
 import os
@@ -259,24 +260,56 @@ def fresh_conf(tree, conf):
             os.remove(kept)
 
 
-def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log, module=None, output="AppPkg"):
+_held = set()  # the workspaces this run holds
+
+
+@contextlib.contextmanager
+def workspace(work, what):
+    """This run alone in the kit's workspace work for the block (waiting
+    for another at most LOCK_WAIT s); a block inside another of the same
+    workspace holds it already."""
+    work = os.path.abspath(work)
+    if work in _held:
+        yield
+        return
+    with cli.exclusive(work, what, wait=LOCK_WAIT):
+        _held.add(work)
+        try:
+            yield
+        finally:
+            _held.discard(work)
+
+
+def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=None, module=None, output="AppPkg"):
     """The kit's own build of dsc (of its module only, if given) in the
-    workspace work; returns the folder the kit writes the images to (dsc's
-    OUTPUT_DIRECTORY is Build/output)."""
-    conf = os.path.join(work, "Conf")
-    fresh_conf(tree, conf)
-    make_stubs(tree, work, tools_def(tree), toolchain, kit_arch, target, log)
-    prefixes = {f"{tc}_{name}_PREFIX": prefix for name, prefix in CROSS_PREFIXES.items() for tc in {"GCC5", toolchain}}
-    env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
-               EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=conf, **prefixes,
-               PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
-    if toolchain.startswith("CLANG"):
-        env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
-    # edksetup.sh reads its caller's arguments: none here.
-    script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
-    cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
-    run(["bash", "-c", script, "build", *cmd, *(["-m", module] if module else [])], log, cwd=work, env=env)
-    return os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
+    workspace work, shared by the builds of one kit, target, toolchain and
+    build target whatever their platform (they take the same libraries);
+    returns the folder the kit writes the images to (dsc's OUTPUT_DIRECTORY
+    is Build/output). log: work/build.log by default, begun anew."""
+    with workspace(work, f"a kit build of {dsc} for {kit_arch} ({toolchain} {target})"):
+        if log is None:
+            log = os.path.join(work, "build.log")
+            open(log, "w").close()
+        conf = os.path.join(work, "Conf")
+        fresh_conf(tree, conf)
+        make_stubs(tree, work, tools_def(tree), toolchain, kit_arch, target, log)
+        prefixes = {f"{tc}_{name}_PREFIX": prefix for name, prefix in CROSS_PREFIXES.items()
+                    for tc in {"GCC5", toolchain}}
+        env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
+                   EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=conf, **prefixes,
+                   PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
+        if toolchain.startswith("CLANG"):
+            env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
+        # edksetup.sh reads its caller's arguments: none here.
+        script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
+        cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
+        run(["bash", "-c", script, "build", *cmd, *(["-m", module] if module else [])], log, cwd=work, env=env)
+        return os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
+
+
+def workspace_of(build_dir, kit, arch, toolchain, target):
+    """The workspace of kit's builds for arch with toolchain and target, in BUILD/kit."""
+    return os.path.abspath(os.path.join(build_dir, "kit", kit.ident, f"{arch}-{toolchain}-{target}"))
 
 
 def put(source, folder):
@@ -352,11 +385,9 @@ def _build(arch, build_dir, chosen, cache, out):
                              f"{', '.join(offered)}")
     # The tree as kept: where it is, whatever the folder the next run starts in.
     chosen = dataclasses.replace(chosen, toolchain=toolchain, edk2=kit.tree if chosen.edk2 else None, name=kit.name)
-    work = os.path.abspath(os.path.join(build_dir, "kit", kit.ident, f"{arch}-{toolchain}-{target}"))
-    with cli.exclusive(work, f"a kit build for {arch} ({kit.name}, {toolchain} {target})", wait=LOCK_WAIT):
-        log = os.path.join(work, "build.log")
-        open(log, "w").close()
-        images = kit_build(kit.tree, work, [TOP], "AppPkg/AppPkg.dsc", kit_arch, toolchain, target, log)
+    work = workspace_of(build_dir, kit, arch, toolchain, target)
+    with workspace(work, f"a kit build for {arch} ({kit.name}, {toolchain} {target})"):
+        images = kit_build(kit.tree, work, [TOP], "AppPkg/AppPkg.dsc", kit_arch, toolchain, target)
         built.remove(out)
         return [put(os.path.join(images, name), out) for name in IMAGES], chosen
 

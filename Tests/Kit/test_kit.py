@@ -63,8 +63,6 @@ class PlantedFaults(unittest.TestCase):
          ["EFI_SYSTEM_TABLE.FirmwareRevision size"]),
     ]
 
-    WORK = "layout-planted-x64"  # the kit's workspace, under BUILD/kit
-
     @classmethod
     def setUpClass(cls):
         # Each of the kit's values is named by what it measures (a member's
@@ -72,8 +70,7 @@ class PlantedFaults(unittest.TestCase):
         # in: the kit builds its probe once for every plant that declares
         # nothing ours do not.
         source, names = layout.probe(layout.declared(os.path.join(TOP, "Platform", "Include"), "x64"), True)
-        with tempfile.TemporaryDirectory() as tmp:
-            theirs = layout.kits("x64", os.path.join(BUILD, "kit", cls.WORK), "GCC5", source, tmp)
+        theirs = layout.kits("x64", layout.workspace(BUILD, "x64")[0], "GCC5", source)
         cls.kit_values = dict(zip(names, theirs))
         assert len(cls.kit_values) == len(names) == len(theirs), "a value named twice"
 
@@ -101,7 +98,7 @@ class PlantedFaults(unittest.TestCase):
             if set(names) <= self.kit_values.keys():
                 theirs = [self.kit_values[n] for n in names]
             else:
-                theirs = layout.kits("x64", os.path.join(BUILD, "kit", self.WORK), "GCC5", kit_source, tmp)
+                theirs = layout.kits("x64", layout.workspace(BUILD, "x64")[0], "GCC5", kit_source)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             status = layout.report("x64", "GCC5", what, names, mine, theirs)
@@ -119,8 +116,7 @@ class PlantedFaults(unittest.TestCase):
         # The command itself, kit build and all, on the first plant.
         header, old, new, reported = self.PLANTS[0]
         with tempfile.TemporaryDirectory() as tmp:
-            done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", self.planted(tmp, header, old, new),
-                                 "--work", os.path.join(BUILD, "kit", self.WORK)])
+            done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", self.planted(tmp, header, old, new)])
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         for name in reported:
             self.assertIn(f"DIFFERS {name}:", done.stdout)
@@ -244,13 +240,16 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
     def test_each_length_whole(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        with tempfile.TemporaryDirectory() as tmp:
-            module = os.path.join(tmp, "KavuLongPkg", "KavuLong")
-            os.makedirs(module)
+        # A workspace of this test's own kept in BUILD, its package written
+        # only where it changed, so that a build again redoes only that.
+        work = kit.workspace_of(BUILD, kit.kit_of(), "x64", "GCC5", "DEBUG") + "-long-strings"
+        packages = os.path.join(work, "packages")
+        with kit.workspace(work, "the long strings test"), tempfile.TemporaryDirectory() as tmp:
+            files = {}
             for name in ("Kavu.cpp", "Kavu.h"):
-                shutil.copyfile(os.path.join(TOP, "AppPkg", "Applications", "Kavu", name), os.path.join(module, name))
-            with open(os.path.join(module, "KavuLong.cpp"), "w") as f:
-                f.write(self.ENTRY % ", ".join(map(str, self.LENGTHS)))
+                files[os.path.join("KavuLong", name)] = cli.read_file(
+                    os.path.join(TOP, "AppPkg", "Applications", "Kavu", name))
+            files[os.path.join("KavuLong", "KavuLong.cpp")] = self.ENTRY % ", ".join(map(str, self.LENGTHS))
             with open(os.path.join(TOP, "AppPkg", "Applications", "Kavu", "Kavu.inf")) as f:
                 inf = f.read()
             for old, new in (("  Entry.cpp\n", "  KavuLong.cpp\n"),
@@ -259,19 +258,23 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
                              ("  AppPkg/AppPkg.dec\n", "  AppPkg/AppPkg.dec\n  KavuLongPkg/KavuLongPkg.dec\n")):
                 self.assertEqual(inf.count(old), 1, old)
                 inf = inf.replace(old, new)
-            with open(os.path.join(module, "KavuLong.inf"), "w") as f:
-                f.write(inf)
-            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dec"), "w") as f:
-                f.write("[Defines]\n  DEC_SPECIFICATION = 0x00010005\n  PACKAGE_NAME = KavuLongPkg\n"
-                        "  PACKAGE_GUID = 6d1f0c2a-5b7e-4e3a-8c4d-2a9b1e0f7c35\n  PACKAGE_VERSION = 1.0\n")
+            files[os.path.join("KavuLong", "KavuLong.inf")] = inf
+            files["KavuLongPkg.dec"] = ("[Defines]\n  DEC_SPECIFICATION = 0x00010005\n  PACKAGE_NAME = KavuLongPkg\n"
+                                        "  PACKAGE_GUID = 6d1f0c2a-5b7e-4e3a-8c4d-2a9b1e0f7c35\n"
+                                        "  PACKAGE_VERSION = 1.0\n")
             with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
                 dsc = f.read()
             self.assertEqual(dsc.count("  AppPkg/Applications/Kavu/Kavu.inf\n"), 1)
-            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dsc"), "w") as f:
-                f.write(dsc.replace("  AppPkg/Applications/Kavu/Kavu.inf\n", "  KavuLongPkg/KavuLong/KavuLong.inf\n"))
-            images = kit.kit_build(tree, os.path.join(tmp, "work"), [TOP, tmp], "KavuLongPkg/KavuLongPkg.dsc", "X64",
-                                   "GCC5", "DEBUG", os.path.join(tmp, "build.log"),
-                                   module="KavuLongPkg/KavuLong/KavuLong.inf")
+            files["KavuLongPkg.dsc"] = dsc.replace("  AppPkg/Applications/Kavu/Kavu.inf\n",
+                                                   "  KavuLongPkg/KavuLong/KavuLong.inf\n")
+            for name, data in files.items():
+                path = os.path.join(packages, "KavuLongPkg", name)
+                data = data.encode() if isinstance(data, str) else data
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if not os.path.isfile(path) or cli.read_file(path) != data:
+                    cli.write_file(path, data)
+            images = kit.kit_build(tree, work, [TOP, packages], "KavuLongPkg/KavuLongPkg.dsc", "X64", "GCC5",
+                                   "DEBUG", module="KavuLongPkg/KavuLong/KavuLong.inf")
             image = os.path.join(tmp, "disk.img")
             with open(os.path.join(images, "KavuLong.efi"), "rb") as f:
                 disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE["x64"]: f.read()})
