@@ -285,6 +285,36 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
         self.assertIn(expected + b"long strings done\r\n", log)
 
 
+class CiSettings(unittest.TestCase):
+    """AppPkg.ci.yaml says what the kit's CI plugins would find: each INF
+    of the package in its DSC's [Components] (DscCompleteCheck), each
+    package an INF takes an accepted dependency (DependencyCheck), and
+    the paths it names there. Stuart itself is not run here."""
+
+    def test_the_settings_hold_for_the_package(self):
+        package = os.path.join(TOP, "AppPkg")
+        with open(os.path.join(package, "AppPkg.ci.yaml")) as f:
+            text = "".join(line for line in f if not line.lstrip().startswith("#"))
+        settings = json.loads(text)  # the kit's files are JSON in YAML's clothes
+        for plugin in ("CompilerPlugin", "DscCompleteCheck"):
+            self.assertTrue(os.path.isfile(os.path.join(package, settings[plugin]["DscPath"])), plugin)
+        with open(os.path.join(package, settings["DscCompleteCheck"]["DscPath"])) as f:
+            dsc = f.read()
+        components = re.search(r"^\[Components\]\n(.*?)(?=^\[|\Z)", dsc, re.M | re.S).group(1).split()
+        infs = [os.path.relpath(os.path.join(root, name), TOP) for root, _, files in os.walk(package)
+                for name in files if name.endswith(".inf")]
+        self.assertGreater(len(infs), 1)
+        accepted = set(settings["DependencyCheck"]["AcceptableDependencies"])
+        for inf in infs:
+            with self.subTest(inf=inf):
+                self.assertIn(inf, components)
+                with open(os.path.join(TOP, inf)) as f:
+                    packages = re.search(r"^\[Packages\]\n(.*?)(?=^\[|\Z)", f.read(), re.M | re.S).group(1).split()
+                self.assertLessEqual(set(packages) - {"AppPkg/AppPkg.dec"}, accepted)
+        for path in settings["EccCheck"]["IgnoreFiles"]:
+            self.assertTrue(os.path.exists(os.path.join(package, path)), path)
+
+
 class BadInput(unittest.TestCase):
     CASES = [
         (["build", "--arch", "riscv64", "--build", "B"], 2, "ARCH=riscv64: the kit builds"),
