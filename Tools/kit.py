@@ -2,25 +2,31 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The EDK II kit from Debian's edk2 source package, and Kavu built with it.
 
-  kit.py fetch [--cache DIR]       the kit at the installed firmware's version, unpacked, BaseTools built,
-                                   in the cache (made once); prints its folder
-  kit.py build --arch A --build DIR [--toolchain GCC5|CLANGDWARF|CLANGPDB] [--target RELEASE|DEBUG]
-               [--edk2 TREE] [--cache DIR] [--out DIR] [--as-built]
+  kit.py fetch [--kit RELEASE] [--cache DIR]
+                                   the kit (a Debian release's edk2; by default the installed firmware's
+                                   version), unpacked, BaseTools built, in the cache (made once); prints its folder
+  kit.py build --arch A --build DIR [--kit RELEASE | --edk2 TREE] [--toolchain T] [--target RELEASE|DEBUG]
+               [--cache DIR] [--out DIR] [--as-built]
                                    Kavu.efi and KavuCheck.efi built by the kit's own build from AppPkg, in
                                    --out (DIR/A/kit by default); --edk2 an EDK II tree of your own instead;
-                                   --as-built: what is not given is taken from the images already in --out
-                                   (make check IMAGES=kit), not the defaults
-  kit.py version                   the edk2 version the cache is keyed by
+                                   --toolchain one the kit's tools_def has for A (default GCC5, or GCC where
+                                   it deprecates GCC5); --as-built: what is not given is taken from the
+                                   images already in --out (make check IMAGES=kit), not the defaults, and
+                                   images there that no kit build made are left as they are
+  kit.py toolchains --arch A [--kit RELEASE | --edk2 TREE]
+                                   the toolchains the kit's tools_def has for A, and its default
+  kit.py version [--kit RELEASE]   the edk2 version the cache is keyed by
 
-EDK2, TOOLCHAIN and TARGET in the environment are taken as --edk2, --toolchain and --target. Beside the
-images, built.json says what they were built with. A build waits (at most LOCK_WAIT s) for another
-writing the same images.
+KIT, EDK2, TOOLCHAIN and TARGET in the environment are taken as --kit, --edk2, --toolchain and --target.
+Beside the images, built.json says what they were built with. Each kit builds in workspaces of its own,
+DIR/kit/KIT/A-TOOLCHAIN-TARGET, whose Conf/ follows the tree's templates. A build waits (at most LOCK_WAIT
+s) for another writing the same images or in the same workspace.
 
 The cache is ${XDG_CACHE_HOME:-~/.cache}/kavu (KAVU_KIT_CACHE overrides it), so make clean keeps it. A
 cache folder is made under a lock in a folder of its own and renamed into place when whole: two runs at
-once make it once, and a run cut short leaves nothing that looks made. The source comes through apt with
-a private copy of the system's Debian sources turned to deb-src; the system's apt configuration stays as
-it is.
+once make it once, and a run cut short leaves nothing that looks made. The source comes from Debian's
+archive through a private apt folder per release (kavu.model.archive); the system's apt configuration
+and state stay as they are.
 """
 import argparse
 import contextlib
