@@ -161,19 +161,54 @@ class Cache(unittest.TestCase):
 
 class OwnTree(unittest.TestCase):
     """EDK2=path: a tree of the user's, here a copy-free use of the cache's,
-    is only read; the kit writes into our build folder."""
+    is only read; the kit writes into our build folder, the Arm LTO stub
+    (which Debian's tarball leaves out) too, where the kit's link finds it."""
 
     def test_a_build_writes_nothing_into_the_tree(self):
+        # 2022.11 on x64; 2025.02 on aa64, whose tree has only the stub's source.
+        for name, arch in ((None, "x64"), ("trixie", "aa64")):
+            tree = os.path.join(kit.fetch(quiet=True, kit=name), "edk2")
+            with self.subTest(kit=name, arch=arch), tempfile.TemporaryDirectory() as build:
+                mark = os.path.join(build, "mark")
+                open(mark, "w").close()
+                time.sleep(0.01)
+                done = run(KIT + ["build", "--arch", arch, "--build", build], env=dict(os.environ, EDK2=tree))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(build, arch, "kit", "Kavu.efi")))
+                newer = run(["find", tree, "-newer", mark]).stdout.split()
+                self.assertEqual(newer, [], "written into the tree")
+                stubs = run(["find", os.path.join(build, "kit"), "-name", "liblto-*.a"]).stdout.split()
+                if name:
+                    self.assertEqual([os.path.relpath(p, os.path.join(build, "kit")).split(os.sep, 2)[2]
+                                      for p in stubs], ["BaseTools/Bin/GccLto/liblto-aarch64.a"])
+
+
+class Workspaces(unittest.TestCase):
+    """A workspace per kit, target, toolchain and build target, its Conf/
+    as the tree's templates: an image never depends on the order of runs."""
+
+    def test_a_kit_between_two_builds_changes_nothing(self):
+        # Workspaces the kit.x64.GCC5.RELEASE and kit.trixie.x64.GCC.RELEASE builds made.
+        with tempfile.TemporaryDirectory() as tmp:
+            made = []
+            for i, name in enumerate((None, "trixie", None)):
+                out = os.path.join(tmp, str(i))
+                images, chosen = kit.build("x64", BUILD, built.Settings(kit=name), out=out)
+                made.append([cli.read_file(p) for p in images])
+                self.assertEqual(chosen.kit, name)
+            self.assertEqual(made[0], made[2])
+            self.assertNotEqual(made[0], made[1], "the two kits made the same images")
+
+    def test_conf_follows_the_trees_templates(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        with tempfile.TemporaryDirectory() as build:
-            mark = os.path.join(build, "mark")
-            open(mark, "w").close()
-            time.sleep(0.01)
-            done = run(KIT + ["build", "--arch", "x64", "--build", build], env=dict(os.environ, EDK2=tree))
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertTrue(os.path.isfile(os.path.join(build, "x64", "kit", "Kavu.efi")))
-            newer = run(["find", tree, "-newer", mark]).stdout.split()
-            self.assertEqual(newer, [], "written into the tree")
+        templates = os.path.join(tree, "BaseTools", "Conf")
+        with tempfile.TemporaryDirectory() as conf:
+            other = os.path.join(kit.fetch(quiet=True, kit="trixie"), "edk2", "BaseTools", "Conf")
+            shutil.copyfile(os.path.join(other, "tools_def.template"), os.path.join(conf, "tools_def.txt"))
+            shutil.copyfile(os.path.join(templates, "build_rule.template"), os.path.join(conf, "build_rule.txt"))
+            kit.fresh_conf(tree, conf)
+            # Another tree's goes (edksetup.sh copies this tree's); this tree's stays.
+            self.assertEqual(sorted(os.listdir(conf)), ["build_rule.txt"])
 
 
 class KitsOwnPlatform(unittest.TestCase):
