@@ -363,6 +363,9 @@ class BadInput(unittest.TestCase):
          "KIT=trixie and EDK2=/x: two kits; give one"),
         (["build", "--arch", "x64", "--build", "B", "--kit", "Trixie;ls"], 2,
          "KIT=Trixie;ls: not a Debian release's name"),
+        # Asked of the archive, which has no such suite.
+        (["build", "--arch", "x64", "--build", "B", "--kit", "nosuchrelease"], 2,
+         "kit: nosuchrelease: not a release in Debian's archive"),
         (["build", "--arch", "x64", "--build", "B", "--target", "NOOPT"], 2, "TARGET=NOOPT: one of"),
         (["build", "--arch", "x64", "--build", "B", "--edk2", "/nonexistent"], 1, "EDK2=/nonexistent: no edksetup.sh"),
         (["build", "--arch", "x64"], 2, "build needs --arch and --build"),

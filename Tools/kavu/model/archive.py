@@ -314,7 +314,9 @@ def apt(release, cache=None):
     options = ("-o", f"Dir::Etc::SourceList={listing}", "-o", "Dir::Etc::SourceParts=/dev/null",
                "-o", f"Dir::State::Lists={folder}/lists", "-o", f"Dir::Cache={folder}/cache",
                "-o", "Dir::State::status=/dev/null", "-o", "Dir::Etc::Preferences=/dev/null",
-               "-o", "Dir::Etc::PreferencesParts=/dev/null")
+               "-o", "Dir::Etc::PreferencesParts=/dev/null",
+               # Its folders are the user's: apt's own unprivileged user may not reach them.
+               *(("-o", "APT::Sandbox::User=root") if os.geteuid() == 0 else ()))
     return Apt(release, folder, options)
 
 
@@ -331,9 +333,24 @@ def update(release, cache=None, log=None, force=False):
         with Lock(os.path.join(where.folder, "apt.lock")):
             if force or not _fresh(where.folder):
                 log = log or os.path.join(where.folder, "apt.log")
-                run(where.get("update"), log)
+                start = os.path.getsize(log) if os.path.isfile(log) else 0
+                if run(where.get("update"), log, check=False):
+                    raise _update_failed(where, log, start)
                 cli.write_file(os.path.join(where.folder, "updated"), f"{time.time()}\n")
     return where
+
+
+def _update_failed(where, log, start):
+    """apt-get update's failure in one line: a release the archive does not
+    have (its private folder goes), else apt's last error."""
+    with open(log, errors="replace") as f:
+        f.seek(start)
+        errors = [line[3:].strip() for line in f if line.startswith("E: ")]
+    main, suite = suites(where.release)[0]
+    if any(f" {suite} Release" in e and "does not have a Release file" in e for e in errors):
+        shutil.rmtree(where.folder, ignore_errors=True)
+        return cli.UsageError(f"{where.release}: not a release in Debian's archive ({main})")
+    return ArchiveError(f"apt-get update for {where.release} failed: {errors[-1] if errors else 'see ' + log}")
 
 
 # --- Binary packages -------------------------------------------------------------
