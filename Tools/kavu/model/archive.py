@@ -547,6 +547,10 @@ def source(release, package, into, log, version=None, cache=None):
         status = run(where.get("source", "--download-only", f"{package}={record.version}"), log, cwd=download,
                      check=False)
     dsc = os.path.join(download, record.dsc.name)
+    missing = [f.name for f in record.files if f != record.dsc and not os.path.isfile(os.path.join(download, f.name))]
+    if status and missing:
+        raise ArchiveError(f"{package} {record.version} ({release}): the archive did not serve {missing[0]} "
+                           f"(apt-get source failed; log: {log})")
     if status or not os.path.isfile(dsc):
         # Each other file must be there, whole: only the .dsc may be missing.
         checked(download, record, skip={record.dsc.name})
