@@ -28,6 +28,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from typing import Tuple
@@ -334,23 +335,38 @@ def update(release, cache=None, log=None, force=False):
             if force or not _fresh(where.folder):
                 log = log or os.path.join(where.folder, "apt.log")
                 start = os.path.getsize(log) if os.path.isfile(log) else 0
-                if run(where.get("update"), log, check=False):
-                    raise _update_failed(where, log, start)
-                cli.write_file(os.path.join(where.folder, "updated"), f"{time.time()}\n")
+                status = run(where.get("update"), log, check=False)
+                failed = _update_failed(where, log, start, status)
+                stamp = os.path.join(where.folder, "updated")
+                if failed is None:
+                    cli.write_file(stamp, f"{time.time()}\n")
+                elif isinstance(failed, cli.UsageError) or not os.path.isfile(stamp):
+                    raise failed
+                else:  # offline, say: the lists fetched before still name what the cache holds
+                    when = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(stamp)))
+                    print(f"archive: {failed}; the lists of {when} are used", file=sys.stderr, flush=True)
     return where
 
 
-def _update_failed(where, log, start):
-    """apt-get update's failure in one line: a release the archive does not
-    have (its private folder goes), else apt's last error."""
+def _update_failed(where, log, start, status):
+    """What went wrong in apt-get update (its output in log from start),
+    in one line, or None: a release the archive does not have (its private
+    folder goes), else apt's last error, or a list it could not fetch
+    (apt then keeps the old ones and exits 0)."""
     with open(log, errors="replace") as f:
         f.seek(start)
-        errors = [line[3:].strip() for line in f if line.startswith("E: ")]
+        lines = f.read().splitlines()
+    errors = [line[3:].strip() for line in lines if line.startswith("E: ")]
+    unfetched = [line[3:].strip() for line in lines if line.startswith("W: Failed to fetch")]
     main, suite = suites(where.release)[0]
     if any(f" {suite} Release" in e and "does not have a Release file" in e for e in errors):
         shutil.rmtree(where.folder, ignore_errors=True)
         return cli.UsageError(f"{where.release}: not a release in Debian's archive ({main})")
-    return ArchiveError(f"apt-get update for {where.release} failed: {errors[-1] if errors else 'see ' + log}")
+    if status or errors:
+        return ArchiveError(f"apt-get update for {where.release} failed: {errors[-1] if errors else 'see ' + log}")
+    if unfetched:
+        return ArchiveError(f"apt-get update for {where.release}: {' '.join(unfetched[0].split())}")
+    return None
 
 
 # --- Binary packages -------------------------------------------------------------
