@@ -215,23 +215,13 @@ def _one_line_entries(text):
 
 
 def _deb822_entries(text):
-    for stanza in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in stanza.splitlines():
-            if line.startswith("#"):
-                continue
-            if line[:1].isspace() and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, _, value = line.partition(":")
-                key = key.strip().lower()
-                fields[key] = value.strip()
-        if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes").lower() == "no":
+    for stanza in stanzas(text):
+        found = {k.lower(): v for k, v in stanza.items()}
+        if "deb" not in found.get("types", "").split() or found.get("enabled", "yes").lower() == "no":
             continue
-        keyring = fields.get("signed-by", "")
-        for uri in fields.get("uris", "").split():
-            for suite in fields.get("suites", "").split():
-                yield Entry(uri, suite, keyring)
+        for uri in found.get("uris", "").split():
+            for suite in found.get("suites", "").split():
+                yield Entry(uri, suite, found.get("signed-by", ""))
 
 
 def system_entries():
@@ -373,10 +363,13 @@ def _update_failed(where, log, start, status):
 
 
 def fields(text):
-    """The fields of the first stanza of a Debian control text, folded
-    lines joined by newlines."""
+    """The fields of the first stanza of a Debian control text (deb822:
+    Sources, .dsc, .sources), folded lines joined by newlines, comments
+    left out."""
     found, key = {}, None
     for line in text.splitlines():
+        if line.startswith("#"):
+            continue
         if not line.strip():
             if found:
                 break
