@@ -16,10 +16,13 @@
 #   make sign       KEY=key.pem CERT=cert.pem: build/ARCH/Kavu.signed.efi
 #   make check      every check on ARCH's firmware (FIRMWARE=u-boot, FIRMWARE=secure-boot, or FIRMWARE=CODE.fd
 #                   VARS=VARS.fd your own): a table, build/ARCH/check/report.md and report.xml (JUnit); exit 1 on a failure
-#                   IMAGES=kit: every check on make kit's images instead, reports in build/ARCH/kit/check/
+#                   IMAGES=kit: every check on make kit's images instead (built first only as make kit would with
+#                   the settings they were built with), reports in build/ARCH/kit/check/; IMAGES=DIR: on the Kavu.efi
+#                   and KavuCheck.efi in DIR (built anywhere), reports in build/ARCH/images/check/
 #   make kit        build/ARCH/kit/Kavu.efi and KavuCheck.efi built by the EDK II kit (Debian's edk2 source at the
-#                   firmware's version, fetched and set up once in ~/.cache/kavu); ARCH=ia32, x64, aa64 or arm,
-#                   TOOLCHAIN=GCC5 (default), CLANGDWARF or CLANGPDB (ia32, x64), TARGET=RELEASE (default) or DEBUG;
+#                   firmware's version, fetched and set up once in ~/.cache/kavu); KIT=bookworm, trixie, sid: that
+#                   release's edk2; ARCH=ia32, x64, aa64 or arm, TOOLCHAIN= one the kit's tools_def has (GCC5, or GCC
+#                   where the kit deprecates GCC5; CLANGDWARF, CLANGPDB), TARGET=RELEASE (default) or DEBUG;
 #                   EDK2=path an EDK II tree of your own (see docs/kit.md)
 #   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
 #   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
@@ -58,7 +61,12 @@ SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 SECONDS ?= 60
 BOOTS ?= 300
 KIT_DIR := $(BUILD)/$(ARCH)/kit
-$(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's images, or unset for make image's))
+# IMAGES=kit: make kit's images; IMAGES=DIR: a folder of one's own, which
+# reaches the script through the environment, as typed.
+override IMAGES := $(value IMAGES)
+export IMAGES
+IMAGES_KIT := $(and $(filter kit,$(IMAGES)),$(filter 1,$(words $(IMAGES))))
+IMAGES_DIR := $(if $(IMAGES_KIT),$(KIT_DIR),$(if $(IMAGES),$(BUILD)/$(ARCH)/images))
 
 .PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean \
   kit-images stale-reports
@@ -67,7 +75,7 @@ $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's im
 # The reports of an earlier make check or make matrix go before anything is
 # built: a run that fails or is killed before it judges leaves none, so none
 # is taken for its own.
-CHECK_OUT := $(if $(IMAGES),$(KIT_DIR),$(BUILD)/$(ARCH))/check
+CHECK_OUT := $(or $(IMAGES_DIR),$(BUILD)/$(ARCH))/check
 STALE_REPORTS := $(if $(filter check,$(MAKECMDGOALS)),$(CHECK_OUT)/report.* $(CHECK_OUT)/status) \
   $(if $(filter matrix,$(MAKECMDGOALS)),$(BUILD)/matrix.*)
 ifneq ($(strip $(STALE_REPORTS)),)
@@ -116,10 +124,11 @@ export ARGS
 override KEY := $(value KEY)
 override CERT := $(value CERT)
 override TOOLCHAIN := $(value TOOLCHAIN)
+override KIT := $(value KIT)
 override TARGET := $(value TARGET)
 override SECONDS := $(value SECONDS)
 override BOOTS := $(value BOOTS)
-export KEY CERT TOOLCHAIN TARGET SECONDS BOOTS
+export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
@@ -205,19 +214,21 @@ sign: image
 DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
 # FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
-check: $(if $(IMAGES),kit-images,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
+check: $(if $(IMAGES_KIT),kit-images,$(if $(IMAGES),,image)) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh check $(ARCH)
-	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR)) --out $(CHECK_OUT)
+	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) \
+	  $(if $(IMAGES_KIT),--images $(KIT_DIR),$(if $(IMAGES),--images "$$IMAGES")) --out $(CHECK_OUT)
 
-# EDK2, TOOLCHAIN and TARGET reach the script through the environment, so a
-# path may hold spaces and no value is read as shell.
+# KIT, EDK2, TOOLCHAIN and TARGET reach the script through the environment,
+# so a path may hold spaces and no value is read as shell.
 kit:
 	@sh Scripts/deps.sh kit $(ARCH)
 	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD)
 
 # make check IMAGES=kit judges make kit's images as they were built: made
-# again (up to date) with the settings they were built with, those given
-# now taking their place; never silently with others.
+# again (up to date: nothing rebuilt) with the settings they were built
+# with, those given now taking their place; never silently with others.
+# Images there that no kit build made are judged as they are.
 kit-images:
 	@sh Scripts/deps.sh kit $(ARCH)
 	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --as-built

@@ -9,7 +9,8 @@ failed, 0 otherwise; that status also in OUT/status ("0 passed" or
 
   check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR] [--images DIR]
 
---images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's) instead of make image's.
+--images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's, or built anywhere) instead of make
+image's; the reports name the kit that built them (its built.json) or the folder.
 
 FIRMWARE and VARS may also come from the environment (as make passes them).
 Without either, Debian's EDK II firmware for A (U-Boot where there is none).
@@ -23,7 +24,7 @@ from kavu import cli
 from kavu.boot import qemu
 from kavu.report import report, suites
 from kavu.judge import judging, scenarios
-from kavu.model import firmwares, targets
+from kavu.model import built, firmwares, targets
 
 
 def table(suite):
@@ -63,6 +64,19 @@ def failed_lines(suite):
     return lines + [f"NOT CHECKED {boot}: {len(names)} checks, as the boot failed" for boot, names in unchecked.items()]
 
 
+def origin(images):
+    """Where the images under judgement came from, in words: the kit that
+    built them (its built.json says), or the folder; None for make image's."""
+    if images is None:
+        return None
+    try:
+        kept = built.read(images)
+    except built.BuiltError:
+        kept = None
+    shown = report.visible(images)
+    return f"images from {shown}" if kept is None else f"images built by {report.visible(kept.describe())} ({shown})"
+
+
 def main(argv=None):
     parser = cli.Parser(prog="check", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--arch", required=True)
@@ -89,10 +103,14 @@ def main(argv=None):
         raise cli.UsageError(f"--only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
                              f"({', '.join(names)})")
     missing = next((m for m in (inputs.missing(scenarios.needs_shell(firmware, s)) for s in names) if m), None)
+    if missing and opts.images and os.path.dirname(missing) == opts.images.rstrip("/"):
+        raise cli.UsageError(f"IMAGES={opts.images}: no {os.path.basename(missing)} there (a folder holding Kavu.efi "
+                             "and KavuCheck.efi)")
     if missing:
         raise cli.UsageError(f"{missing} not found; build it with: make image shell ARCH={opts.arch} "
                              f"BUILD={opts.build}")
     name, _ = suites.describe(firmware)
+    came = origin(opts.images)
     boots = judging.plan(inputs, firmware, out, opts.only)
     # One run at a time in out, whose reports this run's alone say.
     with contextlib.ExitStack() as held:
@@ -100,15 +118,15 @@ def main(argv=None):
             held.enter_context(cli.exclusive(out, f"a check of {name}"))
         except OSError as e:  # a full disk: name where
             raise cli.Failure(f"{report.visible(out)}: {cli.os_error(e)}") from None
-        print(f"check: {name}: booting {', '.join(b.scenario for b in boots)} (each ends within "
-              f"{judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
+        print(f"check: {name}: " + (f"{came}; " if came else "") + f"booting {', '.join(b.scenario for b in boots)} "
+              f"(each ends within {judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
         started = time.monotonic()
         failures = judging.boot_all(boots)
         refused = next((f for f in failures if f and f.startswith(qemu.SECURE_BOOT_ON)), None)
         if refused:  # nothing of it can be judged without a db key: one line, as for bad input
             raise cli.Failure(refused)
         suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
-        md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}")
+        md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}" + (f"; {came}" if came else ""))
         status = 1 if any(c.failed for c in suite.cases) else 0
         cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")
     print(table(suite))

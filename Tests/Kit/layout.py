@@ -10,7 +10,7 @@ AppPkg/Include/Kit).
 What our headers declare is read from clang's syntax tree of them, so a
 record or member added there is compared too.
 
-  layout.py --arch A --build DIR [--include DIR] [--toolchain GCC5|CLANGDWARF|CLANGPDB] [--work DIR]
+  layout.py --arch A --build DIR [--kit RELEASE] [--include DIR] [--toolchain TOOLCHAIN] [--work DIR]
 
 Prints each difference; exit 0 when there is none, 1 when there is, 2 on
 bad usage. --include: headers other than Platform/Include (a planted fault).
@@ -135,33 +135,41 @@ def ours(include, arch, source, tmp):
     return values_in(obj)
 
 
-def kits(arch, work, toolchain, source, tmp):
+def kits(arch, work, toolchain, source, kit_name=None):
     """The probe built by the kit's own build, as a module of a package
-    beside AppPkg that takes AppPkg's library classes."""
-    package = os.path.join(tmp, "KavuLayoutPkg")
-    os.makedirs(os.path.join(package, "KavuLayout"))
-    with open(os.path.join(package, "KavuLayout", "KavuLayout.cpp"), "w") as f:
-        f.write(source)
-    with open(os.path.join(package, "KavuLayout", "KavuLayout.inf"), "w") as f:
-        f.write(INF)
-    with open(os.path.join(package, "KavuLayoutPkg.dec"), "w") as f:
-        f.write(DEC)
-    with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
-        dsc = f.read()
-    components = dsc.index("[Components]")
-    end = dsc.index("[", components + 1)
-    with open(os.path.join(package, "KavuLayoutPkg.dsc"), "w") as f:
-        f.write(dsc[:components] + "[Components]\n  KavuLayoutPkg/KavuLayout/KavuLayout.inf\n\n" + dsc[end:])
-    tree = os.path.join(kit.fetch(quiet=True), "edk2")
-    kit_arch = targets.KIT_ARCHES[arch]
-    kit.lto_stub(tree, kit_arch, own_tree=False)
+    beside AppPkg that takes AppPkg's library classes. The package is kept
+    in the workspace, each file written only when it changed, so that an
+    unchanged probe builds nothing again."""
     work = os.path.abspath(work)
-    with cli.exclusive(work, f"the layout probe for {arch}"):
-        log = os.path.join(work, "build.log")
-        open(log, "w").close()
-        images = kit.kit_build(tree, work, [TOP, tmp], "KavuLayoutPkg/KavuLayoutPkg.dsc", kit_arch, toolchain,
-                               "RELEASE", log)
+    with kit.workspace(work, f"the layout probe for {arch}"):
+        probe = os.path.join(work, "probe")
+        package = os.path.join(probe, "KavuLayoutPkg")
+        with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
+            dsc = f.read()
+        components = dsc.index("[Components]")
+        end = dsc.index("[", components + 1)
+        files = {os.path.join("KavuLayout", "KavuLayout.cpp"): source,
+                 os.path.join("KavuLayout", "KavuLayout.inf"): INF, "KavuLayoutPkg.dec": DEC,
+                 "KavuLayoutPkg.dsc": dsc[:components] + "[Components]\n  KavuLayoutPkg/KavuLayout/KavuLayout.inf\n\n" +
+                 dsc[end:]}
+        for name, text in files.items():
+            path = os.path.join(package, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if not os.path.isfile(path) or cli.read_file(path) != text.encode():
+                cli.write_file(path, text)
+        tree = os.path.join(kit.fetch(quiet=True, kit=kit_name), "edk2")
+        images = kit.kit_build(tree, work, [TOP, probe], "KavuLayoutPkg/KavuLayoutPkg.dsc", targets.KIT_ARCHES[arch],
+                               toolchain, "RELEASE")
         return values_in(os.path.join(images, "KavuLayout.efi"))
+
+
+def workspace(build, arch, toolchain=None, kit_name=None):
+    """(the probe's workspace for the kit, arch and toolchain (the kit's
+    default where None), the toolchain): one of its own, as a build of
+    another platform in the workspace of Kavu's would build both anew."""
+    which = kit.kit_of(kit_name)
+    toolchain = toolchain or kit.tools_def(which.tree).default()
+    return os.path.join(os.path.abspath(build), "kit", which.ident, f"layout-{arch}-{toolchain}"), toolchain
 
 
 INF = """[Defines]
@@ -224,17 +232,20 @@ def main(argv=None):
     parser.add_argument("--arch", required=True, choices=list(targets.KIT_ARCHES))
     parser.add_argument("--build", required=True)
     parser.add_argument("--include", default=os.path.join(TOP, "Platform", "Include"))
-    parser.add_argument("--toolchain", default="GCC5", choices=kit.TOOLCHAINS)
-    parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/layout-ARCH-TOOLCHAIN)")
+    parser.add_argument("--toolchain", help="the kit's default (GCC5, or GCC where it deprecates GCC5) if not given")
+    parser.add_argument("--kit", help="a Debian release whose edk2 to take (bookworm, trixie, sid, ...); by default "
+                        "the installed firmware's")
+    parser.add_argument("--work", help="the kit's workspace (default: DIR/kit/KIT/layout-ARCH-TOOLCHAIN)")
     opts = parser.parse_args(argv)
-    work = opts.work or os.path.join(opts.build, "kit", f"layout-{opts.arch}-{opts.toolchain}")
+    work, toolchain = workspace(opts.build, opts.arch, opts.toolchain, opts.kit)
+    work = opts.work or work
     what = declared(opts.include, opts.arch)
     our_source, names = probe(what, kit_side=False)
     kit_source, _ = probe(what, kit_side=True)
     with tempfile.TemporaryDirectory() as tmp:
         mine = ours(opts.include, opts.arch, our_source, tmp)
-        theirs = kits(opts.arch, work, opts.toolchain, kit_source, tmp)
-    return report(opts.arch, opts.toolchain, what, names, mine, theirs)
+        theirs = kits(opts.arch, work, toolchain, kit_source, opts.kit)
+    return report(opts.arch, f"{toolchain} ({kit.kit_of(opts.kit).name})", what, names, mine, theirs)
 
 
 if __name__ == "__main__":

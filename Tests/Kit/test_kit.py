@@ -10,6 +10,7 @@ and bad input answered in one line.
   test_kit.py --build DIR [unittest arguments]
 """
 import contextlib
+import dataclasses
 import io
 import json
 import os
@@ -28,7 +29,7 @@ sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests"), HERE]
 
 from kavu import cli  # noqa: E402
 from kavu.boot import disk, qemu  # noqa: E402
-from kavu.model import archive, firmwares  # noqa: E402
+from kavu.model import archive, built, firmwares  # noqa: E402
 import kit  # noqa: E402
 import layout  # noqa: E402
 import lines  # noqa: E402
@@ -62,8 +63,6 @@ class PlantedFaults(unittest.TestCase):
          ["EFI_SYSTEM_TABLE.FirmwareRevision size"]),
     ]
 
-    WORK = "layout-planted-x64"  # the kit's workspace, under BUILD/kit
-
     @classmethod
     def setUpClass(cls):
         # Each of the kit's values is named by what it measures (a member's
@@ -71,8 +70,7 @@ class PlantedFaults(unittest.TestCase):
         # in: the kit builds its probe once for every plant that declares
         # nothing ours do not.
         source, names = layout.probe(layout.declared(os.path.join(TOP, "Platform", "Include"), "x64"), True)
-        with tempfile.TemporaryDirectory() as tmp:
-            theirs = layout.kits("x64", os.path.join(BUILD, "kit", cls.WORK), "GCC5", source, tmp)
+        theirs = layout.kits("x64", layout.workspace(BUILD, "x64")[0], "GCC5", source)
         cls.kit_values = dict(zip(names, theirs))
         assert len(cls.kit_values) == len(names) == len(theirs), "a value named twice"
 
@@ -100,7 +98,7 @@ class PlantedFaults(unittest.TestCase):
             if set(names) <= self.kit_values.keys():
                 theirs = [self.kit_values[n] for n in names]
             else:
-                theirs = layout.kits("x64", os.path.join(BUILD, "kit", self.WORK), "GCC5", kit_source, tmp)
+                theirs = layout.kits("x64", layout.workspace(BUILD, "x64")[0], "GCC5", kit_source)
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             status = layout.report("x64", "GCC5", what, names, mine, theirs)
@@ -118,8 +116,7 @@ class PlantedFaults(unittest.TestCase):
         # The command itself, kit build and all, on the first plant.
         header, old, new, reported = self.PLANTS[0]
         with tempfile.TemporaryDirectory() as tmp:
-            done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", self.planted(tmp, header, old, new),
-                                 "--work", os.path.join(BUILD, "kit", self.WORK)])
+            done = run(LAYOUT + ["--arch", "x64", "--build", BUILD, "--include", self.planted(tmp, header, old, new)])
         self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
         for name in reported:
             self.assertIn(f"DIFFERS {name}:", done.stdout)
@@ -164,21 +161,54 @@ class Cache(unittest.TestCase):
 
 class OwnTree(unittest.TestCase):
     """EDK2=path: a tree of the user's, here a copy-free use of the cache's,
-    is only read; the kit writes into our build folder."""
+    is only read; the kit writes into our build folder, the Arm LTO stub
+    (which Debian's tarball leaves out) too, where the kit's link finds it."""
 
     def test_a_build_writes_nothing_into_the_tree(self):
+        # 2022.11 on x64; 2025.02 on aa64, whose tree has only the stub's source.
+        for name, arch in ((None, "x64"), ("trixie", "aa64")):
+            tree = os.path.join(kit.fetch(quiet=True, kit=name), "edk2")
+            with self.subTest(kit=name, arch=arch), tempfile.TemporaryDirectory() as build:
+                mark = os.path.join(build, "mark")
+                open(mark, "w").close()
+                time.sleep(0.01)
+                done = run(KIT + ["build", "--arch", arch, "--build", build], env=dict(os.environ, EDK2=tree))
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(os.path.isfile(os.path.join(build, arch, "kit", "Kavu.efi")))
+                newer = run(["find", tree, "-newer", mark]).stdout.split()
+                self.assertEqual(newer, [], "written into the tree")
+                stubs = run(["find", os.path.join(build, "kit"), "-name", "liblto-*.a"]).stdout.split()
+                if name:
+                    self.assertEqual([os.path.relpath(p, os.path.join(build, "kit")).split(os.sep, 2)[2]
+                                      for p in stubs], ["BaseTools/Bin/GccLto/liblto-aarch64.a"])
+
+
+class Workspaces(unittest.TestCase):
+    """A workspace per kit, target, toolchain and build target, its Conf/
+    as the tree's templates: an image never depends on the order of runs."""
+
+    def test_a_kit_between_two_builds_changes_nothing(self):
+        # Workspaces the kit.x64.GCC5.RELEASE and kit.trixie.x64.GCC.RELEASE builds made.
+        with tempfile.TemporaryDirectory() as tmp:
+            made = []
+            for i, name in enumerate((None, "trixie", None)):
+                out = os.path.join(tmp, str(i))
+                images, chosen = kit.build("x64", BUILD, built.Settings(kit=name), out=out)
+                made.append([cli.read_file(p) for p in images])
+                self.assertEqual(chosen.kit, name)
+            self.assertEqual(made[0], made[2])
+            self.assertNotEqual(made[0], made[1], "the two kits made the same images")
+
+    def test_conf_follows_the_trees_templates(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        for arch in kit.LTO_STUBS:  # made now, so that no other test writes them while this one looks
-            kit.lto_stub(tree, arch, own_tree=False)
-        with tempfile.TemporaryDirectory() as build:
-            mark = os.path.join(build, "mark")
-            open(mark, "w").close()
-            time.sleep(0.01)
-            done = run(KIT + ["build", "--arch", "x64", "--build", build], env=dict(os.environ, EDK2=tree))
-            self.assertEqual(done.returncode, 0, done.stderr)
-            self.assertTrue(os.path.isfile(os.path.join(build, "x64", "kit", "Kavu.efi")))
-            newer = run(["find", tree, "-newer", mark]).stdout.split()
-            self.assertEqual(newer, [], "written into the tree")
+        templates = os.path.join(tree, "BaseTools", "Conf")
+        with tempfile.TemporaryDirectory() as conf:
+            other = os.path.join(kit.fetch(quiet=True, kit="trixie"), "edk2", "BaseTools", "Conf")
+            shutil.copyfile(os.path.join(other, "tools_def.template"), os.path.join(conf, "tools_def.txt"))
+            shutil.copyfile(os.path.join(templates, "build_rule.template"), os.path.join(conf, "build_rule.txt"))
+            kit.fresh_conf(tree, conf)
+            # Another tree's goes (edksetup.sh copies this tree's); this tree's stays.
+            self.assertEqual(sorted(os.listdir(conf)), ["build_rule.txt"])
 
 
 class KitsOwnPlatform(unittest.TestCase):
@@ -245,13 +275,16 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
 
     def test_each_length_whole(self):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
-        with tempfile.TemporaryDirectory() as tmp:
-            module = os.path.join(tmp, "KavuLongPkg", "KavuLong")
-            os.makedirs(module)
+        # A workspace of this test's own kept in BUILD, its package written
+        # only where it changed, so that a build again redoes only that.
+        work = kit.workspace_of(BUILD, kit.kit_of(), "x64", "GCC5", "DEBUG") + "-long-strings"
+        packages = os.path.join(work, "packages")
+        with kit.workspace(work, "the long strings test"), tempfile.TemporaryDirectory() as tmp:
+            files = {}
             for name in ("Kavu.cpp", "Kavu.h"):
-                shutil.copyfile(os.path.join(TOP, "AppPkg", "Applications", "Kavu", name), os.path.join(module, name))
-            with open(os.path.join(module, "KavuLong.cpp"), "w") as f:
-                f.write(self.ENTRY % ", ".join(map(str, self.LENGTHS)))
+                files[os.path.join("KavuLong", name)] = cli.read_file(
+                    os.path.join(TOP, "AppPkg", "Applications", "Kavu", name))
+            files[os.path.join("KavuLong", "KavuLong.cpp")] = self.ENTRY % ", ".join(map(str, self.LENGTHS))
             with open(os.path.join(TOP, "AppPkg", "Applications", "Kavu", "Kavu.inf")) as f:
                 inf = f.read()
             for old, new in (("  Entry.cpp\n", "  KavuLong.cpp\n"),
@@ -260,19 +293,23 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
                              ("  AppPkg/AppPkg.dec\n", "  AppPkg/AppPkg.dec\n  KavuLongPkg/KavuLongPkg.dec\n")):
                 self.assertEqual(inf.count(old), 1, old)
                 inf = inf.replace(old, new)
-            with open(os.path.join(module, "KavuLong.inf"), "w") as f:
-                f.write(inf)
-            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dec"), "w") as f:
-                f.write("[Defines]\n  DEC_SPECIFICATION = 0x00010005\n  PACKAGE_NAME = KavuLongPkg\n"
-                        "  PACKAGE_GUID = 6d1f0c2a-5b7e-4e3a-8c4d-2a9b1e0f7c35\n  PACKAGE_VERSION = 1.0\n")
+            files[os.path.join("KavuLong", "KavuLong.inf")] = inf
+            files["KavuLongPkg.dec"] = ("[Defines]\n  DEC_SPECIFICATION = 0x00010005\n  PACKAGE_NAME = KavuLongPkg\n"
+                                        "  PACKAGE_GUID = 6d1f0c2a-5b7e-4e3a-8c4d-2a9b1e0f7c35\n"
+                                        "  PACKAGE_VERSION = 1.0\n")
             with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
                 dsc = f.read()
             self.assertEqual(dsc.count("  AppPkg/Applications/Kavu/Kavu.inf\n"), 1)
-            with open(os.path.join(tmp, "KavuLongPkg", "KavuLongPkg.dsc"), "w") as f:
-                f.write(dsc.replace("  AppPkg/Applications/Kavu/Kavu.inf\n", "  KavuLongPkg/KavuLong/KavuLong.inf\n"))
-            images = kit.kit_build(tree, os.path.join(tmp, "work"), [TOP, tmp], "KavuLongPkg/KavuLongPkg.dsc", "X64",
-                                   "GCC5", "DEBUG", os.path.join(tmp, "build.log"),
-                                   module="KavuLongPkg/KavuLong/KavuLong.inf")
+            files["KavuLongPkg.dsc"] = dsc.replace("  AppPkg/Applications/Kavu/Kavu.inf\n",
+                                                   "  KavuLongPkg/KavuLong/KavuLong.inf\n")
+            for name, data in files.items():
+                path = os.path.join(packages, "KavuLongPkg", name)
+                data = data.encode() if isinstance(data, str) else data
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                if not os.path.isfile(path) or cli.read_file(path) != data:
+                    cli.write_file(path, data)
+            images = kit.kit_build(tree, work, [TOP, packages], "KavuLongPkg/KavuLongPkg.dsc", "X64", "GCC5",
+                                   "DEBUG", module="KavuLongPkg/KavuLong/KavuLong.inf")
             image = os.path.join(tmp, "disk.img")
             with open(os.path.join(images, "KavuLong.efi"), "rb") as f:
                 disk.make(image, {"EFI/BOOT/" + firmwares.REMOVABLE["x64"]: f.read()})
@@ -283,11 +320,52 @@ extern "C" EFI_STATUS EFIAPI KavuLongEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) {
         self.assertIn(expected + b"long strings done\r\n", log)
 
 
+class CiSettings(unittest.TestCase):
+    """AppPkg.ci.yaml says what the kit's CI plugins would find: each INF
+    of the package in its DSC's [Components] (DscCompleteCheck), each
+    package an INF takes an accepted dependency (DependencyCheck), and
+    the paths it names there. Stuart itself is not run here."""
+
+    def test_the_settings_hold_for_the_package(self):
+        package = os.path.join(TOP, "AppPkg")
+        with open(os.path.join(package, "AppPkg.ci.yaml")) as f:
+            text = "".join(line for line in f if not line.lstrip().startswith("#"))
+        settings = json.loads(text)  # the kit's files are JSON in YAML's clothes
+        for plugin in ("CompilerPlugin", "DscCompleteCheck"):
+            self.assertTrue(os.path.isfile(os.path.join(package, settings[plugin]["DscPath"])), plugin)
+        with open(os.path.join(package, settings["DscCompleteCheck"]["DscPath"])) as f:
+            dsc = f.read()
+        components = re.search(r"^\[Components\]\n(.*?)(?=^\[|\Z)", dsc, re.M | re.S).group(1).split()
+        infs = [os.path.relpath(os.path.join(root, name), TOP) for root, _, files in os.walk(package)
+                for name in files if name.endswith(".inf")]
+        self.assertGreater(len(infs), 1)
+        accepted = set(settings["DependencyCheck"]["AcceptableDependencies"])
+        for inf in infs:
+            with self.subTest(inf=inf):
+                self.assertIn(inf, components)
+                with open(os.path.join(TOP, inf)) as f:
+                    packages = re.search(r"^\[Packages\]\n(.*?)(?=^\[|\Z)", f.read(), re.M | re.S).group(1).split()
+                self.assertLessEqual(set(packages) - {"AppPkg/AppPkg.dec"}, accepted)
+        for path in settings["EccCheck"]["IgnoreFiles"]:
+            self.assertTrue(os.path.exists(os.path.join(package, path)), path)
+
+
 class BadInput(unittest.TestCase):
     CASES = [
         (["build", "--arch", "riscv64", "--build", "B"], 2, "ARCH=riscv64: the kit builds"),
-        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2, "TOOLCHAIN=CLANGPDB: the kit"),
-        (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: one of"),
+        # The toolchains the kit's tools_def has for the target.
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2,
+         "TOOLCHAIN=CLANGPDB: Debian's edk2 2022.11-6+deb12u2 (tools_def 2.00) has for aa64: GCC48, GCC49, GCC5, "
+         "CLANG35, CLANG38"),
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "VS2019"], 2, "TOOLCHAIN=VS2019: Debian's edk2"),
+        (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: not a toolchain's name"),
+        (["build", "--arch", "x64", "--build", "B", "--kit", "trixie", "--edk2", "/x"], 2,
+         "KIT=trixie and EDK2=/x: two kits; give one"),
+        (["build", "--arch", "x64", "--build", "B", "--kit", "Trixie;ls"], 2,
+         "KIT=Trixie;ls: not a Debian release's name"),
+        # Asked of the archive, which has no such suite.
+        (["build", "--arch", "x64", "--build", "B", "--kit", "nosuchrelease"], 2,
+         "kit: nosuchrelease: not a release in Debian's archive"),
         (["build", "--arch", "x64", "--build", "B", "--target", "NOOPT"], 2, "TARGET=NOOPT: one of"),
         (["build", "--arch", "x64", "--build", "B", "--edk2", "/nonexistent"], 1, "EDK2=/nonexistent: no edksetup.sh"),
         (["build", "--arch", "x64"], 2, "build needs --arch and --build"),
@@ -324,35 +402,61 @@ class Settings(unittest.TestCase):
     settings given now taking their place), never others silently."""
 
     def test_as_built_takes_what_the_images_were_built_with(self):
-        clang = {"toolchain": "CLANGDWARF", "target": "DEBUG", "edk2": "/own/edk2"}
-        none = {"toolchain": None, "target": None, "edk2": None}
+        S = built.Settings
+        clang = S(toolchain="CLANGDWARF", target="DEBUG", edk2="/own/edk2")
+        trixie = S(kit="trixie", toolchain="GCC", target="RELEASE")
+        older = {"toolchain": "GCC5", "target": "DEBUG", "edk2": None}  # before built.json named the kit
         cases = [
             # (built.json, given, as built, the settings)
-            (clang, none, True, clang),
-            (clang, {**none, "toolchain": "GCC5"}, True, {**clang, "toolchain": "GCC5"}),
-            (clang, none, False, kit.DEFAULTS),
-            (None, none, True, kit.DEFAULTS),
-            (None, {**none, "target": "DEBUG"}, True, {**kit.DEFAULTS, "target": "DEBUG"}),
+            (clang, S(), True, clang),
+            (trixie, S(), True, trixie),
+            (clang, S(toolchain="GCC5"), True, S(toolchain="GCC5", target="DEBUG", edk2="/own/edk2")),
+            (clang, S(), False, kit.DEFAULTS),
+            (None, S(), True, kit.DEFAULTS),
+            (None, S(target="DEBUG"), True, S(target="DEBUG")),
+            (older, S(), True, S(**older)),
+            # Another kit given: its own default toolchain, not the recorded one; the target stays.
+            (clang, S(kit="trixie"), True, S(kit="trixie", target="DEBUG")),
+            (trixie, S(edk2="/x"), True, S(edk2="/x", target="RELEASE")),
         ]
         for kept, given, as_built, chosen in cases:
             with self.subTest(kept=kept, given=given, as_built=as_built), tempfile.TemporaryDirectory() as out:
-                if kept:
+                if isinstance(kept, S):
+                    built.write(out, dataclasses.replace(kept, name="a kit"))
+                elif kept:
                     with open(os.path.join(out, kit.BUILT), "w") as f:
                         json.dump(kept, f)
                 self.assertEqual(kit.settings(given, out, as_built), chosen)
 
     def test_settings_that_are_none_are_refused_in_one_line(self):
-        for text in ("{", "[]", '{"toolchain": "GCC5"}'):
+        for text in ("{", "[]", '{"toolchain": "GCC5"}', '{"toolchain": "GCC5", "target": 1, "edk2": null}',
+                     '{"toolchain": "GCC5", "target": "DEBUG", "edk2": null, "other": "x"}'):
             with self.subTest(text), tempfile.TemporaryDirectory() as out:
                 with open(os.path.join(out, kit.BUILT), "w") as f:
                     f.write(text)
-                with self.assertRaisesRegex(kit.KitError, f"^{out}/{kit.BUILT}: not the settings of a kit build"):
-                    kit.settings({}, out, True)
+                with self.assertRaisesRegex(built.BuiltError, f"^{out}/{kit.BUILT}: not the settings of a kit build"):
+                    kit.settings(built.Settings(), out, True)
 
     def test_the_images_say_how_they_were_built(self):
         # kit.x64.GCC5.RELEASE.build's (this test's fixture).
-        with open(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE", kit.BUILT)) as f:
-            self.assertEqual(json.load(f), {"toolchain": "GCC5", "target": "RELEASE", "edk2": None})
+        kept = built.read(os.path.join(BUILD, "kit", "images", "x64-GCC5-RELEASE"))
+        self.assertEqual(kept, built.Settings(toolchain="GCC5", target="RELEASE",
+                                              name=f"Debian's edk2 {kit.firmware_version()}"))
+
+    def test_images_no_kit_build_made_are_judged_as_they_are(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "x64", "kit")
+            os.makedirs(out)
+            for name in kit.IMAGES:
+                with open(os.path.join(out, name), "wb") as f:
+                    f.write(b"the user's " + name.encode())
+            made, chosen = kit.build("x64", tmp, out=out, as_built=True)
+            self.assertIsNone(chosen)
+            for path, name in zip(made, kit.IMAGES):
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"the user's " + name.encode())
+            self.assertFalse(os.path.exists(os.path.join(tmp, "kit")), "a kit build ran")
+            self.assertFalse(os.path.exists(os.path.join(out, kit.BUILT)))
 
 
 class Steps(unittest.TestCase):

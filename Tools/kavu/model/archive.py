@@ -28,6 +28,7 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from typing import Tuple
@@ -214,23 +215,13 @@ def _one_line_entries(text):
 
 
 def _deb822_entries(text):
-    for stanza in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in stanza.splitlines():
-            if line.startswith("#"):
-                continue
-            if line[:1].isspace() and key:
-                fields[key] += "\n" + line.strip()
-            elif ":" in line:
-                key, _, value = line.partition(":")
-                key = key.strip().lower()
-                fields[key] = value.strip()
-        if "deb" not in fields.get("types", "").split() or fields.get("enabled", "yes").lower() == "no":
+    for stanza in stanzas(text):
+        found = {k.lower(): v for k, v in stanza.items()}
+        if "deb" not in found.get("types", "").split() or found.get("enabled", "yes").lower() == "no":
             continue
-        keyring = fields.get("signed-by", "")
-        for uri in fields.get("uris", "").split():
-            for suite in fields.get("suites", "").split():
-                yield Entry(uri, suite, keyring)
+        for uri in found.get("uris", "").split():
+            for suite in found.get("suites", "").split():
+                yield Entry(uri, suite, found.get("signed-by", ""))
 
 
 def system_entries():
@@ -314,7 +305,9 @@ def apt(release, cache=None):
     options = ("-o", f"Dir::Etc::SourceList={listing}", "-o", "Dir::Etc::SourceParts=/dev/null",
                "-o", f"Dir::State::Lists={folder}/lists", "-o", f"Dir::Cache={folder}/cache",
                "-o", "Dir::State::status=/dev/null", "-o", "Dir::Etc::Preferences=/dev/null",
-               "-o", "Dir::Etc::PreferencesParts=/dev/null")
+               "-o", "Dir::Etc::PreferencesParts=/dev/null",
+               # Its folders are the user's: apt's own unprivileged user may not reach them.
+               *(("-o", "APT::Sandbox::User=root") if os.geteuid() == 0 else ()))
     return Apt(release, folder, options)
 
 
@@ -331,19 +324,52 @@ def update(release, cache=None, log=None, force=False):
         with Lock(os.path.join(where.folder, "apt.lock")):
             if force or not _fresh(where.folder):
                 log = log or os.path.join(where.folder, "apt.log")
-                run(where.get("update"), log)
-                cli.write_file(os.path.join(where.folder, "updated"), f"{time.time()}\n")
+                start = os.path.getsize(log) if os.path.isfile(log) else 0
+                status = run(where.get("update"), log, check=False)
+                failed = _update_failed(where, log, start, status)
+                stamp = os.path.join(where.folder, "updated")
+                if failed is None:
+                    cli.write_file(stamp, f"{time.time()}\n")
+                elif isinstance(failed, cli.UsageError) or not os.path.isfile(stamp):
+                    raise failed
+                else:  # offline, say: the lists fetched before still name what the cache holds
+                    when = time.strftime("%Y-%m-%d %H:%M", time.localtime(os.path.getmtime(stamp)))
+                    print(f"archive: {failed}; the lists of {when} are used", file=sys.stderr, flush=True)
     return where
+
+
+def _update_failed(where, log, start, status):
+    """What went wrong in apt-get update (its output in log from start),
+    in one line, or None: a release the archive does not have (its private
+    folder goes), else apt's last error, or a list it could not fetch
+    (apt then keeps the old ones and exits 0)."""
+    with open(log, errors="replace") as f:
+        f.seek(start)
+        lines = f.read().splitlines()
+    errors = [line[3:].strip() for line in lines if line.startswith("E: ")]
+    unfetched = [line[3:].strip() for line in lines if line.startswith("W: Failed to fetch")]
+    main, suite = suites(where.release)[0]
+    if any(f" {suite} Release" in e and "does not have a Release file" in e for e in errors):
+        shutil.rmtree(where.folder, ignore_errors=True)
+        return cli.UsageError(f"{where.release}: not a release in Debian's archive ({main})")
+    if status or errors:
+        return ArchiveError(f"apt-get update for {where.release} failed: {errors[-1] if errors else 'see ' + log}")
+    if unfetched:
+        return ArchiveError(f"apt-get update for {where.release}: {' '.join(unfetched[0].split())}")
+    return None
 
 
 # --- Binary packages -------------------------------------------------------------
 
 
 def fields(text):
-    """The fields of the first stanza of a Debian control text, folded
-    lines joined by newlines."""
+    """The fields of the first stanza of a Debian control text (deb822:
+    Sources, .dsc, .sources), folded lines joined by newlines, comments
+    left out."""
     found, key = {}, None
     for line in text.splitlines():
+        if line.startswith("#"):
+            continue
         if not line.strip():
             if found:
                 break
@@ -530,6 +556,10 @@ def source(release, package, into, log, version=None, cache=None):
         status = run(where.get("source", "--download-only", f"{package}={record.version}"), log, cwd=download,
                      check=False)
     dsc = os.path.join(download, record.dsc.name)
+    missing = [f.name for f in record.files if f != record.dsc and not os.path.isfile(os.path.join(download, f.name))]
+    if status and missing:
+        raise ArchiveError(f"{package} {record.version} ({release}): the archive did not serve {missing[0]} "
+                           f"(apt-get source failed; log: {log})")
     if status or not os.path.isfile(dsc):
         # Each other file must be there, whole: only the .dsc may be missing.
         checked(download, record, skip={record.dsc.name})
