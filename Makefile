@@ -120,15 +120,23 @@ override TARGET := $(value TARGET)
 override SECONDS := $(value SECONDS)
 override BOOTS := $(value BOOTS)
 export KEY CERT TOOLCHAIN TARGET SECONDS BOOTS
-run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
+# RELEASE= (and RELEASE_ROOT=) another Debian release's firmware; SHELL=disk
+# or firmware which UEFI Shell runs (the firmware's where it has one), so the
+# disk's shell is there for any firmware.
+override RELEASE := $(value RELEASE)
+override RELEASE_ROOT := $(value RELEASE_ROOT)
+override RELEASES := $(value RELEASES)
+export RELEASE RELEASE_ROOT RELEASES
+run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
+	  --shell-from "$$USB_SHELL"
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
 # copy (a target linked as an ELF: the ELF gdb reads). GDBCMDS, ARGS,
 # FIRMWARE and VARS reach the script through the environment.
 DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter $(ARCH),$(ELF_ARCHES)),elf,efi)
-debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
+debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Scripts/deps.sh debug $(ARCH)
 	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
@@ -204,10 +212,12 @@ sign: image
 # Debian's python3 where there is one: the screen reader needs its python3-pil.
 DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
-# FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
+# FIRMWARE, VARS, KEY, CERT, RELEASE and SHELL reach the script through the
+# environment, so a path may hold spaces.
 check: $(if $(IMAGES),kit-images,image) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh check $(ARCH)
-	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR)) --out $(CHECK_OUT)
+	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) $(if $(IMAGES),--images $(KIT_DIR)) --out $(CHECK_OUT) \
+	  --shell-from "$$USB_SHELL"
 
 # EDK2, TOOLCHAIN and TARGET reach the script through the environment, so a
 # path may hold spaces and no value is read as shell.

@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 from kavu.model import firmwares, targets  # noqa: E402
 from kavu.boot import qemu  # noqa: E402
 from test_targets import small_filesystem  # noqa: E402
-from test_volumes import aligned, firmware, section  # noqa: E402
+from test_volumes import OTHER, aligned, firmware, section  # noqa: E402
 
 
 def image(machine):
@@ -123,9 +123,12 @@ class OwnFirmware(unittest.TestCase):
         made = firmwares.by_name("x64", code, vars_file)
         self.assertEqual((made.code, made.vars, made.code_size, made.vars_size),
                          (code, vars_file, None, None))
-        # On Debian's EDK II machine, but the user's kind, its files watched, no shell of its own counted on.
-        self.assertEqual((made.kind, made.machine, made.watch, made.shell_inside),
-                         (firmwares.OWN, firmwares.ARCHES["x64"].machine, (code, vars_file), False))
+        # On Debian's EDK II machine, but the user's kind, its files watched;
+        # its own shell runs, and where it has none the disk brings Debian's.
+        self.assertEqual((made.kind, made.machine, made.watch, made.shell),
+                         (firmwares.OWN, firmwares.ARCHES["x64"].machine, (code, vars_file), firmwares.SHELL_FIRMWARE))
+        shell_less = self.file("no-shell.fd", sized(1 << 20, firmware(shell_name=OTHER) + image(X64)))
+        self.assertEqual(firmwares.by_name("x64", shell_less, vars_file).shell, firmwares.SHELL_DISK)
 
         # The Arm bank takes 64 MiB: the runner pads copies to that; own()
         # writes nothing.

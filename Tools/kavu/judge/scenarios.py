@@ -88,12 +88,15 @@ def screen_wait():
 
 
 def signed(image, firmware, out):
-    """A copy of image signed with the firmware's test key, by make sign's script."""
+    """A copy of image signed with the firmware's key (Debian's test key,
+    or the user's KEY= and CERT=), by make sign's script."""
     target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
-        for cmd in (["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key],
-                    ["sh", SIGN, key, firmware.cert, image, target]):
+        unlock = [["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key]]
+        if not firmware.passphrase:
+            unlock, key = [], firmware.key  # the user's, as given
+        for cmd in unlock + [["sh", SIGN, key, firmware.cert, image, target]]:
             done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if done.returncode:
                 raise qemu.BootError(f"{cmd[0]} {cmd[1]} failed: {done.stdout.decode(errors='replace').strip()}")
@@ -294,7 +297,7 @@ def checks_of(firmware, scenario):
 
 FIRMWARE_JSON = "firmware.json"  # the firmware a boot was of
 # What the checks read of it; the rest keep their defaults when judged.
-JUDGED = ("kind", "arch", "lf_to_crlf", "bits", "shell_inside", "bootmgr", "watch", "display")
+JUDGED = ("kind", "arch", "lf_to_crlf", "bits", "shell", "bootmgr", "watch", "display", "signed", "release")
 
 
 def keep_firmware(firmware, out):
