@@ -93,11 +93,14 @@ def signed(image, firmware, out):
     target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
-        unlock = [["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key]]
-        if not firmware.passphrase:
-            unlock, key = [], firmware.key  # the user's, as given
+        unlock = []
+        if firmware.passphrase:
+            unlock = [["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key]]
+        else:
+            key = firmware.key  # the user's, as given
         for cmd in unlock + [["sh", SIGN, key, firmware.cert, image, target]]:
-            done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            # No terminal to ask a passphrase on: a locked key fails at once.
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if done.returncode:
                 raise qemu.BootError(f"{cmd[0]} {cmd[1]} failed: {done.stdout.decode(errors='replace').strip()}")
     return target

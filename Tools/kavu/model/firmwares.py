@@ -20,6 +20,7 @@ import gzip
 import os
 import re
 import shutil
+import subprocess
 from typing import Callable, NamedTuple, Optional
 
 from kavu import cli
@@ -544,8 +545,27 @@ def _signed(firmware, key, cert):
     for what, path in (("KEY", key), ("CERT", cert)):
         if not os.path.isfile(path):
             raise FirmwareInputError(f"{what}={path}: not a file")
-    return dataclasses.replace(firmware, key=os.path.abspath(key), cert=os.path.abspath(cert), passphrase=None,
-                               signed=True, shell=SHELL_NONE, packages=firmware.packages + tuple(targets.SIGN))
+    firmware = dataclasses.replace(firmware, key=os.path.abspath(key), cert=os.path.abspath(cert), signed=True,
+                                   shell=SHELL_NONE, packages=firmware.packages + tuple(targets.SIGN))
+    return dataclasses.replace(installed(firmware, [], ["sbsign", "openssl"]), passphrase=_passphrase(key))
+
+
+KEY_SECONDS = 30
+
+
+def _passphrase(key):
+    """None for a key that needs none; Debian's published one for its test
+    keys; a key locked otherwise is refused (the boots ask no one)."""
+    for passphrase in ("", targets.TEST_KEY_PASSPHRASE):
+        try:
+            done = subprocess.run(["openssl", "pkey", "-in", key, "-passin", "pass:" + passphrase, "-noout"],
+                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=KEY_SECONDS)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            raise FirmwareInputError(f"KEY={key}: openssl could not read it ({e})") from None
+        if done.returncode == 0:
+            return passphrase or None
+    raise FirmwareInputError(f"KEY={key}: not a private key openssl reads without a passphrase; give an "
+                             "unlocked copy (openssl pkey -in KEY -out db.key)")
 
 
 def _shell_from(firmware, shell):
