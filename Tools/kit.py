@@ -23,21 +23,15 @@ a private copy of the system's Debian sources turned to deb-src; the system's ap
 it is.
 """
 import argparse
-import contextlib
-import fcntl
-import glob
 import json
 import os
-import re
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 from kavu import cli
-from kavu.model import targets
+from kavu.model import archive, targets
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLCHAINS = ("GCC5", "CLANGDWARF", "CLANGPDB")
@@ -47,24 +41,11 @@ CROSS_PREFIXES = {t["kit"]["arch"]: t["kit"]["cross"] for t in targets.TARGETS.v
 # Made by debian/rules, left out of Debian's tarball: the stubs the kit's
 # Arm links name when LTO is on.
 LTO_STUBS = {"AARCH64": "ArmPkg/Library/GccLto/liblto-aarch64", "ARM": "ArmPkg/Library/GccLto/liblto-arm"}
-MADE = "kavu-kit-made"  # in a cache folder, written last: the folder is whole
 BUILT = "built.json"  # beside the images: the settings they were built with
 DEFAULTS = {"toolchain": "GCC5", "target": "RELEASE", "edk2": None}
-LOCK_WAIT = 900         # seconds to wait for another run making the same cache
-STEP_LIMIT = 600        # seconds any one step may take
-
-
-class KitError(cli.Failure):
-    """What went wrong, in one line."""
-
-
-def cache_root(cache=None):
-    if cache:
-        return os.path.abspath(cache)
-    if os.environ.get("KAVU_KIT_CACHE"):
-        return os.path.abspath(os.environ["KAVU_KIT_CACHE"])
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "kavu")
+LOCK_WAIT = archive.LOCK_WAIT
+KitError = archive.ArchiveError
+cache_root, run, Lock = archive.cache_root, archive.run, archive.Lock
 
 
 def firmware_version():
@@ -83,117 +64,9 @@ def kit_firmware_packages(arch):
     return targets.firmware_packages(arch, ("edk2",))[1:] if arch in targets.KIT_ARCHES else []
 
 
-def below(pid):
-    """The processes below pid (its children, theirs, ...), read from /proc."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, ValueError, IndexError):
-                continue  # ended while read
-            children.setdefault(parent, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        for child in children.get(todo.pop(), []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
-def kill_tree(pid):
-    """SIGKILL to pid and every process below it. Each is stopped first, so
-    that none starts another, or leaves one orphaned, while the tree is read."""
-    stopped = []
-    while True:
-        new = [p for p in [pid, *below(pid)] if p not in stopped]
-        if not new:
-            break
-        for p in new:
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(p, signal.SIGSTOP)
-        stopped += new
-    for p in stopped:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(p, signal.SIGKILL)
-
-
-def run(cmd, log, cwd=None, env=None, limit=STEP_LIMIT):
-    """Runs cmd, its output appended to log, in this run's process group, so
-    that a signal to the group (Ctrl-C, make's, a CI's cancel) reaches all of
-    it; it and all below it are killed when the run is cut short otherwise
-    or takes over limit s."""
-    with open(log, "a") as out:
-        out.write("$ " + " ".join(cmd) + "\n")
-        out.flush()
-        child = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=subprocess.STDOUT,
-                                 stdin=subprocess.DEVNULL)
-        try:
-            code = child.wait(limit)
-        except subprocess.TimeoutExpired:
-            raise KitError(f"{cmd[0]} took over {limit} s (log: {log})")
-        finally:
-            if child.poll() is None:
-                kill_tree(child.pid)
-                child.wait()
-    if code:
-        raise KitError(f"{' '.join(cmd[:3])} ... failed ({code}); the end of {log}:\n{tail(log)}")
-
-
-def tail(log, lines=15):
-    with open(log, errors="replace") as f:
-        text = f.read().splitlines()
-    errors = [t for t in text if re.search(r"error|undefined", t, re.I) and not t.startswith('"')]
-    return "\n".join((errors or text)[-lines:])
-
-
-def deb_src_lists(folder):
-    """The system's Debian sources, turned to deb-src, in folder: a
-    sources.list and a parts folder of .sources files."""
-    parts = os.path.join(folder, "sources.list.d")
-    os.makedirs(parts)
-    found = 0
-    with open(os.path.join(folder, "sources.list"), "w") as out:
-        for path in glob.glob("/etc/apt/sources.list"):
-            with open(path) as f:
-                for line in f:
-                    if re.match(r"\s*deb\s", line):
-                        out.write(re.sub(r"^\s*deb\s", "deb-src ", line))
-                        found += 1
-    for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-        with open(path) as f:
-            text = f.read()
-        turned = re.sub(r"(?im)^Types:.*$", lambda m: "Types: deb-src" if re.search(r"\bdeb\b", m.group(0))
-                        else m.group(0), text)
-        found += len(re.findall(r"(?im)^Types: deb-src", turned))
-        with open(os.path.join(parts, os.path.basename(path)), "w") as out:
-            out.write(turned)
-    if not found:
-        raise KitError("no Debian archive in /etc/apt/sources.list or /etc/apt/sources.list.d/*.sources "
-                       "to fetch the edk2 source from")
-    return os.path.join(folder, "sources.list"), parts
-
-
-def fetch_into(folder, version, log):
+def fetch_into(folder, release, version, log, cache=None):
     """Debian's edk2 source at version, unpacked as folder/edk2 with BaseTools built."""
-    apt = os.path.join(folder, "apt")
-    source_list, parts = deb_src_lists(apt)
-    os.makedirs(os.path.join(apt, "lists", "partial"))
-    os.makedirs(os.path.join(apt, "cache", "archives", "partial"))
-    private = ["-o", f"Dir::Etc::SourceList={source_list}", "-o", f"Dir::Etc::SourceParts={parts}",
-               "-o", f"Dir::State::Lists={apt}/lists", "-o", f"Dir::Cache={apt}/cache", "-q"]
-    run(["apt-get", *private, "update"], log)
-    download = os.path.join(folder, "download")
-    os.makedirs(download)
-    run(["apt-get", *private, "source", "--download-only", f"edk2={version}"], log, cwd=download)
-    dsc = glob.glob(os.path.join(download, "edk2_*.dsc"))
-    if len(dsc) != 1:
-        raise KitError(f"apt-get source edk2={version} gave no .dsc (log: {log})")
-    run(["dpkg-source", "--no-check", "-x", dsc[0], os.path.join(folder, "edk2")], log)
-    shutil.rmtree(download)
-    shutil.rmtree(apt)
-    tree = os.path.join(folder, "edk2")
+    tree, _ = archive.source(release, "edk2", folder, log, version, cache)
     # Its tests run PYTHON_COMMAND, else python, which Debian does not have.
     run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log,
         env=dict(os.environ, PYTHON_COMMAND="python3"))
@@ -203,59 +76,23 @@ def fetch_into(folder, version, log):
             run([compiler, "-c", "-fpic", os.path.join(tree, stub + ".s"), "-o", os.path.join(tree, stub + ".a")], log)
 
 
-class Lock:
-    """An exclusive lock on path, waited for at most LOCK_WAIT s."""
-
-    def __init__(self, path):
-        self.file = open(path, "a")
-        deadline = time.monotonic() + LOCK_WAIT
-        while True:
-            try:
-                fcntl.flock(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    self.file.close()
-                    raise KitError(f"{path}: held by another run for over {LOCK_WAIT} s")
-                time.sleep(0.2)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.file.close()
-
-
 def fetch(cache=None, version=None, quiet=False):
     """The cache folder of the kit at version (the installed firmware's by
     default), made if it is not there; its edk2 subfolder is the tree."""
     version = version or firmware_version()
     root = cache_root(cache)
-    os.makedirs(root, exist_ok=True)
     final = os.path.join(root, f"edk2-{version}")
-    if os.path.isfile(os.path.join(final, MADE)):
-        return final
-    with Lock(final + ".lock"):
-        if os.path.isfile(os.path.join(final, MADE)):
-            return final  # made by the run we waited for
-        # Nobody else holds the lock: anything half-made is left over.
-        for stale in glob.glob(glob.escape(final) + ".part-*") + ([final] if os.path.exists(final) else []):
-            shutil.rmtree(stale, ignore_errors=True)
-        part = tempfile.mkdtemp(prefix=f"edk2-{version}.part-", dir=root)
+    with archive.making(final) as part:
+        if part is None:
+            return final
         log = os.path.join(root, f"edk2-{version}.log")
         open(log, "w").close()
         if not quiet:
             print(f"kit: fetching Debian's edk2 {version} into {final}", file=sys.stderr, flush=True)
         started = time.monotonic()
-        try:
-            fetch_into(part, version, log)
-            with open(os.path.join(part, MADE), "w") as f:
-                f.write(f"{version}\n")
-            os.rename(part, final)
-        finally:
-            shutil.rmtree(part, ignore_errors=True)
-        if not quiet:
-            print(f"kit: made in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
+        fetch_into(part, archive.system_release(), version, log, cache)
+    if not quiet:
+        print(f"kit: made in {time.monotonic() - started:.1f} s", file=sys.stderr, flush=True)
     return final
 
 

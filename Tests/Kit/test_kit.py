@@ -28,7 +28,7 @@ sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests"), HERE]
 
 from kavu import cli  # noqa: E402
 from kavu.boot import disk, qemu  # noqa: E402
-from kavu.model import firmwares  # noqa: E402
+from kavu.model import archive, firmwares  # noqa: E402
 import kit  # noqa: E402
 import layout  # noqa: E402
 import lines  # noqa: E402
@@ -364,14 +364,14 @@ class Steps(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             log, pids = os.path.join(tmp, "log"), os.path.join(tmp, "pids")
             open(log, "w").close()
-            kit.run(["sh", "-c", f"cut -d' ' -f5 /proc/$$/stat > {pids}"], log)
+            archive.run(["sh", "-c", f"cut -d' ' -f5 /proc/$$/stat > {pids}"], log)
             with open(pids) as f:
                 self.assertEqual(int(f.read()), os.getpgrp())
             # Two levels below the step, each sleeping: none outlives its limit.
             script = f"sh -c 'sleep 60 & echo $! >> {pids}; wait' & echo $! >> {pids}; sleep 60"
             os.remove(pids)
-            with self.assertRaisesRegex(kit.KitError, "^sh took over 1 s"):
-                kit.run(["sh", "-c", script], log, limit=1)
+            with self.assertRaisesRegex(archive.ArchiveError, "^sh took over 1 s"):
+                archive.run(["sh", "-c", script], log, limit=1)
             with open(pids) as f:
                 below = [int(p) for p in f.read().split()]
             self.assertEqual(len(below), 2)
