@@ -235,7 +235,7 @@ kit-images:
 # Only the images: no host tests needed.
 matrix: images
 	@sh Scripts/deps.sh check "$(ARCHES)"
-	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD) $(if $(filter command line,$(origin ARCH)),--arch $(ARCH))
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:
