@@ -90,8 +90,9 @@ def summary(suite, firmware):
     shell = {firmwares.SHELL_FIRMWARE: "its own shell", firmwares.SHELL_DISK: "the disk's shell"}.get(
         firmware.shell, "no shell")
     took = boot_time(suite).text
-    return grid.Cell(f"{passed}/{len(cases)} ok" + (f", {skipped} skipped" if skipped else "") + f"; {shell}; "
-                     f"{took} s", "skip" if skipped and not passed else "ok", cases[0].classname if cases else None)
+    took = f"; {took} s" if took != "—" else ""  # a boot that kept no time
+    return grid.Cell(f"{passed}/{len(cases)} ok" + (f", {skipped} skipped" if skipped else "") + f"; {shell}{took}",
+                     "skip" if skipped and not passed else "ok", cases[0].classname if cases else None)
 
 
 def own_firmware(path, arches):
