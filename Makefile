@@ -3,7 +3,9 @@
 #   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
 #                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
-#                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
+#                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware,
+#                   FIRMWARE=u-boot.bin your own U-Boot; RELEASE=trixie another Debian release's firmware;
+#                   SHELL=disk|firmware which UEFI Shell runs (the firmware's own where it has one);
 #                   riscv64 (U-Boot, no shell): the boot manager starts KavuCheck.efi, which runs Kavu
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
 #   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu and
@@ -21,7 +23,8 @@
 #                   firmware's version, fetched and set up once in ~/.cache/kavu); ARCH=ia32, x64, aa64 or arm,
 #                   TOOLCHAIN=GCC5 (default), CLANGDWARF or CLANGPDB (ia32, x64), TARGET=RELEASE (default) or DEBUG;
 #                   EDK2=path an EDK II tree of your own (see docs/kit.md)
-#   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
+#   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml;
+#                   RELEASES="bookworm trixie" each release's, a column per release; FIRMWARE="a.fd b.fd" yours too
 #   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
 #                   test case per check, and beside it the files it deploys; FIRMWARE=u-boot for U-Boot's UEFI,
 #                   URL=https://host/path/ for a lab that fetches those files from there
