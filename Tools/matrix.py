@@ -87,12 +87,23 @@ def summary(suite, firmware):
         return grid.Cell(f"{passed}/{len(cases)}, FAIL {bad[0].boot}.{bad[0].name}: {seen[:90]}"
                          f"{'...' if len(seen) > 90 else ''}", "fail", bad[0].classname)
     skipped = sum(c.skipped is not None for c in cases)
-    shell = {firmwares.SHELL_FIRMWARE: "its own shell", firmwares.SHELL_DISK: "the disk's shell"}.get(
-        firmware.shell, "no shell")
+    shell = {firmwares.SHELL_FIRMWARE: "its own shell", firmwares.SHELL_DISK: "the disk's shell",
+             firmwares.SHELL_OWN_ON_DISK: "its own shell, from the disk"}.get(ran_shell(suite, firmware), "no shell")
     took = boot_time(suite).text
     took = f"; {took} s" if took != "—" else ""  # a boot that kept no time
     return grid.Cell(f"{passed}/{len(cases)} ok" + (f", {skipped} skipped" if skipped else "") + f"; {shell}{took}",
                      "skip" if skipped and not passed else "ok", cases[0].classname if cases else None)
+
+
+def ran_shell(suite, firmware):
+    """Which shell the suite's shell boot ran, as its record says (the firmware's own may have come from the disk)."""
+    boot = next((c for c in suite.cases if c.name == "boot" and c.boot == "shell"), None)
+    if boot is None:
+        return firmware.shell
+    try:
+        return scenarios.kept_firmware(os.path.dirname(boot.log)).shell
+    except (OSError, ValueError):
+        return firmware.shell
 
 
 def own_firmware(path, arches):

@@ -21,6 +21,7 @@ boot file, and the checker runs Kavu.efi beside it and prints its verdicts.
 """
 import argparse
 import os
+import re
 
 from kavu import cli
 from kavu.boot import disk, qemu, run_disk
@@ -51,12 +52,20 @@ def main(argv=None):
                                      root=os.environ.get("RELEASE_ROOT") or None, shell_from=opts.shell_from)
     except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
         raise cli.UsageError(str(e)) from None
-    files, stop_at = run_disk.files(firmware, opts.image, opts.shell, opts.checker, os.environ.get("ARGS", ""))
+    args = os.environ.get("ARGS", "")
+    files, stop_at = run_disk.files(firmware, opts.image, opts.shell, opts.checker, args)
+    again = None if stop_at else run_disk.nothing_to_boot(firmware)
     with cli.exclusive(out, "make run"):
         image = os.path.join(out, "disk.img")
         disk.make(image, files)
         print(f"run: the boot ends when the firmware powers off, or after {RUN_SECONDS} s", flush=True)
-        qemu.boot(firmware, [image], out, echo=True, timeout=RUN_SECONDS, stop_at=stop_at, show=show)
+        log = qemu.boot(firmware, [image], out, echo=True, timeout=RUN_SECONDS, stop_at=stop_at or again, show=show)
+        if again and re.search(again, log):
+            print("\nrun: the firmware did not start its own UEFI Shell (nothing to boot); booting once more with "
+                  "it as the disk's boot file", flush=True)
+            shell, firmware = run_disk.own_shell(firmware, out)
+            disk.make(image, run_disk.files(firmware, opts.image, shell, opts.checker, args)[0])
+            qemu.boot(firmware, [image], out, echo=True, timeout=RUN_SECONDS, show=show)
     print(f"\n[serial log kept in {out}/serial.log]")
     return 0
 

@@ -8,6 +8,7 @@ signed stick, and refusals of unsigned images, in one boot.
 
 A scenario writes its disks under out, boots, and leaves out/serial.log
 (and what it recorded for its checks); checks.Boot reads that back."""
+import copy
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import time
 import kavu
 
 from kavu import cli
-from kavu.boot import disk, qemu, stick
+from kavu.boot import disk, qemu, run_disk, stick
 from kavu.formats import growing, transcript
 from kavu.judge import checks, expected
 from kavu.model import firmwares
@@ -314,9 +315,34 @@ def kept_firmware(out):
         return firmwares.from_json(json.load(f), JUDGED)
 
 
+NO_SHELL_LOG = "serial.no-shell.log"  # the first boot's, where the firmware did not start its shell
+
+
+def own_shell_on_disk(inputs, firmware, out):
+    """(inputs, firmware) for a shell boot of the firmware's own shell,
+    taken out of it, as the disk's boot file: for a firmware that carries
+    one but does not start it by itself."""
+    inputs = copy.copy(inputs)
+    inputs.shell, firmware = run_disk.own_shell(firmware, out)
+    return inputs, firmware
+
+
 def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     """Writes the scenario's disks under out and boots; raises qemu.BootError,
-    disk.DiskError or firmwares.FirmwareInputError."""
+    disk.DiskError or firmwares.FirmwareInputError. An EDK II firmware
+    that finds nothing to boot where its own shell was to run is booted
+    again with that shell as the disk's boot file."""
+    again = run_disk.nothing_to_boot(firmware) if scenario == "shell" else None
+    cli.remove(os.path.join(out, NO_SHELL_LOG))  # an earlier boot's
+    found = _boot(inputs, firmware, scenario, out, timeout, again)
+    if again and re.search(again, found):
+        os.replace(os.path.join(out, "serial.log"), os.path.join(out, NO_SHELL_LOG))
+        print(f"firmware: {firmware.code} did not start its own UEFI Shell (nothing to boot); booting once more "
+              "with it as the disk's boot file", flush=True)
+        _boot(*own_shell_on_disk(inputs, firmware, out), scenario, out, timeout)
+
+
+def _boot(inputs, firmware, scenario, out, timeout, nothing_to_boot=None):
     missing = inputs.missing(needs_shell(firmware, scenario))
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
@@ -327,7 +353,8 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     keep_firmware(firmware, out)
     disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, firmware, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (), **extra)
+    return qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at or nothing_to_boot,
+                     screens=screens[0] if screens else (), **extra)
 
 
 def crashed(e, limit=300):

@@ -53,6 +53,9 @@ DISK_TOOLS = {"mformat": "mtools", "mcopy": "mtools", "sfdisk": "fdisk"}
 SHELL_FIRMWARE = "firmware"  # the one it carries
 SHELL_DISK = "disk"  # Debian's, as the disk's removable-media boot file
 SHELL_NONE = "none"  # none: its boots start images from the boot manager
+# The one it carries, taken out of it onto the disk as its boot file: a
+# firmware that does not start it by itself (EDK II since 2025.05).
+SHELL_OWN_ON_DISK = "firmware, from the disk"
 SHELLS = (SHELL_FIRMWARE, SHELL_DISK)
 
 
