@@ -263,6 +263,10 @@ def main(argv=None):
         except ValueError as e:
             raise cli.UsageError(str(e).replace("RELEASE=", "RELEASES=")) from None
     own = list(dict.fromkeys(opts.firmware or os.environ.get("FIRMWARE", "").split()))
+    kinds = [f for f in own if f in firmwares.KINDS]
+    if kinds:
+        raise cli.UsageError(f"FIRMWARE={kinds[0]}: make matrix boots every Debian kind already; FIRMWARE= takes "
+                             "firmware files of yours")
     arches = opts.arch or targets.arches()
     if len(releases) > 1 or own or releases != [targets.SYSTEM]:
         return several(opts, build, outputs, arches, releases, own)

@@ -57,6 +57,7 @@ class BadInput(unittest.TestCase):
             (matrix + ["--build", empty, "--arch", "mips"], "mips"),
             (matrix + ["--build", empty, "--jobs", "0"], "--jobs 0"),
             (matrix + ["--build", empty, "--release", "potato"], "RELEASES=potato: not a Debian release"),
+            (matrix + ["--build", empty, "--firmware", "u-boot"], "FIRMWARE=u-boot: make matrix boots every Debian"),
         ])
 
     def test_earlier_tables_gone_when_refused(self):
