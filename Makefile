@@ -3,7 +3,9 @@
 #   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
 #                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
-#                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
+#                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware,
+#                   FIRMWARE=u-boot.bin your own U-Boot; RELEASE=trixie another Debian release's firmware;
+#                   SHELL=disk|firmware which UEFI Shell runs (the firmware's own where it has one);
 #                   riscv64 (U-Boot, no shell): the boot manager starts KavuCheck.efi, which runs Kavu
 #   make shell      build/ARCH/Shell.efi: the UEFI Shell taken out of Debian's firmware for ARCH
 #   make usb        build/ARCH/Kavu-usb.img: a USB stick image, the shell as its boot file running Kavu and
@@ -24,7 +26,8 @@
 #                   release's edk2; ARCH=ia32, x64, aa64 or arm, TOOLCHAIN= one the kit's tools_def has (GCC5, or GCC
 #                   where the kit deprecates GCC5; CLANGDWARF, CLANGPDB), TARGET=RELEASE (default) or DEBUG;
 #                   EDK2=path an EDK II tree of your own (see docs/kit.md)
-#   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml
+#   make matrix     make check on every Debian firmware and target: build/matrix.md and build/matrix.xml;
+#                   RELEASES="bookworm trixie" each release's, a column per release; FIRMWARE="a.fd b.fd" yours too
 #   make lava       build/ARCH/lava/kavu.yaml: a LAVA job (qemu device type) booting the stick make usb writes, one
 #                   test case per check, and beside it the files it deploys; FIRMWARE=u-boot for U-Boot's UEFI,
 #                   URL=https://host/path/ for a lab that fetches those files from there
@@ -129,15 +132,23 @@ override TARGET := $(value TARGET)
 override SECONDS := $(value SECONDS)
 override BOOTS := $(value BOOTS)
 export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS
-run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
+# RELEASE= (and RELEASE_ROOT=) another Debian release's firmware; SHELL=disk
+# or firmware which UEFI Shell runs (the firmware's where it has one), so the
+# disk's shell is there for any firmware.
+override RELEASE := $(value RELEASE)
+override RELEASE_ROOT := $(value RELEASE_ROOT)
+override RELEASES := $(value RELEASES)
+export RELEASE RELEASE_ROOT RELEASES
+run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
+	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
+	  --shell-from "$$USB_SHELL"
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
 # copy (a target linked as an ELF: the ELF gdb reads). GDBCMDS, ARGS,
 # FIRMWARE and VARS reach the script through the environment.
 DEBUG_SYMBOLS := $(BUILD)/$(ARCH)/Kavu.debug.$(if $(filter $(ARCH),$(ELF_ARCHES)),elf,efi)
-debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
+debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Scripts/deps.sh debug $(ARCH)
 	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
@@ -213,11 +224,12 @@ sign: image
 # Debian's python3 where there is one: the screen reader needs its python3-pil.
 DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
-# FIRMWARE and VARS reach the script through the environment, so a path may hold spaces.
+# FIRMWARE, VARS, KEY, CERT, RELEASE and SHELL reach the script through the
+# environment, so a path may hold spaces.
 check: $(if $(IMAGES_KIT),kit-images,$(if $(IMAGES),,image)) $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh check $(ARCH)
 	@$(DEBIAN_PYTHON) Tools/check.py --arch $(ARCH) --build $(BUILD) \
-	  $(if $(IMAGES_KIT),--images $(KIT_DIR),$(if $(IMAGES),--images "$$IMAGES")) --out $(CHECK_OUT)
+	  $(if $(IMAGES_KIT),--images $(KIT_DIR),$(if $(IMAGES),--images "$$IMAGES")) --out $(CHECK_OUT) --shell-from "$$USB_SHELL"
 
 # KIT, EDK2, TOOLCHAIN and TARGET reach the script through the environment,
 # so a path may hold spaces and no value is read as shell.
@@ -236,7 +248,7 @@ kit-images:
 # Only the images: no host tests needed.
 matrix: images
 	@sh Scripts/deps.sh check "$(ARCHES)"
-	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/matrix.py --build $(BUILD) $(if $(filter command line,$(origin ARCH)),--arch $(ARCH))
 
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:

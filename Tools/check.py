@@ -7,13 +7,19 @@ OUT/report.xml (JUnit) and OUT/report.html, and exits 1 when any check
 failed, 0 otherwise; that status also in OUT/status ("0 passed" or
 "1 failed"), which only a run that judged its boots leaves.
 
-  check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR] [--images DIR]
+  check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd [--vars VARS.fd]|u-boot.bin]
+           [--key db.key --cert db.pem] [--shell-from firmware|disk] [--release R [--release-root DIR]]
+           [--out DIR] [--images DIR]
 
 --images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's, or built anywhere) instead of make
 image's; the reports name the kit that built them (its built.json) or the folder.
 
-FIRMWARE and VARS may also come from the environment (as make passes them).
-Without either, Debian's EDK II firmware for A (U-Boot where there is none).
+FIRMWARE, VARS, KEY, CERT, RELEASE and RELEASE_ROOT may also come from the
+environment (as make passes them). Without FIRMWARE, Debian's EDK II firmware
+for A (U-Boot where there is none) of RELEASE (the system's by default; its
+packages fetched from Debian's archive, or unpacked in RELEASE_ROOT). KEY and
+CERT: a db key of the firmware's; the boots start images signed with it. A
+user's VARS is never written: each boot gets a copy.
 """
 import argparse
 import contextlib
@@ -83,6 +89,11 @@ def main(argv=None):
     parser.add_argument("--build", required=True)
     parser.add_argument("--firmware", default=os.environ.get("FIRMWARE", ""))
     parser.add_argument("--vars", default=os.environ.get("VARS", ""))
+    parser.add_argument("--key", default=os.environ.get("KEY", ""))
+    parser.add_argument("--cert", default=os.environ.get("CERT", ""))
+    parser.add_argument("--shell-from", default="", help="the UEFI Shell the shell boot runs: firmware or disk")
+    parser.add_argument("--release", default=os.environ.get("RELEASE", ""))
+    parser.add_argument("--release-root", default=os.environ.get("RELEASE_ROOT", ""))
     parser.add_argument("--out")
     parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
     parser.add_argument("--images", help="the folder of the Kavu.efi and KavuCheck.efi to check (make kit's)")
@@ -94,7 +105,9 @@ def main(argv=None):
     # fails or is killed before it judges (it says nothing of this one).
     cli.remove(*suites.reports(out), suites.status_file(out))
     try:
-        firmware = firmwares.by_name(opts.arch, opts.firmware, opts.vars)
+        firmware = firmwares.by_name(opts.arch, opts.firmware, opts.vars, release=opts.release,
+                                     root=opts.release_root or None, key=opts.key, cert=opts.cert,
+                                     shell_from=opts.shell_from)
     except firmwares.FirmwareInputError as e:
         raise cli.UsageError(str(e)) from None
     inputs = scenarios.Inputs(opts.arch, opts.build, images=opts.images)

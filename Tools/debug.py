@@ -191,7 +191,8 @@ def main(argv=None):
                          "give --checker KavuCheck.efi, which U-Boot starts and which runs Kavu")
     try:
         firmware = firmwares.by_name(opts.arch, os.environ.get("FIRMWARE", ""), os.environ.get("VARS", ""),
-                                     shell=True)
+                                     shell=True, release=os.environ.get("RELEASE", ""),
+                                     root=os.environ.get("RELEASE_ROOT") or None)
     except firmwares.FirmwareInputError as e:  # FIRMWARE= or VARS=, as make check says it
         raise cli.UsageError(str(e)) from None
     files, _ = run_disk.files(firmware, opts.image, opts.shell, opts.checker, os.environ.get("ARGS", ""))

@@ -4,9 +4,17 @@
 EDK II with Secure Boot, U-Boot), all boots in parallel, in one table:
 printed, and written to BUILD/matrix.md, with every check in
 BUILD/matrix.xml (JUnit) and a page, BUILD/matrix.html. Exits 1 when any check
-failed.
+failed or a firmware could not be booted.
 
-  matrix.py --build DIR [--arch A ...] [--jobs N]
+  matrix.py --build DIR [--arch A ...] [--jobs N] [--release R ...] [--firmware FILE ...]
+
+--release (RELEASES="bookworm trixie" from make): the firmware of each of
+these Debian releases (the system's by default; another's packages fetched
+from Debian's archive and unpacked in a cache, the system untouched), one
+table with a column per release, a row per kind and target. --firmware
+(FIRMWARE="a.fd b.fd" from make): firmware files of the user's, each on the
+target it is for (a U-Boot: on the one --arch names), in a column of
+their own.
 """
 import argparse
 import datetime
@@ -49,8 +57,73 @@ NOTES = ("Shell runs: the four lines byte for byte after each command line (none
          "rendered Kavu's line ends. Every check is in matrix.xml and matrix.html.")
 
 
-def rows(arches):
-    return [(arch, kind) for kind in KINDS for arch in arches if kind.available(arch)]
+def rows(arches, release=None):
+    return [(arch, kind) for kind in KINDS for arch in arches if kind.available(arch, release)]
+
+
+YOURS = "your firmware"  # the column of the user's files
+MULTI_NOTES = ("A column per Debian release: each cell is one firmware's make check there, its checks passed of "
+               "all, the first that failed, which UEFI Shell ran (the firmware's own or Debian's from the disk) "
+               "and its longest boot; it opens that firmware's boots below. '—': the release has no such firmware "
+               "for the target. Every check is in matrix.xml and matrix.html.")
+
+
+def release_packages(release, arches):
+    """Every firmware package of these targets in release (not QEMU: the system's runs them)."""
+    return sorted({p for a in arches for p in targets.firmware_packages(a, None, release)[1:]})
+
+
+def summary(suite, firmware):
+    """One firmware's suite in one cell: the first failed boot or check, else its counts, shell and time."""
+    failed = failed_boots(suite)
+    if failed:
+        boot, seen = next(iter(failed.items()))
+        return grid.Cell(f"FAIL {boot.rsplit('.', 1)[-1]}: {seen[:90]}{'...' if len(seen) > 90 else ''}", "fail",
+                         boot)
+    cases = [c for c in suite.cases if c.name != "boot"]
+    passed = sum(c.passed for c in cases)
+    bad = [c for c in cases if c.failed]
+    if bad:
+        seen = bad[0].error or bad[0].failure
+        return grid.Cell(f"{passed}/{len(cases)}, FAIL {bad[0].boot}.{bad[0].name}: {seen[:90]}"
+                         f"{'...' if len(seen) > 90 else ''}", "fail", bad[0].classname)
+    skipped = sum(c.skipped is not None for c in cases)
+    shell = {firmwares.SHELL_FIRMWARE: "its own shell", firmwares.SHELL_DISK: "the disk's shell",
+             firmwares.SHELL_OWN_ON_DISK: "its own shell, from the disk"}.get(ran_shell(suite, firmware), "no shell")
+    took = boot_time(suite).text
+    took = f"; {took} s" if took != "—" else ""  # a boot that kept no time
+    return grid.Cell(f"{passed}/{len(cases)} ok" + (f", {skipped} skipped" if skipped else "") + f"; {shell}{took}",
+                     "skip" if skipped and not passed else "ok", cases[0].classname if cases else None)
+
+
+def ran_shell(suite, firmware):
+    """Which shell the suite's shell boot ran, as its record says (the firmware's own may have come from the disk)."""
+    boot = next((c for c in suite.cases if c.name == "boot" and c.boot == "shell"), None)
+    if boot is None:
+        return firmware.shell
+    try:
+        return scenarios.kept_firmware(os.path.dirname(boot.log)).shell
+    except (OSError, ValueError):
+        return firmware.shell
+
+
+def own_firmware(path, arches):
+    """(arch, the user's firmware at path) on the first target that takes it
+    (x64's firmware runs IA32 code too: it goes first); a FirmwareInputError
+    naming why none does."""
+    order = sorted(arches, key=lambda a: a not in firmwares.RUNS_TOO)
+    said = []
+    for arch in order:
+        try:
+            firmware = firmwares.by_name(arch, path)
+        except firmwares.FirmwareInputError as e:
+            said.append(f"{arch}: {e}")
+            continue
+        if firmware.kind == firmwares.OWN_UBOOT and len(arches) > 1:
+            raise firmwares.FirmwareInputError(f"FIRMWARE={path}: a U-Boot, for any target: name its one with "
+                                               "ARCH=")
+        return arch, firmware
+    raise firmwares.FirmwareInputError(f"FIRMWARE={path}: no target takes it ({'; '.join(said) or 'none given'})")
 
 
 def ok_text(title, cases):
@@ -143,7 +216,10 @@ def refused_row(label, arch, why):
     return grid.Row(label, arch, (grid.Cell(f"not booted: {why}", "fail"),) + (grid.Cell("—"),) * (len(TITLES) - 1))
 
 
-def versions():
+def versions(roots=None):
+    """Kavu's version, and the firmware packages' versions (the system's;
+    with roots, {release: its root}, those each release's cached root was
+    made of, as its packages file beside it says)."""
     def package(p):
         try:
             done = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", p], capture_output=True, text=True)
@@ -156,8 +232,17 @@ def versions():
     except OSError:
         git = ""
     packages = list(dict.fromkeys(p for a in targets.arches() for p in targets.firmware_packages(a)))
-    return [f"Kavu {git or 'unknown'}, {datetime.date.today().isoformat()}; QEMU TCG.",
-            "Debian packages: " + ", ".join(f"{p} {package(p)}" for p in packages) + "."]
+    found = [f"Kavu {git or 'unknown'}, {datetime.date.today().isoformat()}; QEMU TCG.",
+             "Debian packages: " + ", ".join(f"{p} {package(p)}" for p in packages) + "."]
+    for release, root in (roots or {}).items():
+        try:
+            with open(os.path.join(os.path.dirname(root), "packages"), encoding="utf-8", errors="replace") as f:
+                listed = ", ".join(" ".join(line.split()[:2]) for line in f.read(1 << 16).splitlines() if line.strip())
+        except OSError:
+            listed = ""
+        found.append(f"Debian {targets.RELEASES[release]} ({release}): " + (
+            "the system's packages, as above." if root == "/" else f"{listed or 'packages from the archive'}."))
+    return found
 
 
 def main(argv=None):
@@ -165,6 +250,8 @@ def main(argv=None):
     parser.add_argument("--build", required=True)
     parser.add_argument("--arch", action="append", help="only these targets")
     parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    parser.add_argument("--release", action="append", help="these Debian releases' firmware (RELEASES=)")
+    parser.add_argument("--firmware", action="append", help="a firmware file of yours (FIRMWARE=)")
     opts = parser.parse_args(argv)
     build = os.path.abspath(opts.build)
     # An earlier run's tables go first: none outlives a run that fails or is killed before it judges.
@@ -175,7 +262,20 @@ def main(argv=None):
             raise cli.UsageError(f"--arch {arch}: not a target ({', '.join(targets.arches())})")
     if opts.jobs < 1:
         raise cli.UsageError(f"--jobs {opts.jobs}: must be 1 or more")
+    releases = list(dict.fromkeys(opts.release or os.environ.get("RELEASES", "").split() or [targets.SYSTEM]))
+    for release in releases:
+        try:
+            targets.release_name(release)
+        except ValueError as e:
+            raise cli.UsageError(str(e).replace("RELEASE=", "RELEASES=")) from None
+    own = list(dict.fromkeys(opts.firmware or os.environ.get("FIRMWARE", "").split()))
+    kinds = [f for f in own if f in firmwares.KINDS]
+    if kinds:
+        raise cli.UsageError(f"FIRMWARE={kinds[0]}: make matrix boots every Debian kind already; FIRMWARE= takes "
+                             "firmware files of yours")
     arches = opts.arch or targets.arches()
+    if len(releases) > 1 or own or releases != [targets.SYSTEM]:
+        return several(opts, build, outputs, arches, releases, own)
     for arch in arches:
         missing = scenarios.Inputs(arch, build).missing(arch in firmwares.ARCHES)
         if missing:
@@ -227,6 +327,84 @@ def main(argv=None):
     print(text)
     suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
                 outputs["html"]: grid.page(made, judged)})
+    print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
+    return 1 if failed or refused else 0
+
+
+def several(opts, build, outputs, arches, releases, own):
+    """The matrix of several releases (and the user's files): a column each."""
+    for arch in arches:
+        missing = scenarios.Inputs(arch, build).missing(arch in firmwares.ARCHES)
+        if missing:
+            raise cli.UsageError(f"{missing} not found; build every target first: make images BUILD={opts.build}")
+    cli.hold(os.path.join(build, "matrix"), "make matrix")
+    planned, refused, made, roots = {}, {}, {}, {}  # by (column, arch, row name); by release
+    for release in releases:
+        try:
+            root = roots[release] = firmwares.release_root(release, release_packages(release, arches))
+        except firmwares.FirmwareInputError as e:
+            root, why = None, str(e)
+        for arch, kind in rows(arches, release):
+            key = (release, arch, kind.label)
+            if root is None:
+                refused[key] = why
+                continue
+            try:
+                made[key] = kind.firmware(arch, release=release, root=root)
+            except firmwares.FirmwareInputError as e:
+                refused[key] = str(e)
+                continue
+            planned[key] = judging.plan(scenarios.Inputs(arch, build), made[key],
+                                        os.path.join(build, "matrix", release, f"{arch}-{kind.name}"))
+    for n, path in enumerate(own, 1):
+        label = f"{YOURS}: {os.path.basename(path)}"
+        try:
+            arch, firmware = own_firmware(path, arches)
+        except firmwares.FirmwareInputError as e:
+            refused[YOURS, "—", label] = str(e)
+            continue
+        made[YOURS, arch, label] = firmware
+        planned[YOURS, arch, label] = judging.plan(scenarios.Inputs(arch, build), firmware,
+                                                   os.path.join(build, "matrix", f"yours{n}"))
+    plan = [b for boots in planned.values() for b in boots]
+    bound = max((judging.bound(b.firmware) for b in plan), default=0)
+    print(f"matrix: {len(plan)} boots of {len(planned)} firmwares of {', '.join(releases)}"
+          f"{f' and {len(own)} of yours' if own else ''}, {opts.jobs} at once (each ends within {bound} s, a "
+          "stalled firmware's second boot included)", flush=True)
+    started = time.monotonic()
+    failures = iter(judging.boot_all(plan, opts.jobs))  # in the plan's order
+    seconds = time.monotonic() - started
+
+    columns = releases + ([YOURS] if own else [])
+    cells, judged = {}, []
+    for key, boots in planned.items():
+        part = key[0] if key[0] != YOURS else os.path.basename(boots[0].out)
+        suite = suites.collect(boots[0].firmware, boots[0].out, [b.scenario for b in boots],
+                               [next(failures) for _ in boots], part=part)
+        judged.append(suite)
+        cells[key] = summary(suite, made[key])
+    for key, why in refused.items():
+        cells[key] = grid.Cell(f"not booted: {why}", "fail")
+    names = list(dict.fromkeys((arch, label) for _, arch, label in list(planned) + list(refused)))
+    order = {k.label: i for i, k in enumerate(KINDS)}
+    names.sort(key=lambda n: (order.get(n[1], len(order)), n[1], arches.index(n[0]) if n[0] in arches else -1))
+    table = [grid.Row(label, arch, tuple(cells.get((c, arch, label), grid.Cell("—")) for c in columns))
+             for arch, label in names]
+    more = (f"{len(refused)} firmwares not booted",) if refused else ()
+    matrix = grid.Matrix("Kavu conformance matrix", tuple(versions(roots)), tuple(columns), tuple(table),
+                         MULTI_NOTES, more)
+    failed = [c for s in judged for c in s.cases if c.failed]
+    lines = [f"# {matrix.title}", "", *matrix.about, "", *grid.markdown_rows(matrix, build)]
+    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
+              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. {MULTI_NOTES}"]
+    if failed:
+        lines += ["", "Failed checks:", ""] + [f"- {report.code(c.classname + '.' + c.name)}: "
+                                               f"{report.cell(c.error or c.failure)} (log: {report.code(c.log)})"
+                                               for c in failed]
+    text = "\n".join(lines) + "\n"
+    print(text)
+    suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
+                outputs["html"]: grid.page(matrix, judged)})
     print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 

@@ -8,14 +8,14 @@
   targets.py shell-arches                 targets whose Debian firmware has a UEFI Shell
   targets.py secure-arches                targets with Debian's test-key Secure Boot firmware
   targets.py kit-arches                   targets the EDK II kit builds (make kit)
-  targets.py code ARCH                    Debian's EDK II code file for ARCH
+  targets.py code ARCH                    Debian's EDK II code file for ARCH that holds a UEFI Shell
   targets.py packages NEED [ARCH ...]     Debian packages NEED takes (NEED: one of NEEDS)
   targets.py lean-packages NEED           those to install without their recommends
 """
 import sys
 
 from kavu import cli
-from kavu.model import targets
+from kavu.model import firmwares, targets
 
 
 def main(argv=None):
@@ -36,7 +36,7 @@ def main(argv=None):
             if args[0] not in targets.shell_arches():
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
                                  f"(one of {', '.join(targets.shell_arches())})")
-            print(targets.TARGETS[args[0]]["firmware"]["edk2"]["code"])
+            print(firmwares.shell_source(args[0]))
         elif what == "lean-packages" and len(args) == 1:
             print(" ".join(targets.lean_packages(args[0])))
         elif what == "packages" and args:

@@ -40,9 +40,9 @@ def uefiextract(code, directory):
 
 
 def main(arch):
-    code = firmwares.ARCHES[arch].code
+    code = firmwares.shell_source(arch)  # the build the disks' shell is taken from
     if not os.path.exists(code):
-        sys.exit(f"{code} not found; install with: {firmwares.install_line(firmwares.ARCHES[arch]['packages'])}")
+        sys.exit(f"{code} not found; install with: {firmwares.install_line(firmwares.ARCHES[arch].packages)}")
     if not shutil.which("UEFIExtract"):
         sys.exit(f"UEFIExtract not found; install with: {firmwares.install_line(['uefitool-cli'])}")
     with tempfile.TemporaryDirectory() as d:

@@ -22,7 +22,7 @@ sys.path.insert(0, HERE)
 from kavu.model import firmwares, targets  # noqa: E402
 from kavu.boot import qemu  # noqa: E402
 from test_targets import small_filesystem  # noqa: E402
-from test_volumes import aligned, firmware, section  # noqa: E402
+from test_volumes import OTHER, aligned, firmware, section  # noqa: E402
 
 
 def image(machine):
@@ -123,9 +123,12 @@ class OwnFirmware(unittest.TestCase):
         made = firmwares.by_name("x64", code, vars_file)
         self.assertEqual((made.code, made.vars, made.code_size, made.vars_size),
                          (code, vars_file, None, None))
-        # On Debian's EDK II machine, but the user's kind, its files watched, no shell of its own counted on.
-        self.assertEqual((made.kind, made.machine, made.watch, made.shell_inside),
-                         (firmwares.OWN, firmwares.ARCHES["x64"].machine, (code, vars_file), False))
+        # On Debian's EDK II machine, but the user's kind, its files watched;
+        # its own shell runs, and where it has none the disk brings Debian's.
+        self.assertEqual((made.kind, made.machine, made.watch, made.shell),
+                         (firmwares.OWN, firmwares.ARCHES["x64"].machine, (code, vars_file), firmwares.SHELL_FIRMWARE))
+        shell_less = self.file("no-shell.fd", sized(1 << 20, firmware(shell_name=OTHER) + image(X64)))
+        self.assertEqual(firmwares.by_name("x64", shell_less, vars_file).shell, firmwares.SHELL_DISK)
 
         # The Arm bank takes 64 MiB: the runner pads copies to that; own()
         # writes nothing.
@@ -261,3 +264,215 @@ class Kinds(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def descriptor_json(code, template, features=(), architecture="i386", machines=("pc-q35-*",)):
+    return json.dumps({"mapping": {"device": "flash", "executable": {"filename": code, "format": "raw"},
+                                   "nvram-template": {"filename": template, "format": "raw"}},
+                       "targets": [{"architecture": architecture, "machines": list(machines)}],
+                       "features": list(features)})
+
+
+class Releases(unittest.TestCase):
+    """A release's firmware unpacked in a root: the build chosen by what it
+    holds, its machine line from QEMU's descriptor of it, else the table."""
+
+    def setUp(self):
+        patcher = mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.root = self.dir.name
+
+    def put(self, name, data):
+        path = os.path.join(self.root, name.lstrip("/"))
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        return path
+
+    def ia32_builds(self, plain_shell, secboot_shell):
+        with_shell = sized(1 << 20, firmware(shell_sections=section(0x10, image(IA32))) + image(IA32))
+        without = sized(1 << 20, firmware(shell_name=OTHER) + image(IA32))
+        self.put("/usr/share/OVMF/OVMF32_CODE_4M.fd", with_shell if plain_shell else without)
+        self.put("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", with_shell if secboot_shell else without)
+        self.put("/usr/share/OVMF/OVMF32_VARS_4M.fd", bytes(4096))
+
+    def test_the_first_build_holding_a_shell(self):
+        # (plain holds a shell, secboot does, the build booted, which shell runs)
+        cases = [(True, False, "OVMF32_CODE_4M.fd", "firmware"), (False, True, "OVMF32_CODE_4M.secboot.fd", "firmware"),
+                 (True, True, "OVMF32_CODE_4M.fd", "firmware"), (False, False, "OVMF32_CODE_4M.fd", "disk")]
+        for plain, secboot, booted, shell in cases:
+            with self.subTest(plain=plain, secboot=secboot):
+                self.ia32_builds(plain, secboot)
+                made = firmwares.by_name("ia32", release="trixie", root=self.root)
+                self.assertEqual((os.path.basename(made.code), made.shell, made.release), (booted, shell, "trixie"))
+                # No descriptor: the table's machine line for that build.
+                secure = booted.endswith("secboot.fd")
+                self.assertEqual(made.machine, tuple(targets.Q35_SECURE if secure else targets.Q35))
+                self.assertEqual(firmwares.shell_source("ia32", "trixie", self.root), made.code)
+
+    def test_the_descriptor_says_the_machine_and_vars(self):
+        self.ia32_builds(False, False)
+        self.put("/usr/share/qemu/firmware/50-secure.json", descriptor_json(
+            "/usr/share/OVMF/OVMF32_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd", ["requires-smm"]))
+        made = firmwares.by_name("ia32", release="trixie", root=self.root)
+        self.assertEqual(made.machine, tuple(targets.Q35_SECURE))
+        self.assertTrue(made.descriptor.endswith("50-secure.json"))
+        # Without requires-smm the secure pflash goes too, where the table had it.
+        plain = firmwares.described(dataclasses.replace(made, descriptor=None), self.root)
+        self.assertEqual(plain.machine, tuple(targets.Q35_SECURE))
+        self.put("/usr/share/qemu/firmware/50-secure.json", descriptor_json(
+            "/usr/share/OVMF/OVMF32_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd", [],
+            machines=("pc-i440fx-*", "pc-q35-*")))
+        self.assertEqual(firmwares.described(made, self.root).machine, tuple(targets.Q35))
+        # A user's code with no VARS gets the descriptor's template.
+        own = firmwares.by_name("ia32", os.path.join(self.root, "usr/share/OVMF/OVMF32_CODE_4M.fd"))
+        self.assertEqual((own.kind, own.vars, own.shell),
+                         (firmwares.OWN, os.path.join(self.root, "usr/share/OVMF/OVMF32_VARS_4M.fd"), "disk"))
+
+    def test_a_descriptor_that_does_not_fit_is_refused_in_one_line(self):
+        self.ia32_builds(True, False)
+        code, template = "/usr/share/OVMF/OVMF32_CODE_4M.fd", "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+        cases = [(descriptor_json(code, template, architecture="x86_64"),
+                  "says it is firmware for x86_64, not for ia32"),
+                 (descriptor_json(code, template, machines=("isapc",)), "names machines isapc"),
+                 ("{", "not JSON")]
+        for text, said in cases:
+            with self.subTest(said=said):
+                self.put("/usr/share/qemu/firmware/60.json", text)
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.by_name("ia32", release="trixie", root=self.root)
+                self.assertIn(said, str(caught.exception))
+                self.assertEqual(len(str(caught.exception).splitlines()), 1)
+
+    def test_each_release_has_its_own_files(self):
+        # What Debian ships per release (its packages' file lists), not what the table computes.
+        self.assertEqual(targets.table("ia32", "edk2", "bookworm")["code"], "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
+        self.assertIn("/usr/share/OVMF/OVMF32_CODE_4M.fd", [b["code"] for b in targets.builds(
+            targets.table("ia32", "edk2", "trixie"))])
+        self.assertEqual([a for a in targets.arches() if targets.has(a, "edk2", "sid")], ["x64", "aa64"])
+        self.assertEqual(targets.firmware_packages("x64", ("edk2",), "sid"), ["qemu-system-x86", "ovmf-generic"])
+        self.assertEqual(targets.table("x64", "secure-boot", "sid")["key"],
+                         "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key")
+        with self.assertRaises(firmwares.FirmwareInputError) as caught:
+            firmwares.by_name("ia32", "edk2", release="sid", root=self.root)
+        self.assertIn("Debian sid has no", str(caught.exception))
+        # Where the release has no EDK II for the target, its U-Boot is the default.
+        self.assertEqual(firmwares.by_name("ia32", release="sid", root=self.root).kind, "u-boot")
+        with self.assertRaises(firmwares.FirmwareInputError) as caught:
+            firmwares.by_name("x64", release="potato")
+        self.assertIn("RELEASE=potato", str(caught.exception))
+
+    def test_the_system_release(self):
+        cases = [('VERSION_ID="12"\nVERSION_CODENAME=bookworm\nID=debian\n', "bookworm"),
+                 ('VERSION_ID="13"\nVERSION_CODENAME=trixie\nID=debian\n', "trixie"),
+                 ('PRETTY_NAME="Debian GNU/Linux forky/sid"\nVERSION_CODENAME=forky\nID=debian\n', "sid"),
+                 ('VERSION_ID="24.04"\nVERSION_CODENAME=noble\nID=ubuntu\n', "trixie"), ("", "trixie")]
+        for text, release in cases:
+            with self.subTest(text=text):
+                self.assertEqual(targets.system_release(self.put("os-release", text)), release)
+        self.assertEqual(targets.system_release("/no/such/file"), "trixie")
+
+    def test_a_root_names_its_release_by_its_changelogs(self):
+        import gzip
+        for package, line in (("opensbi", "opensbi (1.6-1) unstable; urgency=medium"),
+                              ("ovmf", "edk2 (2025.02-8+deb13u1) trixie; urgency=medium")):
+            os.makedirs(os.path.join(self.root, "usr/share/doc", package))
+            with gzip.open(os.path.join(self.root, "usr/share/doc", package, "changelog.Debian.gz"), "wt") as f:
+                f.write(line + "\n\n  * a change\n")
+        self.assertEqual(firmwares.root_release(self.root), "trixie")
+        os.remove(os.path.join(self.root, "usr/share/doc/ovmf/changelog.Debian.gz"))
+        self.assertEqual(firmwares.root_release(self.root), "sid")
+        self.assertEqual(firmwares.root_release(os.path.join(self.root, "nothing")), "")
+
+
+class Choices(unittest.TestCase):
+    """SHELL=, KEY= and CERT=, and a U-Boot of the user's."""
+
+    def setUp(self):
+        patcher = mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def file(self, name, data):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_which_shell_runs(self):
+        vars_file = self.file("vars.fd", bytes(4096))
+        with_shell = self.file("shell.fd", sized(1 << 20))
+        without = self.file("none.fd", sized(1 << 20, firmware(shell_name=OTHER) + image(X64)))
+        # (code, SHELL=, the shell that runs or the refusal's words)
+        cases = [(with_shell, "", "firmware"), (with_shell, "disk", "disk"), (with_shell, "firmware", "firmware"),
+                 (without, "", "disk"), (without, "firmware", "carries no UEFI Shell; SHELL=disk"),
+                 (with_shell, "both", "SHELL=both: one of firmware, disk")]
+        for code, choice, said in cases:
+            with self.subTest(code=os.path.basename(code), shell=choice):
+                try:
+                    self.assertEqual(firmwares.by_name("x64", code, vars_file, shell_from=choice).shell, said)
+                except firmwares.FirmwareInputError as e:
+                    self.assertIn(said, str(e))
+                    self.assertEqual(len(str(e).splitlines()), 1)
+        with self.assertRaises(firmwares.FirmwareInputError) as caught:
+            firmwares.by_name("x64", "secure-boot", shell_from="disk")
+        self.assertIn("run no shell", str(caught.exception))
+
+    def openssl(self, *args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, timeout=60)
+
+    def test_a_db_key_signs_the_boots(self):
+        from kavu.judge import judging
+        key, cert, locked = (os.path.join(self.dir.name, n) for n in ("db.key", "db.pem", "locked.key"))
+        self.openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "1",
+                     "-subj", "/CN=Kavu test db")
+        self.openssl("pkey", "-in", key, "-aes256", "-passout", "pass:other", "-out", locked)
+        code, vars_file = self.file("code.fd", sized(1 << 20)), self.file("vars.fd", bytes(4096))
+        made = firmwares.by_name("x64", code, vars_file, key=key, cert=cert)
+        self.assertEqual((made.signed, made.key, made.cert, made.passphrase, made.shell),
+                         (True, key, cert, None, firmwares.SHELL_NONE))
+        self.assertEqual(judging.boots_of(made), ["secure_signed", "secure_refused"])
+        self.assertEqual(judging.boots_of(firmwares.by_name("x64", code, vars_file)), ["shell", "bootmgr"])
+        cases = [({"key": key}, "CERT is not set"), ({"cert": cert}, "KEY is not set"),
+                 ({"key": cert, "cert": cert}, f"KEY={cert}: not a private key"),
+                 ({"key": locked, "cert": cert}, f"KEY={locked}: not a private key openssl reads without a "),
+                 ({"key": key + ".missing", "cert": cert}, "not a file")]
+        for given, said in cases:
+            with self.subTest(given=given):
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.by_name("x64", code, vars_file, **given)
+                self.assertIn(said, str(caught.exception))
+                self.assertEqual(len(str(caught.exception).splitlines()), 1)
+        with self.assertRaises(firmwares.FirmwareInputError) as caught:
+            firmwares.by_name("x64", "u-boot", key=key, cert=cert)
+        self.assertIn("EDK II firmware's Secure Boot", str(caught.exception))
+        with self.assertRaises(firmwares.FirmwareInputError) as caught:
+            firmwares.by_name("x64", code, vars_file, shell=True, key=key, cert=cert)
+        self.assertIn("make run and make debug boot the UEFI Shell", str(caught.exception))
+
+    def test_a_u_boot_of_the_users(self):
+        uboot = self.file("u-boot.bin", b"\0" * 4096 + b"U-Boot 2025.01 (Jan 01 2025)" + b"\0" * 4096)
+        for arch in ("ia32", "x64", "aa64", "arm", "riscv64"):
+            with self.subTest(arch=arch):
+                for named in (uboot, "u-boot:" + uboot):
+                    made = firmwares.by_name(arch, named)
+                    debian = firmwares.KINDS["u-boot"].firmware(arch)
+                    self.assertEqual((made.kind, made.bootmgr, made.lf_to_crlf, made.watch),
+                                     (firmwares.OWN_UBOOT, "u-boot", True, (uboot,)))
+                    # Debian's machine line, the user's file where it loads U-Boot.
+                    self.assertEqual(firmwares.machine_files(made)[-1], uboot)
+                    self.assertEqual(len(made.machine), len(debian.machine))
+                    self.assertEqual(firmwares.machine_files(made)[:-1], firmwares.machine_files(debian)[:-1])
+        not_uboot = self.file("other.bin", b"\0" * 8192)
+        cases = [("u-boot:" + not_uboot, "", "no U-Boot in it"), ("u-boot:" + uboot, uboot, "U-Boot takes no VARS"),
+                 (not_uboot, "", "no firmware volume (_FVH) in it")]
+        for named, vars_file, said in cases:
+            with self.subTest(named=named):
+                with self.assertRaises(firmwares.FirmwareInputError) as caught:
+                    firmwares.by_name("aa64", named, vars_file)
+                self.assertIn(said, str(caught.exception))

@@ -56,6 +56,8 @@ class BadInput(unittest.TestCase):
             (matrix + ["--build", empty], "Kavu.efi not found"),
             (matrix + ["--build", empty, "--arch", "mips"], "mips"),
             (matrix + ["--build", empty, "--jobs", "0"], "--jobs 0"),
+            (matrix + ["--build", empty, "--release", "potato"], "RELEASES=potato: not a Debian release"),
+            (matrix + ["--build", empty, "--firmware", "u-boot"], "FIRMWARE=u-boot: make matrix boots every Debian"),
         ])
 
     def test_earlier_tables_gone_when_refused(self):
@@ -164,6 +166,63 @@ class Page(unittest.TestCase):
         rows = self.page.count('<tr class="check" ')
         with open(os.path.join(self.build, "matrix.xml"), encoding="utf-8") as f:
             self.assertEqual(rows, f.read().count("<testcase "))
+
+
+class Releases(unittest.TestCase):
+    """make matrix RELEASES="bookworm trixie" FIRMWARE=...: one table, a
+    column per release and one for the user's files, over boots kept from
+    real ones (trixie's U-Boot boot manager failing)."""
+
+    def test_one_table_a_column_per_release(self):
+        build = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, build)
+        os.makedirs(os.path.join(build, "x64"))
+        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+            open(os.path.join(build, "x64", name), "wb").close()
+        booted = []
+
+        def boots(planned, jobs=None):
+            failures = []
+            for boot in planned:
+                booted.append((boot.firmware.release, boot.firmware.kind, boot.scenario))
+                kept = os.path.join(BOOTS, f"x64.{boot.firmware.kind}.{boot.scenario}")
+                os.makedirs(boot.folder, exist_ok=True)
+                shutil.copy(os.path.join(kept, "firmware.json"), boot.folder)
+                with open(os.path.join(kept, "serial.log"), "rb") as f:
+                    log = current_verdicts(current_lines(f.read()))
+                with open(os.path.join(boot.folder, "serial.log"), "wb") as f:
+                    f.write(log)
+                failed = (boot.firmware.release, boot.firmware.kind, boot.scenario) == ("trixie", "u-boot", "bootmgr")
+                failures.append("QEMU still running after 60 s" if failed else None)
+            return failures
+        # Both releases' files where this machine has its own.
+        with mock.patch.object(judging, "boot_all", boots), \
+                mock.patch.object(matrix.firmwares, "release_root", lambda release, packages, root=None: "/"), \
+                contextlib.redirect_stdout(io.StringIO()):
+            status = matrix.main(["--build", build, "--arch", "x64", "--release", "bookworm", "--release", "trixie",
+                                  "--firmware", os.path.join(build, "x64", "Kavu.efi")])
+        self.assertEqual(status, 1)
+        kinds = [k for k in matrix.KINDS if k.available("x64")]
+        self.assertEqual(sorted({(r, k) for r, k, _ in booted}),
+                         sorted((r, k.name) for r in ("bookworm", "trixie") for k in kinds))
+        with open(os.path.join(build, "matrix.md"), encoding="utf-8") as f:
+            table = [line for line in f.read().splitlines() if line.startswith("|")]
+        self.assertEqual(table[0], "| firmware | target | bookworm | trixie | your firmware |")
+        rows = {tuple(c.strip() for c in line.split("|")[1:3]): [c.strip() for c in line.split("|")[3:-1]]
+                for line in table[2:]}
+        self.assertEqual(list(rows), [(k.label, "x64") for k in kinds] + [("your firmware: Kavu.efi", "—")])
+        bookworm, trixie, yours = rows["U-Boot", "x64"]
+        self.assertRegex(bookworm, r"^\d+/\d+ ok(, \d+ skipped)?; the disk's shell$")  # kept boots keep no time
+        self.assertTrue(trixie.startswith("FAIL bootmgr: QEMU still running"), trixie)
+        self.assertEqual(yours, "—")
+        self.assertTrue(rows["your firmware: Kavu.efi", "—"][2].startswith("not booted: FIRMWARE="))
+        with open(os.path.join(build, "matrix.html"), encoding="utf-8") as f:
+            page = f.read()
+        # Each release's boots have sections of their own, which the cells open.
+        links = re.findall(r'<td class="[a-z]+" data-column="[a-z ]+" data-state="[a-z]+"><a href="#([^"]+)"', page)
+        self.assertIn("boot-kavu.x64.u-boot.trixie.bootmgr", links)
+        self.assertIn("boot-kavu.x64.edk2.bookworm.shell", links)
+        self.assertEqual([link for link in links if f'id="{link}"' not in page], [])
 
 
 def passed_text(page, firmware, column):

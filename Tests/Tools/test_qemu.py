@@ -276,6 +276,13 @@ class Runner(unittest.TestCase):
         temp = re.escape(shlex.split(shown[0])[-1])
         self.assertEqual([re.sub(temp, "TEMP", a) for a in by_hand["argv"]], [re.sub(temp, "TEMP", a) for a in ran])
         self.assertEqual([size for _, size in by_hand["pflash"]], [1 << 20, 8192])
+        # The boot's folder keeps the same as one line, which runs as well.
+        with open(os.path.join(self.out, qemu.LINE)) as f:
+            line = f.read()
+        self.assertEqual(line.count("\n"), 1, line)
+        os.remove(self.report)
+        subprocess.run(["sh", "-ec", line], check=True)
+        self.assertEqual(self.seen()["argv"], by_hand["argv"])
 
     def test_usb_sticks_after_the_disks(self):
         disks, sticks = ["/d/one.img", "/d/two.img"], ["/s/a.img", "/s/b,c.img"]

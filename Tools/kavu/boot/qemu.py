@@ -114,6 +114,11 @@ def by_hand(made, argv, temp):
     return lines + [shlex.join(argv)]
 
 
+def one_line(lines):
+    """by_hand's lines as one shell line."""
+    return " && ".join(lines) + "\n"
+
+
 def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=None, usb=(), show=None, screens=(),
          taken=None, refusals_end=True):
     """One QEMU run; returns (outcome, log, seconds, seconds to the first
@@ -123,7 +128,7 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
     firmware's dialog is answered on the serial line as it comes. screens,
     (pattern, PNG path) in order, taken, a dict, and refusals_end are Watch's. QEMU's
     standard error goes to out/qemu.stderr. show, if given, gets the boot
-    as shell lines before QEMU starts."""
+    as shell lines before QEMU starts, and out/qemu.line them as one."""
     with cli.signals(), cli.temporary_folder(TEMP_PREFIX) as temp:
         running.refuse_if_stopping()
         proc = None
@@ -132,8 +137,10 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
             vars_copy, code_copy = copied(made)
             qmp_path = os.path.join(temp, qmp.SOCKET) if screens else None
             argv = command(firmware, disks, vars_copy, usb, code_copy, qmp_path)
+            lines = by_hand(made, argv, temp)
+            cli.write_file(os.path.join(out, LINE), one_line(lines))
             if show:
-                show(by_hand(made, argv, temp))
+                show(lines)
             with open(os.path.join(out, "qemu.stderr"), "wb") as errors:
                 # A file, not a pipe: a chatty QEMU never blocks on it.
                 proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=errors,
@@ -166,7 +173,7 @@ def boot(firmware, disks, out, echo=False, timeout=TIMEOUT, stop_at=None, usb=()
     refuses to load an image (Secure Boot on) ends the boot at once, but
     where refusals_end is false (the boot tests them)."""
     os.makedirs(out, exist_ok=True)
-    for name in ("serial.log", "serial.stalled.log", "qemu.stderr", "boot.json"):
+    for name in ("serial.log", "serial.stalled.log", "qemu.stderr", "boot.json", LINE):
         cli.regular_target(os.path.join(out, name))  # a log too goes only to a regular file
     stop_at = stop_at or firmware.stop_at
     serial_log = os.path.join(out, "serial.log")

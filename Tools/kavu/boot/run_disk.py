@@ -4,9 +4,12 @@ startup.nsh that runs it with ARGS as typed, says its status and powers
 off; the shell as the disk's boot file where the firmware has none of its
 own; where the target has no UEFI Shell at all, the checker as the boot
 file, which runs Kavu.efi beside it and ends the boot with its summary."""
+import dataclasses
+import os
+
 from kavu import cli
 from kavu.boot import stick
-from kavu.formats import transcript
+from kavu.formats import transcript, volumes
 from kavu.model import firmwares
 
 AFTER = ["reset -s"]  # also where no disk holds the mark
@@ -26,6 +29,23 @@ def read(path, what):
         return cli.read_file(path, IMAGE_LIMIT, name=f"{what} {path}")
     except OSError as e:
         raise cli.Failure(f"{what} {path}: {e.strerror}") from None
+
+
+def nothing_to_boot(firmware):
+    """What ends a boot whose firmware was to start its own shell and found
+    nothing to boot (EDK II since 2025.05 does not start it by itself), or None."""
+    return transcript.BDS_NOTHING_TO_BOOT if firmware.shell_inside and firmware.bootmgr == "edk2" else None
+
+
+def own_shell(firmware, folder):
+    """(the firmware's own UEFI Shell, taken out of it into folder, the
+    firmware as it boots that shell as the disk's boot file)."""
+    shell = os.path.join(folder, "Shell.efi")
+    try:
+        cli.write_file(shell, volumes.extract(cli.read_file(firmware.code, name=firmware.code)))
+    except volumes.FirmwareError as e:
+        raise firmwares.FirmwareInputError(f"{firmware.code}: {e}") from None
+    return shell, dataclasses.replace(firmware, shell=firmwares.SHELL_OWN_ON_DISK)
 
 
 def files(firmware, kavu, shell=None, checker=None, args=""):

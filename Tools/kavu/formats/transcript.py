@@ -55,7 +55,11 @@ BDS_FAILED = re.compile(rb'BdsDxe: failed to (load|start) (Boot[0-9A-F]{4}) "[^"
 BDS_START_FAILED = rb"BdsDxe: failed to start [^\r\n]*\r\n"
 # How it words the statuses seen here (EFI_UNSUPPORTED, EFI_ACCESS_DENIED).
 BDS_UNSUPPORTED, BDS_ACCESS_DENIED = b"Unsupported", b"Access Denied"
-BDS_LOAD_DENIED = rb"BdsDxe: failed to load [^\r\n]*: " + BDS_ACCESS_DENIED + rb"\r\n"
+# EDK II 2026 adds " -- rejected probably by Secure Boot".
+BDS_LOAD_DENIED = rb"BdsDxe: failed to load [^\r\n]*: " + BDS_ACCESS_DENIED + rb"[^\r\n]*\r\n"
+# EDK II with nothing left to boot: since 2025.05 it no longer starts the
+# UEFI Shell it carries by itself on every platform.
+BDS_NOTHING_TO_BOOT = rb"BdsDxe: No bootable option or device was found\."
 # How a device path to a file in a firmware volume starts (the shell built in).
 FV_FILE = b"FvFile("
 # Its next word after its verdict on an option: the next option's, or that

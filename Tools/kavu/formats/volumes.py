@@ -163,8 +163,9 @@ def find_shell(data, offset, depth=0):
     return None
 
 
-def extract(data):
-    """The shell's PE image taken out of a firmware file's bytes."""
+def shell_in(data):
+    """The shell's PE image in a firmware file's bytes, or None where the
+    build carries no shell (Debian 13's Secure Boot builds, say)."""
     found = volumes(data)
     if not found:
         raise FirmwareError("not a firmware file: no firmware volume (_FVH) in it")
@@ -174,4 +175,12 @@ def extract(data):
             if not shell.startswith(pe.DOS_MAGIC):
                 raise FirmwareError("the shell's PE32 section does not hold a PE image")
             return shell
-    raise FirmwareError(f"no UEFI Shell in it (no file {SHELL_FILE})")
+    return None
+
+
+def extract(data):
+    """The shell's PE image taken out of a firmware file's bytes."""
+    shell = shell_in(data)
+    if shell is None:
+        raise FirmwareError(f"no UEFI Shell in it (no file {SHELL_FILE})")
+    return shell

@@ -25,8 +25,10 @@ class Planned(NamedTuple):
 
 
 def boots_of(firmware):
-    """make check's boots of the firmware, by name."""
-    return firmwares.KINDS[firmware.kind].boots(firmware.arch)
+    """make check's boots of the firmware, by name: a firmware whose boots
+    start signed images gets the Secure Boot boots."""
+    kind = firmwares.KINDS["secure-boot" if firmware.signed else firmware.kind]
+    return kind.boots(firmware.arch)
 
 
 def bound(firmware):

@@ -8,6 +8,7 @@ signed stick, and refusals of unsigned images, in one boot.
 
 A scenario writes its disks under out, boots, and leaves out/serial.log
 (and what it recorded for its checks); checks.Boot reads that back."""
+import copy
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import time
 import kavu
 
 from kavu import cli
-from kavu.boot import disk, qemu, stick
+from kavu.boot import disk, qemu, run_disk, stick
 from kavu.formats import growing, transcript
 from kavu.judge import checks, expected
 from kavu.model import firmwares
@@ -88,13 +89,19 @@ def screen_wait():
 
 
 def signed(image, firmware, out):
-    """A copy of image signed with the firmware's test key, by make sign's script."""
+    """A copy of image signed with the firmware's key (Debian's test key,
+    or the user's KEY= and CERT=), by make sign's script."""
     target = os.path.join(out, os.path.basename(image).replace(".efi", ".signed.efi"))
     with tempfile.TemporaryDirectory() as keys:
         key = os.path.join(keys, "key.pem")  # the test key, unlocked only for this call
-        for cmd in (["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key],
-                    ["sh", SIGN, key, firmware.cert, image, target]):
-            done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        unlock = []
+        if firmware.passphrase:
+            unlock = [["openssl", "pkey", "-in", firmware.key, "-passin", "pass:" + firmware.passphrase, "-out", key]]
+        else:
+            key = firmware.key  # the user's, as given
+        for cmd in unlock + [["sh", SIGN, key, firmware.cert, image, target]]:
+            # No terminal to ask a passphrase on: a locked key fails at once.
+            done = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             if done.returncode:
                 raise qemu.BootError(f"{cmd[0]} {cmd[1]} failed: {done.stdout.decode(errors='replace').strip()}")
     return target
@@ -303,7 +310,7 @@ def checks_of(firmware, scenario):
 
 FIRMWARE_JSON = "firmware.json"  # the firmware a boot was of
 # What the checks read of it; the rest keep their defaults when judged.
-JUDGED = ("kind", "arch", "lf_to_crlf", "bits", "shell_inside", "bootmgr", "watch", "display")
+JUDGED = ("kind", "arch", "lf_to_crlf", "bits", "shell", "bootmgr", "watch", "display", "signed", "release")
 
 
 def keep_firmware(firmware, out):
@@ -317,9 +324,34 @@ def kept_firmware(out):
         return firmwares.from_json(json.load(f), JUDGED)
 
 
+NO_SHELL_LOG = "serial.no-shell.log"  # the first boot's, where the firmware did not start its shell
+
+
+def own_shell_on_disk(inputs, firmware, out):
+    """(inputs, firmware) for a shell boot of the firmware's own shell,
+    taken out of it, as the disk's boot file: for a firmware that carries
+    one but does not start it by itself."""
+    inputs = copy.copy(inputs)
+    inputs.shell, firmware = run_disk.own_shell(firmware, out)
+    return inputs, firmware
+
+
 def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     """Writes the scenario's disks under out and boots; raises qemu.BootError,
-    disk.DiskError or firmwares.FirmwareInputError."""
+    disk.DiskError or firmwares.FirmwareInputError. An EDK II firmware
+    that finds nothing to boot where its own shell was to run is booted
+    again with that shell as the disk's boot file."""
+    again = run_disk.nothing_to_boot(firmware) if scenario == "shell" else None
+    cli.remove(os.path.join(out, NO_SHELL_LOG))  # an earlier boot's
+    found = _boot(inputs, firmware, scenario, out, timeout, again)
+    if again and re.search(again, found):
+        os.replace(os.path.join(out, "serial.log"), os.path.join(out, NO_SHELL_LOG))
+        print(f"firmware: {firmware.code} did not start its own UEFI Shell (nothing to boot); booting once more "
+              "with it as the disk's boot file", flush=True)
+        _boot(*own_shell_on_disk(inputs, firmware, out), scenario, out, timeout)
+
+
+def _boot(inputs, firmware, scenario, out, timeout, nothing_to_boot=None):
     missing = inputs.missing(needs_shell(firmware, scenario))
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
@@ -330,8 +362,8 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
     keep_firmware(firmware, out)
     disks, sticks, stop_at, *screens = SCENARIOS[scenario][0](inputs, firmware, out)
     extra = {"usb": sticks} if sticks else {}
-    qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at, screens=screens[0] if screens else (),
-              refusals_end=scenario not in REFUSALS_CHECKED, **extra)
+    return qemu.boot(firmware, disks, out, timeout=timeout, stop_at=stop_at or nothing_to_boot,
+                     screens=screens[0] if screens else (), refusals_end=scenario not in REFUSALS_CHECKED, **extra)
 
 
 def crashed(e, limit=300):

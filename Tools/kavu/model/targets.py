@@ -16,7 +16,9 @@ PLAIN_DISK = ["-drive", "file={path},format=raw,media=disk"]
 X86_FLASH = {"sector": 4096, "total": 8 << 20}
 ARM_FLASH = {"bank": 64 << 20}
 # SMM and the secure pflash: what an EDK II build with Secure Boot needs on q35.
-Q35_SECURE = ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
+Q35 = ["-machine", "q35"]
+SECURE_FLASH = "driver=cfi.pflash01,property=secure,value=on"
+Q35_SECURE = ["-machine", "q35,smm=on", "-global", SECURE_FLASH]
 # A virtual clock run by instructions: without it TCG sometimes loses the
 # timer wake-up AAVMF waits for before its boot manager (make soak measures it).
 ICOUNT = ["-icount", "shift=auto,sleep=off"]
@@ -30,6 +32,16 @@ STD_VGA = []
 RAMFB = ["-device", "ramfb"]
 
 UBOOT = ["u-boot-qemu"]
+
+# Debian's releases whose firmware files Kavu knows, oldest first: codename,
+# its number. A kind's table below holds bookworm's files and packages; its
+# "releases" what a later release changes (None: that release has no such
+# firmware for the target). "builds", where given, are the kind's code files
+# in order of preference, each with the machine line it needs where QEMU's
+# firmware descriptors do not say: the first installed that holds a UEFI
+# Shell is booted, else the first installed (the disk brings the shell).
+RELEASES = {"bookworm": "12", "trixie": "13", "sid": "unstable"}
+OS_RELEASE = "/etc/os-release"
 
 # Per target, "firmware" holds a table per kind of firmware Debian has for it.
 TARGETS = {
@@ -49,11 +61,14 @@ TARGETS = {
         "qemu": "qemu-system-i386", "qemu_package": "qemu-system-x86", "bits": 32,
         "removable": "BOOTIA32.EFI",  # UEFI 2.10, 3.5.1.1
         "firmware": {
-            # The only IA32 build Debian ships is the Secure Boot one (not
-            # enrolled, so off): it needs SMM.
+            # Debian 12 ships only the Secure Boot build (not enrolled, so
+            # off; it needs SMM), with a shell; 13 a plain one too, and only
+            # that one has a shell. Unstable has no IA32 firmware.
             "edk2": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd",
+                     "builds": [{"code": "/usr/share/OVMF/OVMF32_CODE_4M.fd", "machine": Q35},
+                                {"code": "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd", "machine": Q35_SECURE}],
                      "vars": "/usr/share/OVMF/OVMF32_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf-ia32"], "display": STD_VGA},
+                     "packages": ["ovmf-ia32"], "display": STD_VGA, "releases": {"sid": None}},
             "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86/u-boot.rom"], "powers_off": False,
                        "packages": UBOOT, "display": STD_VGA},
         },
@@ -67,14 +82,20 @@ TARGETS = {
         "qemu": "qemu-system-x86_64", "qemu_package": "qemu-system-x86", "bits": 64,
         "removable": "BOOTX64.EFI",
         "firmware": {
-            "edk2": {"machine": ["-machine", "q35"], "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
+            # Unstable's OVMF is in ovmf-generic; its test key only in
+            # qemu-efi-aarch64.
+            "edk2": {"machine": Q35, "code": "/usr/share/OVMF/OVMF_CODE_4M.fd",
                      "vars": "/usr/share/OVMF/OVMF_VARS_4M.fd", "disk": PLAIN_DISK, "flash": X86_FLASH,
-                     "packages": ["ovmf"], "display": STD_VGA, "boots_stick": True},
+                     "packages": ["ovmf"], "display": STD_VGA, "boots_stick": True,
+                     "releases": {"sid": {"packages": ["ovmf-generic"]}}},
             "secure-boot": {"machine": Q35_SECURE, "code": "/usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd",
                             "vars": "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd",
                             "key": "/usr/share/ovmf/PkKek-1-snakeoil.key",
                             "cert": "/usr/share/ovmf/PkKek-1-snakeoil.pem", "packages": ["ovmf"],
-                            "display": STD_VGA},
+                            "display": STD_VGA,
+                            "releases": {"sid": {"key": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.key",
+                                                 "cert": "/usr/share/qemu-efi-aarch64/PkKek-1-snakeoil.pem",
+                                                 "packages": ["ovmf-generic", "qemu-efi-aarch64"]}}},
             "u-boot": {"machine": ["-m", "512", "-bios", "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"],
                        "powers_off": False, "packages": UBOOT},
         },
@@ -124,7 +145,7 @@ TARGETS = {
         "firmware": {
             "edk2": {"machine": ["-machine", "virt", "-m", "512"] + ICOUNT, "code": "/usr/share/AAVMF/AAVMF32_CODE.fd",
                      "vars": "/usr/share/AAVMF/AAVMF32_VARS.fd", "disk": VIRTIO_DISK, "flash": ARM_FLASH,
-                     "packages": ["qemu-efi-arm"], "display": RAMFB},
+                     "packages": ["qemu-efi-arm"], "display": RAMFB, "releases": {"sid": None}},
             "u-boot": {"machine": ["-machine", "virt", "-m", "512", "-bios", "/usr/lib/u-boot/qemu_arm/u-boot.bin"],
                        "packages": UBOOT},
         },
@@ -204,28 +225,81 @@ def cmake(arch):
     return "".join(f'set({k} "{v}")\n' for k, v in found.items())
 
 
-def has(arch, kind):
-    """Debian has firmware of kind (edk2, secure-boot, u-boot) for arch."""
-    return kind in TARGETS[arch]["firmware"]
+def system_release(path=OS_RELEASE):
+    """The Debian release this machine runs, one of RELEASES: its codename;
+    unstable names no VERSION_ID. A release newer than those known (or no
+    Debian at all) takes the newest known stable one's files."""
+    fields = {}
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                fields[key] = value.strip('"')
+    except OSError:
+        pass
+    if fields.get("VERSION_CODENAME") in RELEASES:
+        return fields["VERSION_CODENAME"]
+    if fields.get("ID") == "debian" and not fields.get("VERSION_ID"):
+        return "sid"
+    return [r for r, number in RELEASES.items() if number.isdigit()][-1]
 
 
-def shell_arches():
+SYSTEM = system_release()
+
+
+def release_name(release):
+    """release, or the system's where it is empty; ValueError for one not known."""
+    release = release or SYSTEM
+    if release not in RELEASES:
+        raise ValueError(f"RELEASE={release}: not a Debian release Kavu knows ({', '.join(RELEASES)})")
+    return release
+
+
+def table(arch, kind, release=None):
+    """arch's firmware table of kind as release (the system's by default)
+    has it, or None where that release has no such firmware."""
+    found = TARGETS[arch]["firmware"].get(kind)
+    if found is None:
+        return None
+    change = found.get("releases", {}).get(release_name(release), {})
+    if change is None:
+        return None
+    return {**{k: v for k, v in found.items() if k != "releases"}, **change}
+
+
+def builds(found):
+    """A firmware table's code files in order of preference, each {code, machine}."""
+    return found.get("builds") or [{"code": found["code"], "machine": found["machine"]}]
+
+
+def has(arch, kind, release=None):
+    """Debian (release, the system's by default) has firmware of kind (edk2, secure-boot, u-boot) for arch."""
+    return table(arch, kind, release) is not None
+
+
+def shell_arches(release=None):
     """Targets whose Debian firmware carries a UEFI Shell (EDK II)."""
-    return [a for a in TARGETS if has(a, "edk2")]
+    return [a for a in TARGETS if has(a, "edk2", release)]
 
 
-def secure_arches():
-    return [a for a in TARGETS if has(a, "secure-boot")]
+def secure_arches(release=None):
+    return [a for a in TARGETS if has(a, "secure-boot", release)]
+
+
+def qemu_architecture(arch):
+    """QEMU's name for the target (qemu-system-NAME), as its firmware descriptors say it."""
+    return TARGETS[arch]["qemu"][len("qemu-system-"):]
 
 
 def removable(arch):
     return TARGETS[arch]["removable"]
 
 
-def firmware_packages(arch, kinds=None):
-    """QEMU for arch and the packages of its firmware of kinds (all by default)."""
-    tables = TARGETS[arch]["firmware"]
-    return [TARGETS[arch]["qemu_package"]] + [p for k in (kinds or tables) if k in tables
+def firmware_packages(arch, kinds=None, release=None):
+    """QEMU for arch and the packages of its firmware of kinds (all by
+    default) in release (the system's by default)."""
+    tables = {k: table(arch, k, release) for k in TARGETS[arch]["firmware"]}
+    return [TARGETS[arch]["qemu_package"]] + [p for k in (kinds or tables) if tables.get(k)
                                               for p in tables[k]["packages"]]
 
 

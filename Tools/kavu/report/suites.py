@@ -15,9 +15,10 @@ NOT_RECORDED = "not recorded"
 WHOSE = {"firmware": "the firmware's own", "disk": "the disk's boot file", "none": "none"}
 
 
-def describe(firmware):
-    """The firmware's name and what identifies it, for the reports."""
-    name = f"{firmware.arch} {firmwares.KINDS[firmware.kind].label}"
+def describe(firmware, part=""):
+    """The firmware's name and what identifies it, for the reports (part:
+    what tells it from another of its kind and target, its release say)."""
+    name = f"{firmware.arch} {firmwares.KINDS[firmware.kind].label}" + (f" ({part})" if part else "")
     files = [firmware.code, firmware.vars] if firmware.code else firmwares.machine_files(firmware)
     return name, {"firmware": ", ".join(files), "qemu": " ".join([firmware.qemu, *firmware.machine])}
 
@@ -47,14 +48,16 @@ def what_ran(names, folders):
     return found
 
 
-def collect(firmware, out, names, failures, seconds=None):
+def collect(firmware, out, names, failures, seconds=None, part=""):
     """The report.Suite of one firmware's kept boots: per boot a case for the
     boot itself (an error when it failed), then one per check; a boot that
     failed before its checks could read anything has them skipped; a
     skipped check's seconds None, as nothing of it ran. seconds: the boots'
-    wall-clock time, else taken from their records."""
+    wall-clock time, else taken from their records. part: what tells the
+    firmware from another of its kind and target in one report (its
+    release, say), in its cases' names too."""
     cases = []
-    slug = f"kavu.{firmware.arch}.{firmware.kind}"
+    slug = f"kavu.{firmware.arch}.{firmware.kind}" + (f".{part}" if part else "")
     folders = [os.path.join(out, scenario) for scenario in names]
     for scenario, failure, folder in zip(names, failures, folders):
         log = os.path.abspath(os.path.join(folder, "serial.log"))
@@ -70,7 +73,7 @@ def collect(firmware, out, names, failures, seconds=None):
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
                                      note=said if state == "ok" else None, skipped=said if state == "skip" else None,
                                      log=log, screen=screen if check.startswith("screen_") else None))
-    name, properties = describe(firmware)
+    name, properties = describe(firmware, part)
     properties.update(what_ran(names, folders))
     started, wall = judging.wall_seconds(folders)
     return report.Suite(name, firmware.arch, firmware.kind, cases, wall if seconds is None else seconds, properties,
