@@ -29,6 +29,8 @@
 #                   case and the job's result; exit 1 when the job failed (see docs/lava.md)
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
+#   make fresh      RELEASE=trixie (default): the README's make run and make test, as root, in a fresh Debian root of
+#                   RELEASE made by debootstrap (cached in ~/.cache/kavu/roots), on a clean clone of this checkout's HEAD
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
 #                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
 #                   commands and exits; quitting gdb stops QEMU (riscv64, no shell: Kavu as KavuCheck.efi runs it)
@@ -60,7 +62,7 @@ BOOTS ?= 300
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's images, or unset for make image's))
 
-.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean \
+.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak fresh clean \
   kit-images stale-reports
 .DEFAULT_GOAL := image
 
@@ -231,6 +233,16 @@ matrix: images
 soak:
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Bench/soak.py --arch $(ARCH) --boots "$$BOOTS" --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
+
+# The README's two commands on a fresh machine of another Debian release:
+# a debootstrap root, made once, a run of its own each time (needs root).
+# RELEASE reaches the script through the environment.
+RELEASE ?= trixie
+override RELEASE := $(value RELEASE)
+export RELEASE
+fresh:
+	@sh Scripts/deps.sh fresh
+	@python3 Tools/fresh.py --release "$$RELEASE" --out $(BUILD)/fresh/"$$RELEASE"
 
 clean:
 	rm -rf $(BUILD)

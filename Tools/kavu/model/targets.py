@@ -165,7 +165,7 @@ SCREEN = ["python3-pil"]  # reads the screens make check takes
 # The host tests, the fuzzer, the independent readers the tests check our
 # output with (PE, ELF, firmware volumes, FAT, JUnit XML and its schema, the
 # HTML report in a real browser), and gdb for the debug sessions.
-TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
+TEST = ["libgtest-dev", "libclang-rt-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
         "python3-junitparser", "python3-lxml", "chromium"] + DEBUG + LINT
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
@@ -174,8 +174,15 @@ LEAN_TEST = ["lava-dispatcher"]
 # need; per target (its "kit"), the kit's name for it and the GCC cross
 # compilers (g++ too: the kit compiles .cpp with $(CC), which needs cc1plus).
 KIT = ["python3", "dpkg-dev", "make", "gcc", "g++", "nasm", "uuid-dev", "python3-distutils", "clang", "lld"]
+# make fresh: what makes a fresh root of another release, and clones into it.
+FRESH = ["debootstrap", "git"]
+# Packages Debian has up to a release and not after it, by that release
+# (the releases in order): python3-distutils left with Python 3.12 (the kit
+# of 2025 needs none); LAVA is not in Debian 13.
+RELEASES = ("bullseye", "bookworm", "trixie", "forky")
+LAST_IN = {"python3-distutils": "bookworm", "lava-dispatcher": "bookworm"}
 KIT_ARCHES = {a: t["kit"]["arch"] for a, t in TARGETS.items() if "kit" in t}
-NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit")
+NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit", "fresh")
 
 
 def arches():
@@ -229,8 +236,31 @@ def firmware_packages(arch, kinds=None):
                                               for p in tables[k]["packages"]]
 
 
-def packages(need, arches_):
-    """The Debian packages a make target needs for these targets, in order, once each."""
+def release(os_release="/etc/os-release"):
+    """This system's Debian release as os-release names it (VERSION_CODENAME),
+    or None where it names none (unstable may not)."""
+    try:
+        with open(os_release, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                key, _, value = line.strip().partition("=")
+                if key == "VERSION_CODENAME":
+                    return value.strip("\"'") or None
+    except OSError:
+        pass
+    return None
+
+
+def served(names, release_=None):
+    """names less those the release (this system's by default) no longer
+    has; a release this table does not know is taken as a newer one."""
+    release_ = release_ or release()
+    after = RELEASES.index(release_) if release_ in RELEASES else len(RELEASES)
+    return [p for p in names if p not in LAST_IN or RELEASES.index(LAST_IN[p]) >= after]
+
+
+def packages(need, arches_, release_=None):
+    """The Debian packages a make target needs for these targets on the
+    release (this system's by default), in order, once each."""
     if need not in NEEDS:
         raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
     for arch in arches_:
@@ -252,11 +282,12 @@ def packages(need, arches_):
         "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST + kit,
         "lava-run": BUILD + firmware + DISKS,
         "kit": kit,
+        "fresh": FRESH,
     }[need]
-    return list(dict.fromkeys(found))
+    return served(list(dict.fromkeys(found)), release_)
 
 
-def lean_packages(need):
+def lean_packages(need, release_=None):
     if need not in NEEDS:
         raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
-    return LEAN_TEST if need in ("test", "lava-run") else []
+    return served(LEAN_TEST if need in ("test", "lava-run") else [], release_)
