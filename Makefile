@@ -41,6 +41,27 @@ USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(value SHELL))
 override SHELL := /bin/sh
 export USB_SHELL
 ARCH ?= ia32
+SECONDS ?= 60
+BOOTS ?= 300
+# ARGS as typed: a simple variable holding its text unexpanded, so that make
+# never expands it, in a recipe or when exporting it; made so before the
+# first $(shell), to which make 4.4 exports the values typed on the command
+# line, expanded. ARGS, FIRMWARE and VARS reach the script through the
+# environment, never through a shell line. Your own firmware boots the
+# shell from the disk.
+override ARGS := $(value ARGS)
+export ARGS
+# The same for every other value a user types that a recipe hands on: the
+# recipes read them as "$$KEY", never as text make put into a shell line.
+override KEY := $(value KEY)
+override CERT := $(value CERT)
+override TOOLCHAIN := $(value TOOLCHAIN)
+override TARGET := $(value TARGET)
+override SECONDS := $(value SECONDS)
+override BOOTS := $(value BOOTS)
+RELEASE ?= trixie
+override RELEASE := $(value RELEASE)
+export KEY CERT TOOLCHAIN TARGET SECONDS BOOTS RELEASE
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
 $(if $(shell command -v python3),,$(shell sh Scripts/deps.sh python >&2))
@@ -57,8 +78,6 @@ $(if $(filter 1,$(words $(BUILD))),,$(error BUILD=$(BUILD): not one folder name 
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
-SECONDS ?= 60
-BOOTS ?= 300
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 $(if $(filter-out kit,$(IMAGES)),$(error IMAGES=$(IMAGES): kit for make kit's images, or unset for make image's))
 
@@ -107,21 +126,6 @@ shell:
 	@$(call extract_shell,$(ARCH))
 	@echo "shell: $(SHELL_EFI) ($$(stat -c %s $(SHELL_EFI)) bytes)"
 
-# ARGS as typed: a simple variable holding its text unexpanded, so that make
-# never expands it, in a recipe or when exporting it. ARGS, FIRMWARE and
-# VARS reach the script through the environment, never through a shell
-# line. Your own firmware boots the shell from the disk.
-override ARGS := $(value ARGS)
-export ARGS
-# The same for every other value a user types that a recipe hands on: the
-# recipes read them as "$$KEY", never as text make put into a shell line.
-override KEY := $(value KEY)
-override CERT := $(value CERT)
-override TOOLCHAIN := $(value TOOLCHAIN)
-override TARGET := $(value TARGET)
-override SECONDS := $(value SECONDS)
-override BOOTS := $(value BOOTS)
-export KEY CERT TOOLCHAIN TARGET SECONDS BOOTS
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),$(if $(FIRMWARE)$(VARS),shell))
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi
@@ -237,9 +241,6 @@ soak:
 # The README's two commands on a fresh machine of another Debian release:
 # a debootstrap root, made once, a run of its own each time (needs root).
 # RELEASE reaches the script through the environment.
-RELEASE ?= trixie
-override RELEASE := $(value RELEASE)
-export RELEASE
 fresh:
 	@sh Scripts/deps.sh fresh
 	@python3 Tools/fresh.py --release "$$RELEASE" --out $(BUILD)/fresh/"$$RELEASE"

@@ -40,8 +40,8 @@ class Echo:
     line longer than LONG is printed in pieces."""
     LONG = 4096
 
-    def __init__(self):
-        self.part = b""
+    def __init__(self, say=lambda line: print(line, flush=True)):
+        self.part, self.say = b"", say
 
     def __call__(self, chunk):
         self.part += chunk
@@ -50,7 +50,7 @@ class Echo:
             lines.append(self.part[:self.LONG])
             self.part = self.part[self.LONG:]
         for line in lines:
-            print(report.visible(line.decode(errors="replace").rstrip("\r")), flush=True)
+            self.say(report.visible(line.decode(errors="replace").rstrip("\r")))
 
     def end(self):
         if self.part:

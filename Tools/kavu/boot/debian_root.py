@@ -36,6 +36,8 @@ STOP_GRACE = 5  # seconds a command is given after SIGTERM before SIGKILL
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Run in the new namespaces, as sh -c SCRIPT sh ROOT COMMAND...: its mounts
 # end with it. The overlay and the .deb cache come through the environment.
+# The command is not the namespace's first process (which takes no signal
+# it has no handler for, and inherits every orphan), this script is.
 IN_ROOT = r"""set -eu
 root=$1; shift
 if [ -n "${KAVU_LOWER:-}" ]; then
@@ -45,8 +47,10 @@ mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 if [ -n "${KAVU_DEBS:-}" ]; then mount --bind "$KAVU_DEBS" "$root/var/cache/apt/archives"; fi
-exec chroot "$root" /usr/bin/env -i "PATH=$KAVU_PATH" HOME=/root LANG=C.UTF-8 TERM=dumb \
-  DEBIAN_FRONTEND=noninteractive "$@"
+status=0
+chroot "$root" /usr/bin/env -i "PATH=$KAVU_PATH" HOME=/root LANG=C.UTF-8 TERM=dumb \
+  DEBIAN_FRONTEND=noninteractive "$@" || status=$?
+exit $status
 """
 # What an overlay's options or a mount's arguments cannot hold.
 UNSAFE_PATH = re.compile(r"[,:\\\s]")
