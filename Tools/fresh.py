@@ -91,11 +91,11 @@ def main(argv=None):
     parser.add_argument("--seconds", type=int, default=SECONDS)
     parser.add_argument("--mirror", default=debian_root.MIRROR)
     opts = parser.parse_args(argv)
-    release = debian_root.check_release(opts.release)
     if opts.seconds <= 0:
         raise cli.UsageError(f"--seconds {opts.seconds}: not a number of seconds above 0")
     if not re.fullmatch(r"https?://[^\s'\"]+", opts.mirror):
         raise cli.UsageError(f"--mirror {report.visible(opts.mirror)}: not an http:// or https:// archive")
+    release = debian_root.check_release(opts.release)
     repo = os.path.abspath(opts.repo)
     out = os.path.abspath(opts.out or os.path.join(repo, "build", "fresh", release))
     debian_root.check_host()
@@ -127,7 +127,7 @@ def fresh(release, repo, logs, temp, deadline, started, opts):
     step(f"the {release} root: {'made' if new else 'made before'}, {base}", started)
     debs = os.path.join(os.path.dirname(base), f"{release}.debs")
     os.makedirs(os.path.join(debs, "partial"), exist_ok=True)
-    with debian_root.fresh_copy(base) as (root, overlay):
+    with debian_root.fresh_copy(base) as (root, overlay, tmp):
         upper = overlay[1]
         for path in (upper, os.path.join(upper, "etc")):
             os.makedirs(path, mode=0o755, exist_ok=True)
@@ -154,7 +154,7 @@ def fresh(release, repo, logs, temp, deadline, started, opts):
             open(log, "wb").close()
             print(f"fresh: make {name} in the {release} root, as root", flush=True)
             status = debian_root.in_root(root, ["sh", "-c", f"cd {IN_ROOT}/kavu && exec make {name}"], log, deadline,
-                                         f"make {name} in the {release} root", echo, overlay, debs)
+                                         f"make {name} in the {release} root", echo, overlay, debs, tmp)
             echo.end()
             keep(log, logs[name])
             if status:

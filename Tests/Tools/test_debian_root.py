@@ -25,6 +25,16 @@ PROGRAMS = ["/bin/sh", "/usr/bin/env", "/bin/sleep", "/bin/cat"]
 AS_ROOT = os.geteuid() == 0 and shutil.which("unshare")
 
 
+def root_mounted():
+    """Whether / is a mount point: a mount namespace is made private from
+    there, which a chroot of a plain folder cannot do."""
+    try:
+        with open("/proc/self/mountinfo") as f:
+            return any(line.split()[4] == "/" for line in f)
+    except OSError:
+        return False
+
+
 def tiny_root(root):
     """A root holding PROGRAMS and the libraries ldd names for them, and
     the folders in_root mounts on."""
@@ -44,7 +54,7 @@ def tiny_root(root):
         if not os.path.lexists(root + named):
             os.makedirs(os.path.dirname(root + named), exist_ok=True)
             os.symlink(real, root + named)
-    for folder in ("proc", "sys", "dev", "var/cache/apt/archives"):
+    for folder in ("proc", "sys", "dev", "tmp", "var/cache/apt/archives"):
         os.makedirs(os.path.join(root, folder), exist_ok=True)
     os.chmod(root, 0o755)
 
@@ -61,6 +71,7 @@ def in_root_processes(root):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root and unshare (mounts in a namespace of its own)")
+@unittest.skipUnless(root_mounted(), "/ is no mount point here (a chroot of a folder): no private mount namespace")
 class InRoot(unittest.TestCase):
     def setUp(self):
         self.temp = tempfile.mkdtemp(prefix="kavu-test-root-")
@@ -96,19 +107,20 @@ class InRoot(unittest.TestCase):
         upper, work, merged = (os.path.join(self.temp, n) for n in ("upper", "work", "merged"))
         for path in (upper, work, merged):
             os.mkdir(path)
-        debs = os.path.join(self.temp, "debs")
-        os.mkdir(debs)
+        debs, tmp = os.path.join(self.temp, "debs"), os.path.join(self.temp, "tmp")
+        for path in (debs, tmp):
+            os.mkdir(path)
         before = sorted(os.listdir(self.root))
         self.root, lower = merged, self.root
         status, out = self.run_in(["sh", "-c", "echo made >/made && echo kept >/var/cache/apt/archives/a.deb "
-                                   "&& cat /made"], overlay=(lower, upper, work), debs=debs)
+                                   "&& echo t >/tmp/t && cat /made"], overlay=(lower, upper, work), debs=debs, tmp=tmp)
         self.assertEqual((status, out), (0, "made\n"))
         self.assertEqual(sorted(os.listdir(lower)), before)
-        with open(os.path.join(upper, "made")) as f:
-            self.assertEqual(f.read(), "made\n")
-        with open(os.path.join(debs, "a.deb")) as f:
-            self.assertEqual(f.read(), "kept\n")
-        self.assertFalse(os.path.exists(os.path.join(upper, "var", "cache", "apt", "archives", "a.deb")))
+        for path, text in ((os.path.join(upper, "made"), "made\n"), (os.path.join(debs, "a.deb"), "kept\n"),
+                           (os.path.join(tmp, "t"), "t\n")):
+            with open(path) as f:
+                self.assertEqual(f.read(), text)
+        self.assertEqual(os.listdir(upper), ["made"])  # the .deb and /tmp went to their folders
         self.assertEqual(os.listdir(merged), [])
         self.assertEqual(debian_root.mounts_under(self.temp), [])
 

@@ -47,6 +47,7 @@ mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --rbind /dev "$root/dev"
 if [ -n "${KAVU_DEBS:-}" ]; then mount --bind "$KAVU_DEBS" "$root/var/cache/apt/archives"; fi
+if [ -n "${KAVU_TMP:-}" ]; then mount --bind "$KAVU_TMP" "$root/tmp"; fi
 status=0
 chroot "$root" /usr/bin/env -i "PATH=$KAVU_PATH" HOME=/root LANG=C.UTF-8 TERM=dumb \
   DEBIAN_FRONTEND=noninteractive "$@" || status=$?
@@ -184,16 +185,17 @@ def stop(child):
     child.wait()
 
 
-def in_root(root, command, log, deadline, step, show=None, overlay=None, debs=None):
+def in_root(root, command, log, deadline, step, show=None, overlay=None, debs=None, tmp=None):
     """Runs command (a list) as root in root, with /proc, /sys and /dev, in
     a mount and PID namespace of its own; overlay (lower, upper, work)
     mounts a run's own root at root first, debs is bound at apt's cache
-    of .debs. Returns the exit status."""
+    of .debs, tmp at /tmp. Returns the exit status."""
     env = {"PATH": PATH, "KAVU_PATH": PATH}
     if overlay:
         env.update(KAVU_LOWER=overlay[0], KAVU_UPPER=overlay[1], KAVU_WORK=overlay[2])
-    if debs:
-        env["KAVU_DEBS"] = debs
+    for name, path in (("KAVU_DEBS", debs), ("KAVU_TMP", tmp)):
+        if path:
+            env[name] = path
     # --kill-child: the namespace's first process dies with unshare, and
     # with it every process in the namespace and so its mounts.
     cmd = ["unshare", "--mount", "--propagation", "private", "--pid", "--fork", "--kill-child",
@@ -247,10 +249,12 @@ def make_root(release, log, deadline, mirror=MIRROR, cache=None, show=None):
 
 @contextlib.contextmanager
 def fresh_copy(base):
-    """A run's own root over the made one at base: (root, overlay) for
-    in_root, the overlay's upper folder (where a run writes) removed at the
-    end of the block. The folders of runs killed before their clean-up are
-    removed first (those whose lock no live run holds)."""
+    """A run's own root over the made one at base: (root, overlay, tmp)
+    for in_root, the overlay's upper folder (where a run writes) and its
+    /tmp (not on the overlay, as a machine's is not: an overlay's upper
+    folder cannot be on one) removed at the end of the block. The folders
+    of runs killed before their clean-up are removed first (those whose
+    lock no live run holds)."""
     runs = os.path.join(os.path.dirname(base), ".runs")
     os.makedirs(runs, exist_ok=True)
     prefix = f"{os.path.basename(base)}-"
@@ -259,10 +263,11 @@ def fresh_copy(base):
     fd = None
     try:
         fd = cli.hold(folder, "a run in a fresh root")
-        upper, work, root = (os.path.join(folder, n) for n in ("upper", "work", "root"))
-        for path in (upper, work, root):
+        upper, work, root, tmp = (os.path.join(folder, n) for n in ("upper", "work", "root", "tmp"))
+        for path in (upper, work, root, tmp):
             os.mkdir(path)
-        yield root, (base, upper, work)
+        os.chmod(tmp, 0o1777)
+        yield root, (base, upper, work), tmp
     finally:
         try:
             remove_tree(folder)
