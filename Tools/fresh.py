@@ -36,8 +36,8 @@ STEPS = ("run", "test")
 
 class Echo:
     """Prints what a step writes as it comes, a line at a time, each made
-    visible (what the firmware printed reaches no terminal as it is); a
-    line longer than LONG is printed in pieces."""
+    visible (what the firmware printed reaches no terminal as it is; a tab
+    as spaces); a line longer than LONG is printed in pieces."""
     LONG = 4096
 
     def __init__(self, say=lambda line: print(line, flush=True)):
@@ -50,7 +50,7 @@ class Echo:
             lines.append(self.part[:self.LONG])
             self.part = self.part[self.LONG:]
         for line in lines:
-            self.say(report.visible(line.decode(errors="replace").rstrip("\r")))
+            self.say(report.visible(line.decode(errors="replace").rstrip("\r").expandtabs()))
 
     def end(self):
         if self.part:
@@ -95,7 +95,7 @@ def main(argv=None):
         raise cli.UsageError(f"--seconds {opts.seconds}: not a number of seconds above 0")
     if not re.fullmatch(r"https?://[^\s'\"]+", opts.mirror):
         raise cli.UsageError(f"--mirror {report.visible(opts.mirror)}: not an http:// or https:// archive")
-    release = debian_root.check_release(opts.release)
+    release = debian_root.check_release(opts.release, opts.cache)
     repo = os.path.abspath(opts.repo)
     out = os.path.abspath(opts.out or os.path.join(repo, "build", "fresh", release))
     debian_root.check_host()

@@ -6,9 +6,7 @@ leave no mount behind on this machine, also when cut short at the bound;
 an overlay run leaves the made root as it was; a folder is never removed
 across a mount point; a debootstrap that fails leaves nothing that looks
 made. The mount table read is the kernel's own (/proc/self/mountinfo)."""
-import contextlib
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -20,54 +18,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
                                 "Tools"))
 from kavu import cli  # noqa: E402
 from kavu.boot import debian_root  # noqa: E402
-
-PROGRAMS = ["/bin/sh", "/usr/bin/env", "/bin/sleep", "/bin/cat"]
-AS_ROOT = os.geteuid() == 0 and shutil.which("unshare")
-
-
-def root_mounted():
-    """Whether / is a mount point: a mount namespace is made private from
-    there, which a chroot of a plain folder cannot do."""
-    try:
-        with open("/proc/self/mountinfo") as f:
-            return any(line.split()[4] == "/" for line in f)
-    except OSError:
-        return False
-
-
-def tiny_root(root):
-    """A root holding PROGRAMS and the libraries ldd names for them, and
-    the folders in_root mounts on."""
-    for name in ("bin", "sbin", "lib", "lib64"):  # a merged /usr, as here
-        if os.path.islink("/" + name):
-            os.symlink(os.readlink("/" + name), os.path.join(root, name))
-    files = set(PROGRAMS)
-    for program in PROGRAMS:
-        listed = subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout
-        files.update(re.findall(r"(/\S+) \(0x", listed))
-    for path in sorted(files):
-        real = os.path.realpath(path)
-        os.makedirs(os.path.dirname(root + real), exist_ok=True)
-        shutil.copy2(real, root + real)
-        # The name as the program or its loader asks for it, in its folder as the root resolves it.
-        named = os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
-        if not os.path.lexists(root + named):
-            os.makedirs(os.path.dirname(root + named), exist_ok=True)
-            os.symlink(real, root + named)
-    for folder in ("proc", "sys", "dev", "tmp", "var/cache/apt/archives"):
-        os.makedirs(os.path.join(root, folder), exist_ok=True)
-    os.chmod(root, 0o755)
-
-
-def in_root_processes(root):
-    """The processes whose root is root (what a run in it left running)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            with contextlib.suppress(OSError):
-                if os.readlink(f"/proc/{entry}/root") == root:
-                    found.append(int(entry))
-    return found
+from tiny_root import AS_ROOT, processes_under, root_mounted, tiny_root  # noqa: E402
 
 
 @unittest.skipUnless(AS_ROOT, "needs root and unshare (mounts in a namespace of its own)")
@@ -130,10 +81,10 @@ class InRoot(unittest.TestCase):
             self.run_in(["sh", "-c", "(sleep 120 &) ; sleep 120 & echo going; exec sleep 120"], seconds=2)
         self.assertLess(time.monotonic() - started, 20)
         for _ in range(50):  # the kernel ends the namespace's processes as its first one dies
-            if not in_root_processes(self.root):
+            if not processes_under(self.root):
                 break
             time.sleep(0.1)
-        self.assertEqual(in_root_processes(self.root), [])
+        self.assertEqual(processes_under(self.root), [])
         self.assertEqual(debian_root.mounts_under(self.temp), [])
         with open(self.log) as f:
             self.assertEqual(f.read(), "going\n")
@@ -177,6 +128,7 @@ class MakeRoot(unittest.TestCase):
         open(os.path.join(self.cache, "trixie", debian_root.MADE), "w").close()
         self.assertEqual(debian_root.made("trixie", self.cache), os.path.join(self.cache, "trixie"))
 
+    @unittest.skipUnless(os.geteuid() == 0, "debootstrap runs as root only")
     def test_a_failed_debootstrap_leaves_nothing_that_looks_made(self):
         bin_ = os.path.join(self.temp, "bin")
         os.mkdir(bin_)

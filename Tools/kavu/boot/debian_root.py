@@ -71,21 +71,22 @@ def cache_folder(cache=None):
     return os.path.join(base, "kavu", "roots")
 
 
-def check_release(release):
-    """release as debootstrap names it (trixie, sid, ...), or a UsageError."""
+def check_release(release, cache=None):
+    """release as debootstrap names it (trixie, sid, ...), one it can make
+    or made before, or a UsageError."""
     if not re.fullmatch(r"[a-z][a-z0-9-]*", release or ""):
         raise cli.UsageError(f"RELEASE={release!r}: not a Debian release's name (e.g. trixie)")
-    if not os.path.isfile(os.path.join(DEBOOTSTRAP_SCRIPTS, release)):
+    if not made(release, cache) and not os.path.isfile(os.path.join(DEBOOTSTRAP_SCRIPTS, release)):
         raise cli.UsageError(f"RELEASE={release}: debootstrap knows no such release "
                              f"(none in {DEBOOTSTRAP_SCRIPTS})")
     return release
 
 
-def check_host():
-    """The run needs root (debootstrap, mounts, chroot) and these programs."""
+def check_host(programs=("unshare", "git")):
+    """The run needs root (mounts, chroot) and these programs."""
     if os.geteuid() != 0:
         raise RootError("needs root: debootstrap, chroot and the mounts of the root are root's")
-    for program in ("debootstrap", "unshare", "git"):
+    for program in programs:
         if not shutil.which(program):
             raise RootError(f"{program}: not installed (make fresh installs it with Scripts/deps.sh)")
 
@@ -218,6 +219,7 @@ def make_root(release, log, deadline, mirror=MIRROR, cache=None, show=None):
     final = os.path.join(folder, release)
     if made(release, cache):
         return final, False
+    check_host(("debootstrap",))
     os.makedirs(folder, exist_ok=True)
     lock = os.path.join(folder, f".{release}.making")
     with cli.exclusive(lock, f"making the {release} root", wait=LOCK_WAIT):
