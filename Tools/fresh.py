@@ -17,6 +17,7 @@ run.log and test.log: what each step printed, whole, or absent when the
 step did not end. Needs root.
 """
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -113,6 +114,18 @@ def keep(temp_log, final):
     cli.write_file(final, cli.read_file(temp_log))
 
 
+@contextlib.contextmanager
+def logged(temp_log, final):
+    """A step writing temp_log: its log is kept at final when it ends, and
+    a failure names it (a signal leaves none)."""
+    try:
+        yield
+    except cli.Failure as e:
+        keep(temp_log, final)
+        raise cli.Failure(f"{e}; log: {final}") from None
+    keep(temp_log, final)
+
+
 def fresh(release, repo, logs, temp, deadline, started, opts):
     echo = Echo()
     root_log = os.path.join(temp, "root.log")
@@ -121,9 +134,9 @@ def fresh(release, repo, logs, temp, deadline, started, opts):
     if not base:
         print(f"fresh: making the {release} root (debootstrap --variant=minbase, then make and git) in "
               f"{debian_root.cache_folder(opts.cache)}", flush=True)
-    base, new = debian_root.make_root(release, root_log, deadline, opts.mirror, opts.cache, show=echo)
-    echo.end()
-    keep(root_log, logs["root"])
+    with logged(root_log, logs["root"]):
+        base, new = debian_root.make_root(release, root_log, deadline, opts.mirror, opts.cache, show=echo)
+        echo.end()
     step(f"the {release} root: {'made' if new else 'made before'}, {base}", started)
     debs = os.path.join(os.path.dirname(base), f"{release}.debs")
     os.makedirs(os.path.join(debs, "partial"), exist_ok=True)
@@ -153,17 +166,15 @@ def fresh(release, repo, logs, temp, deadline, started, opts):
             log = os.path.join(temp, f"{name}.log")
             open(log, "wb").close()
             print(f"fresh: make {name} in the {release} root, as root", flush=True)
-            status = debian_root.in_root(root, ["sh", "-c", f"cd {IN_ROOT}/kavu && exec make {name}"], log, deadline,
-                                         f"make {name} in the {release} root", echo, overlay, debs, tmp)
-            echo.end()
-            keep(log, logs[name])
-            if status:
-                raise cli.Failure(f"make {name} in the {release} root failed (exit {status}); log: {logs[name]}")
-            if name == "run":
-                missing = missing_from_run(cli.read_file(log), lines)
+            with logged(log, logs[name]):
+                status = debian_root.in_root(root, ["sh", "-c", f"cd {IN_ROOT}/kavu && exec make {name}"], log,
+                                             deadline, f"make {name} in the {release} root", echo, overlay, debs, tmp)
+                echo.end()
+                if status:
+                    raise cli.Failure(f"make {name} in the {release} root failed (exit {status})")
+                missing = missing_from_run(cli.read_file(log), lines) if name == "run" else []
                 if missing:
-                    raise cli.Failure(f"make run in the {release} root did not show "
-                                      f"{report.visible(missing[0])!r}; log: {logs[name]}")
+                    raise cli.Failure(f"make run in the {release} root did not show {report.visible(missing[0])!r}")
             step(f"make {name} passed in the {release} root", started)
     step(f"the README's make run and make test passed on {release}, commit {commit[:12]}", started)
     return 0

@@ -140,7 +140,7 @@ class MakeRoot(unittest.TestCase):
         path = os.environ["PATH"]
         os.environ["PATH"] = f"{bin_}:{path}"
         self.addCleanup(os.environ.__setitem__, "PATH", path)
-        with self.assertRaisesRegex(debian_root.RootError, r"^debootstrap --variant=minbase trixie failed \(1\); "):
+        with self.assertRaisesRegex(debian_root.RootError, r"^debootstrap --variant=minbase trixie failed \(1\)$"):
             debian_root.make_root("trixie", self.log, debian_root.Deadline(60), cache=self.cache)
         self.assertEqual(sorted(os.listdir(self.cache)), [".trixie.making"])
         self.assertIsNone(debian_root.made("trixie", self.cache))

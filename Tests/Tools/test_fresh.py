@@ -158,15 +158,15 @@ class Run(unittest.TestCase):
         broken = "sed 's/Kavu returned 0x0/Kavu returned 0x8000000000000003/' " + good[4:]
         cases = [
             ("make run shows another status", broken, "exit 0", 120,
-             f"fresh: make run in the trixie root did not show 'Kavu returned 0x0'; log: {self.out}/run.log",
+             "fresh: make run in the trixie root did not show 'Kavu returned 0x0'",
              ["root.log", "run.log"]),
             ("make run fails", "echo no; exit 2", "exit 0", 120,
-             f"fresh: make run in the trixie root failed (exit 2); log: {self.out}/run.log", ["root.log", "run.log"]),
+             "fresh: make run in the trixie root failed (exit 2)", ["root.log", "run.log"]),
             ("make test fails", good, "exit 3", 120,
-             f"fresh: make test in the trixie root failed (exit 3); log: {self.out}/test.log",
+             "fresh: make test in the trixie root failed (exit 3)",
              ["root.log", "run.log", "test.log"]),
-            ("the run's bound", good, "sleep 60", 4,
-             "fresh: make test in the trixie root: still running after", ["root.log", "run.log"]),
+            ("the run's bound", good, "echo going; sleep 60", 4,
+             "fresh: make test in the trixie root: still running after", ["root.log", "run.log", "test.log"]),
         ]
         for name, run, test, seconds, said, logs in cases:
             with self.subTest(name):
@@ -176,6 +176,7 @@ class Run(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith(said), err)
+                self.assertTrue(err.endswith(f"; log: {self.out}/{logs[-1]}\n"), err)
                 self.assertEqual(self.logs(), [".lock"] + logs)
                 self.assert_nothing_left()
 

@@ -233,14 +233,13 @@ def make_root(release, log, deadline, mirror=MIRROR, cache=None, show=None):
             status = run(["debootstrap", "--variant=minbase", release, part, mirror], log, deadline,
                          f"debootstrap {release}", show)
             if status:
-                raise RootError(f"debootstrap --variant=minbase {release} failed ({status}); log: {log}")
+                raise RootError(f"debootstrap --variant=minbase {release} failed ({status})")
             shutil.copyfile("/etc/resolv.conf", os.path.join(part, "etc", "resolv.conf"))
             status = in_root(part, ["sh", "-c", "apt-get update && apt-get install -y " + " ".join(BASE_PACKAGES)],
                              log, deadline, f"apt-get install {' '.join(BASE_PACKAGES)} in the {release} root",
                              show)
             if status:
-                raise RootError(f"apt-get install {' '.join(BASE_PACKAGES)} in the {release} root failed "
-                                f"({status}); log: {log}")
+                raise RootError(f"apt-get install {' '.join(BASE_PACKAGES)} in the {release} root failed ({status})")
             with open(os.path.join(part, MADE), "w") as f:
                 f.write(f"{release} from {mirror}, {time.strftime('%Y-%m-%d %H:%M:%S')}\n")
             os.rename(part, final)
