@@ -35,6 +35,8 @@
 #                   case and the job's result; exit 1 when the job failed (see docs/lava.md)
 #   make soak       ARCH= BOOTS=300: boot ARCH's firmware BOOTS times in parallel; stalls and median boot time
 #                   (CURE=off: without the stall cure, to measure what it cures)
+#   make fresh      RELEASE=trixie (default): the README's make run and make test, as root, in a fresh Debian root of
+#                   RELEASE made by debootstrap (cached in ~/.cache/kavu/roots), on a clean clone of this checkout's HEAD
 #   make debug      boot as make run does and open gdb-multiarch stopped at Kavu's main, with the symbols of
 #                   build/ARCH/Kavu.debug.efi where the firmware loaded Kavu.efi; GDBCMDS=file runs those gdb
 #                   commands and exits; quitting gdb stops QEMU (riscv64, no shell: Kavu as KavuCheck.efi runs it)
@@ -45,6 +47,31 @@ USB_SHELL := $(if $(filter command line,$(origin SHELL)),$(value SHELL))
 override SHELL := /bin/sh
 export USB_SHELL
 ARCH ?= ia32
+SECONDS ?= 60
+BOOTS ?= 300
+# ARGS as typed: a simple variable holding its text unexpanded, so that make
+# never expands it, in a recipe or when exporting it; made so before the
+# first $(shell), to which make 4.4 exports the values typed on the command
+# line, expanded. ARGS, FIRMWARE and VARS reach the script through the
+# environment, never through a shell line. Your own firmware boots the
+# shell from the disk.
+override ARGS := $(value ARGS)
+export ARGS
+# The same for every other value a user types that a recipe hands on: the
+# recipes read them as "$$KEY", never as text make put into a shell line.
+override KEY := $(value KEY)
+override CERT := $(value CERT)
+override TOOLCHAIN := $(value TOOLCHAIN)
+override KIT := $(value KIT)
+override TARGET := $(value TARGET)
+override SECONDS := $(value SECONDS)
+override BOOTS := $(value BOOTS)
+override RELEASE := $(value RELEASE)
+# RELEASE= another Debian release's (firmware, or make fresh's root),
+# RELEASE_ROOT= one unpacked already, RELEASES= make matrix's columns.
+override RELEASE_ROOT := $(value RELEASE_ROOT)
+override RELEASES := $(value RELEASES)
+export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS RELEASE RELEASE_ROOT RELEASES
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
 $(if $(shell command -v python3),,$(shell sh Scripts/deps.sh python >&2))
@@ -61,8 +88,6 @@ $(if $(filter 1,$(words $(BUILD))),,$(error BUILD=$(BUILD): not one folder name 
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
-SECONDS ?= 60
-BOOTS ?= 300
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 # IMAGES=kit: make kit's images; IMAGES=DIR: a folder of one's own, which
 # reaches the script through the environment, as typed.
@@ -71,7 +96,7 @@ export IMAGES
 IMAGES_KIT := $(and $(filter kit,$(IMAGES)),$(filter 1,$(words $(IMAGES))))
 IMAGES_DIR := $(if $(IMAGES_KIT),$(KIT_DIR),$(if $(IMAGES),$(BUILD)/$(ARCH)/images))
 
-.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak clean \
+.PHONY: image images shell run debug usb lava lava-run host test fuzz bench sign check kit matrix soak fresh clean \
   kit-images stale-reports
 .DEFAULT_GOAL := image
 
@@ -116,29 +141,6 @@ shell:
 	@$(call extract_shell,$(ARCH))
 	@echo "shell: $(SHELL_EFI) ($$(stat -c %s $(SHELL_EFI)) bytes)"
 
-# ARGS as typed: a simple variable holding its text unexpanded, so that make
-# never expands it, in a recipe or when exporting it. ARGS, FIRMWARE and
-# VARS reach the script through the environment, never through a shell
-# line. Your own firmware boots the shell from the disk.
-override ARGS := $(value ARGS)
-export ARGS
-# The same for every other value a user types that a recipe hands on: the
-# recipes read them as "$$KEY", never as text make put into a shell line.
-override KEY := $(value KEY)
-override CERT := $(value CERT)
-override TOOLCHAIN := $(value TOOLCHAIN)
-override KIT := $(value KIT)
-override TARGET := $(value TARGET)
-override SECONDS := $(value SECONDS)
-override BOOTS := $(value BOOTS)
-export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS
-# RELEASE= (and RELEASE_ROOT=) another Debian release's firmware; SHELL=disk
-# or firmware which UEFI Shell runs (the firmware's where it has one), so the
-# disk's shell is there for any firmware.
-override RELEASE := $(value RELEASE)
-override RELEASE_ROOT := $(value RELEASE_ROOT)
-override RELEASES := $(value RELEASES)
-export RELEASE RELEASE_ROOT RELEASES
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
@@ -254,6 +256,13 @@ matrix: images
 soak:
 	@sh Scripts/deps.sh run $(ARCH)
 	@python3 Bench/soak.py --arch $(ARCH) --boots "$$BOOTS" --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
+
+# The README's two commands on a fresh machine of another Debian release:
+# a debootstrap root, made once, a run of its own each time (needs root).
+# RELEASE reaches the script through the environment.
+fresh:
+	@sh Scripts/deps.sh fresh
+	@python3 Tools/fresh.py --release "$${RELEASE:-trixie}" --out $(BUILD)/fresh/"$${RELEASE:-trixie}"
 
 clean:
 	rm -rf $(BUILD)

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # Makes sure the Debian packages a make target needs are installed: installs
 # the missing ones when run as root, else prints the exact line and fails.
-#   deps.sh build|shell|run|debug|usb|sign|check|test|lava-run|kit "ARCH ..."   (targets.py NEEDS)
+#   deps.sh build|shell|run|debug|usb|sign|check|test|lava-run|kit|fresh "ARCH ..."   (targets.py NEEDS)
 #   deps.sh python       only python3, which reads the lists
 # The lists come from the table of targets (Tools/targets.py), so python3 comes first.
 set -eu

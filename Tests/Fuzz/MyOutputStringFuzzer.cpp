@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 // libFuzzer target: any string through MyOutputString must reach the console
 // whole, tag first, in pieces that fit its 40-element buffer.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 

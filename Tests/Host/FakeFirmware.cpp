@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
 #include "FakeFirmware.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {

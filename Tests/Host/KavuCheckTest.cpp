@@ -4,6 +4,7 @@
 // checker's lines are read back from the fake console.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>

@@ -88,8 +88,14 @@ def elf_relocations(path):
     """(place, link-time value) of each dynamic relocation, as llvm-readelf
     lists them (RELR decoded), the value read with pyelftools: a RELA
     entry's addend, or for RELR the word in place."""
-    listed = re.findall(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+R_RISCV_RELATIVE\s*([0-9a-f]*)$",
-                        run("llvm-readelf", "-r", "--wide", path), re.M)
+    shown = run("llvm-readelf", "-r", "--wide", path)
+    listed = re.findall(r"^([0-9a-f]{16})\s+[0-9a-f]{16}\s+R_RISCV_RELATIVE\s*([0-9a-f]*)$", shown, re.M)
+    # LLVM 19's lists a RELR table as its entries, each with the address it
+    # stands for (a bitmap's further ones on lines of their own after it).
+    lead = r"(?:[0-9a-f]{4}: +[0-9a-f]{16}| +) +"  # an entry's index and word, or the room under them
+    relr = rf"^Relocation section '\.relr\.dyn'.*\n.*Entry +Address.*\n((?:{lead}[0-9a-f]{{16}}.*\n?)*)"
+    for table in re.findall(relr, shown, re.M):
+        listed += [(place, "") for place in re.findall(rf"^{lead}([0-9a-f]{{16}})", table, re.M)]
     with open(path, "rb") as f:
         elf = ELFFile(f)
         found = []

@@ -21,6 +21,8 @@ from kavu.formats import pe  # noqa: E402
 from kavu.model import targets  # noqa: E402
 
 SECTION_PE32 = "10"  # UEFIExtract's -t takes the section type in hex
+# Its name: Debian 13's uefitool-cli installs it in lower case.
+UEFIEXTRACT = next((name for name in ("UEFIExtract", "uefiextract") if shutil.which(name)), None)
 
 
 def uefiextract(code, directory):
@@ -28,7 +30,7 @@ def uefiextract(code, directory):
     (into FILE.dump/ beside the file it reads)."""
     copy = os.path.join(directory, "firmware.fd")
     shutil.copyfile(code, copy)  # a copy, not a link: UEFIExtract would write beside the link's target
-    done = subprocess.run(["UEFIExtract", copy, str(volumes.SHELL_FILE).upper(), "-m", "body",
+    done = subprocess.run([UEFIEXTRACT, copy, str(volumes.SHELL_FILE).upper(), "-m", "body",
                            "-t", SECTION_PE32], capture_output=True, text=True)
     dump = copy + ".dump"
     bodies = sorted(os.listdir(dump)) if os.path.isdir(dump) else []
@@ -43,7 +45,7 @@ def main(arch):
     code = firmwares.shell_source(arch)  # the build the disks' shell is taken from
     if not os.path.exists(code):
         sys.exit(f"{code} not found; install with: {firmwares.install_line(firmwares.ARCHES[arch].packages)}")
-    if not shutil.which("UEFIExtract"):
+    if not UEFIEXTRACT:
         sys.exit(f"UEFIExtract not found; install with: {firmwares.install_line(['uefitool-cli'])}")
     with tempfile.TemporaryDirectory() as d:
         shell = os.path.join(d, "Shell.efi")

@@ -6,6 +6,7 @@ the DWARF of both. Every section at ImageBase + RVA with its bytes, every
 external symbol at its address (functions with the Thumb bit), and every
 address the DWARF gives of code as in the image, bit 0 cleared.
 KAVU_BUILD_DIR names the build (make host's)."""
+import inspect
 import io
 import os
 import re
@@ -64,13 +65,11 @@ def dwarf(contents):
             return None
         return DebugSectionDescriptor(io.BytesIO(contents[name]), name, None, len(contents[name]), 0)
 
-    none = dict.fromkeys(["debug_aranges_sec", "debug_frame_sec", "eh_frame_sec", "debug_pubtypes_sec",
-                          "debug_pubnames_sec", "debug_addr_sec", "debug_str_offsets_sec", "debug_line_str_sec",
-                          "debug_loclists_sec", "debug_rnglists_sec", "debug_sup_sec", "gnu_debugaltlink_sec"])
-    return DWARFInfo(DwarfConfig(little_endian=True, machine_arch="ARM", default_address_size=4),
-                     debug_info_sec=section(".debug_info"), debug_abbrev_sec=section(".debug_abbrev"),
-                     debug_str_sec=section(".debug_str"), debug_loc_sec=section(".debug_loc"),
-                     debug_ranges_sec=section(".debug_ranges"), debug_line_sec=section(".debug_line"), **none)
+    given = {f"{name}_sec": section(f".{name}") for name in ("debug_info", "debug_abbrev", "debug_str", "debug_loc",
+                                                             "debug_ranges", "debug_line")}
+    # Every other section this pyelftools takes (newer ones take more), as absent.
+    none = {p: None for p in inspect.signature(DWARFInfo.__init__).parameters if p.endswith("_sec") and p not in given}
+    return DWARFInfo(DwarfConfig(little_endian=True, machine_arch="ARM", default_address_size=4), **given, **none)
 
 
 def code_addresses(info):

@@ -100,6 +100,34 @@ class Lists(unittest.TestCase):
         self.assertEqual(targets.packages("build", ["x64"]), targets.BUILD)
         self.assertNotIn("qemu-system-arm", targets.packages("run", ["x64"]))
 
+    def test_packages_per_release(self):
+        # The releases' archives as seen (apt-cache policy): Debian 12 has
+        # python3-distutils and lava-dispatcher, Debian 13 and unstable
+        # neither; libclang-rt-dev is in both.
+        for release, gone in (("bookworm", []), ("trixie", ["python3-distutils", "lava-dispatcher"]),
+                              ("forky", ["python3-distutils", "lava-dispatcher"]),
+                              ("duke", ["python3-distutils", "lava-dispatcher"])):  # one the table does not know
+            with self.subTest(release=release):
+                everything = (targets.packages("test", targets.arches(), release)
+                              + targets.lean_packages("test", release))
+                for p in ["python3-distutils", "lava-dispatcher"]:
+                    self.assertEqual(p not in everything, p in gone, p)
+                self.assertIn("libclang-rt-dev", everything)
+                self.assertNotIn("libclang-rt-14-dev", everything)
+
+    def test_the_release_is_the_systems(self):
+        with tempfile.TemporaryDirectory() as d:
+            for text, release in (('PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nVERSION_CODENAME=trixie\n', "trixie"),
+                                  ('VERSION_CODENAME="bookworm"\n', "bookworm"),
+                                  ('PRETTY_NAME="Debian GNU/Linux forky/sid"\nID=debian\n', "sid"),
+                                  ("", "trixie")):  # not Debian: the newest stable release's files
+                with self.subTest(text=text):
+                    path = os.path.join(d, "os-release")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    self.assertEqual(targets.system_release(path), release)
+            self.assertEqual(targets.system_release(os.path.join(d, "none")), "trixie")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -186,7 +186,7 @@ SCREEN = ["python3-pil"]  # reads the screens make check takes
 # The host tests, the fuzzer, the independent readers the tests check our
 # output with (PE, ELF, firmware volumes, FAT, JUnit XML and its schema, the
 # HTML report in a real browser), and gdb for the debug sessions.
-TEST = ["libgtest-dev", "libclang-rt-14-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
+TEST = ["libgtest-dev", "libclang-rt-dev", "python3-pefile", "python3-pyelftools", "uefitool-cli", "dosfstools",
         "python3-junitparser", "python3-lxml", "chromium"] + DEBUG + LINT
 # Installed without their recommends: LAVA's dispatcher for the LAVA jobs
 # (its recommends would bring a whole LAVA server).
@@ -195,8 +195,14 @@ LEAN_TEST = ["lava-dispatcher"]
 # need; per target (its "kit"), the kit's name for it and the GCC cross
 # compilers (g++ too: the kit compiles .cpp with $(CC), which needs cc1plus).
 KIT = ["python3", "dpkg-dev", "make", "gcc", "g++", "nasm", "uuid-dev", "python3-distutils", "clang", "lld"]
+# make fresh: what makes a fresh root of another release, and clones into it.
+FRESH = ["debootstrap", "git"]
+# Packages Debian has up to a release and not after it, by that release
+# (RELEASES is in order): python3-distutils left with Python 3.12 (the kit
+# of 2025 needs none); LAVA is not in Debian 13.
+LAST_IN = {"python3-distutils": "bookworm", "lava-dispatcher": "bookworm"}
 KIT_ARCHES = {a: t["kit"]["arch"] for a, t in TARGETS.items() if "kit" in t}
-NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit")
+NEEDS = ("build", "shell", "run", "debug", "usb", "sign", "check", "test", "lava-run", "kit", "fresh")
 
 
 def arches():
@@ -303,8 +309,18 @@ def firmware_packages(arch, kinds=None, release=None):
                                               for p in tables[k]["packages"]]
 
 
-def packages(need, arches_):
-    """The Debian packages a make target needs for these targets, in order, once each."""
+def served(names, release_=None):
+    """names less those the release (this system's by default) no longer
+    has; a release this table does not know is taken as a newer one."""
+    order = list(RELEASES)
+    release_ = release_ or SYSTEM
+    after = order.index(release_) if release_ in order else len(order)
+    return [p for p in names if p not in LAST_IN or order.index(LAST_IN[p]) >= after]
+
+
+def packages(need, arches_, release_=None):
+    """The Debian packages a make target needs for these targets on the
+    release (this system's by default), in order, once each."""
     if need not in NEEDS:
         raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
     for arch in arches_:
@@ -326,11 +342,12 @@ def packages(need, arches_):
         "test": BUILD + firmware + DISKS + SIGN + SCREEN + TEST + kit,
         "lava-run": BUILD + firmware + DISKS,
         "kit": kit,
+        "fresh": FRESH,
     }[need]
-    return list(dict.fromkeys(found))
+    return served(list(dict.fromkeys(found)), release_)
 
 
-def lean_packages(need):
+def lean_packages(need, release_=None):
     if need not in NEEDS:
         raise ValueError(f"unknown need {need!r}; one of {', '.join(NEEDS)}")
-    return LEAN_TEST if need in ("test", "lava-run") else []
+    return served(LEAN_TEST if need in ("test", "lava-run") else [], release_)
