@@ -95,7 +95,7 @@ extract_shell = python3 Tools/shell.py "$$(python3 Tools/targets.py code $(1))" 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
 	@sh Scripts/deps.sh test "$(ARCHES)"
-	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
+	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck KavuConsole; \
 	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
 
 shell:
