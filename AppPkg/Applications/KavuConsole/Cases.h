@@ -50,7 +50,7 @@ bool QueryModePastMax() {
 
 // TestString moves nothing: the cursor stays where it was.
 bool TestStringDrawable() {
-  Calling(u"TestString \"Kavu 0123\" at", 5, 0);
+  Calling(u"TestString \"Kavu 0123\" at ", 5, 0);
   return From(5, 0) && ExpectStatus(Test(u"Kavu 0123"), EFI_SUCCESS) && ExpectCursor(5, 0);
 }
 
@@ -58,7 +58,7 @@ bool TestStringDrawable() {
 const char16_t NoGlyph[] = u"a\uFFFFb";
 
 bool TestStringUndrawable() {
-  Calling(u"TestString \"a<U+FFFF>b\" at", 5, 0);
+  Calling(u"TestString \"a<U+FFFF>b\" at ", 5, 0);
   return From(5, 0) && ExpectStatus(Test(NoGlyph), EFI_UNSUPPORTED) && ExpectCursor(5, 0);
 }
 
@@ -91,47 +91,47 @@ bool Outputs(const OutputCase (&Cases)[N]) {
   return Outputs(Cases, N);
 }
 
-const OutputCase Advance[] = {{u"OutputString \"Kavu\" at", u"Kavu", 0, 0, 4, 0},
-                              {u"OutputString \"Kavu\" at", u"Kavu", 5, 1, 9, 1}};
+const OutputCase Advance[] = {{u"OutputString \"Kavu\" at ", u"Kavu", 0, 0, 4, 0},
+                              {u"OutputString \"Kavu\" at ", u"Kavu", 5, 1, 9, 1}};
 bool OutputAdvance() { return Outputs(Advance); }
 
 // CR: to the start of the row.
-const OutputCase CarriageReturn[] = {{u"OutputString \"ab<CR>\" at", u"ab\r", 5, 1, 0, 1}};
+const OutputCase CarriageReturn[] = {{u"OutputString \"ab<CR>\" at ", u"ab\r", 5, 1, 0, 1}};
 bool OutputCr() { return Outputs(CarriageReturn); }
 
 // LF: one row down, the column kept.
-const OutputCase LineFeed[] = {{u"OutputString \"<LF>\" at", u"\n", 5, 0, 5, 1}};
+const OutputCase LineFeed[] = {{u"OutputString \"<LF>\" at ", u"\n", 5, 0, 5, 1}};
 bool OutputLf() { return Outputs(LineFeed); }
 
 // BS: one column left, never past column 0 (nor up a row).
-const OutputCase Backspace[] = {{u"OutputString \"<BS>\" at", u"\b", 5, 1, 4, 1},
-                                {u"OutputString \"<BS>\" at", u"\b", 0, 1, 0, 1}};
+const OutputCase Backspace[] = {{u"OutputString \"<BS>\" at ", u"\b", 5, 1, 4, 1},
+                                {u"OutputString \"<BS>\" at ", u"\b", 0, 1, 0, 1}};
 bool OutputBs() { return Outputs(Backspace); }
 
 // The empty string: NUL at once, nothing moves.
-const OutputCase Nul[] = {{u"OutputString \"\" at", u"", 5, 1, 5, 1}};
+const OutputCase Nul[] = {{u"OutputString \"\" at ", u"", 5, 1, 5, 1}};
 bool OutputNul() { return Outputs(Nul); }
 
 // Past the last column the text goes on at the start of the next row.
-const OutputCase Wrap[] = {{u"OutputString \"ab\" at", u"ab", Last, 0, 1, 1}};
+const OutputCase Wrap[] = {{u"OutputString \"ab\" at ", u"ab", Last, 0, 1, 1}};
 bool OutputWrap() { return Outputs(Wrap); }
 
 // On the last row, LF and wrapping scroll: the cursor stays on that row.
-const OutputCase Scroll[] = {{u"OutputString \"<LF>\" at", u"\n", 0, Last, 0, Last},
-                             {u"OutputString \"ab\" at", u"ab", Last, Last, 1, Last}};
+const OutputCase Scroll[] = {{u"OutputString \"<LF>\" at ", u"\n", 0, Last, 0, Last},
+                             {u"OutputString \"ab\" at ", u"ab", Last, Last, 1, Last}};
 bool OutputScroll() { return Outputs(Scroll); }
 
 // A glyph the console lacks: EFI_WARN_UNKNOWN_GLYPH exactly when TestString
 // says it cannot draw it, and the rest drawn, the unknown one in a cell of
 // its own or skipped.
 bool OutputUnknownGlyph() {
-  Calling(u"TestString \"a<U+FFFF>b\" at", 0, 0);
+  Calling(u"TestString \"a<U+FFFF>b\" at ", 0, 0);
   if (!From(0, 0)) return false;
   EFI_STATUS Drawable = Test(NoGlyph);
   if (!ExpectThat(Drawable == EFI_SUCCESS || Drawable == EFI_UNSUPPORTED, u"status", INTN(Drawable),
                   u"EFI_SUCCESS or EFI_UNSUPPORTED", true))
     return false;
-  Calling(u"OutputString \"a<U+FFFF>b\" at", 0, 0);
+  Calling(u"OutputString \"a<U+FFFF>b\" at ", 0, 0);
   if (!ExpectStatus(Output(NoGlyph), Drawable == EFI_SUCCESS ? EFI_SUCCESS : EFI_WARN_UNKNOWN_GLYPH)) return false;
   INT32 Column = Real->Mode->CursorColumn;
   return ExpectThat(Column == 2 || Column == 3, u"CursorColumn", Column, u"2 or 3") &&
@@ -143,7 +143,7 @@ bool OutputUnknownGlyph() {
 const char16_t NonAscii[] = u"K\u00e4se \u00df\u00e9";
 
 bool OutputNonAscii() {
-  Calling(u"OutputString \"K<U+E4>se <U+DF><U+E9>\" at", 0, 0);
+  Calling(u"OutputString \"K<U+E4>se <U+DF><U+E9>\" at ", 0, 0);
   if (!From(0, 0)) return false;
   EFI_STATUS Status = Output(NonAscii);
   return ExpectThat(Status == EFI_SUCCESS || Status == EFI_WARN_UNKNOWN_GLYPH, u"status", INTN(Status),
@@ -169,10 +169,10 @@ bool Draws(const char16_t *Name, const char16_t (&Text)[N]) {
   return Sized() && From(0, 0) && ExpectStatus(Test(Text), EFI_SUCCESS) && ExpectStatus(Output(Text), EFI_SUCCESS) &&
          ExpectCursor(N - 1, 0);
 }
-bool DrawsBoxes() { return Draws(u"the 39 box-drawing characters at", BoxDrawing); }
-bool DrawsBlocks() { return Draws(u"the 2 block elements at", BlockElements); }
-bool DrawsShapes() { return Draws(u"the 4 geometric shapes at", GeometricShapes); }
-bool DrawsArrows() { return Draws(u"the 4 arrows at", Arrows); }
+bool DrawsBoxes() { return Draws(u"the 39 box-drawing characters at ", BoxDrawing); }
+bool DrawsBlocks() { return Draws(u"the 2 block elements at ", BlockElements); }
+bool DrawsShapes() { return Draws(u"the 4 geometric shapes at ", GeometricShapes); }
+bool DrawsArrows() { return Draws(u"the 4 arrows at ", Arrows); }
 
 // Every defined attribute: foreground 0-15 on background 0-7, each in the
 // record once set.
@@ -261,7 +261,7 @@ bool EnablesCursor() {
     Calling(u"EnableCursor", V);
     EFI_STATUS Status = Real->EnableCursor(Real, V);
     if (Status == EFI_UNSUPPORTED
-            ? !Expect(u"CursorVisible", Real->Mode->CursorVisible, Was)
+            ? !Expect(u"CursorVisible after EFI_UNSUPPORTED", Real->Mode->CursorVisible, Was)
             : !ExpectStatus(Status, EFI_SUCCESS) || !Expect(u"CursorVisible", Real->Mode->CursorVisible, V))
       return false;
   }
@@ -272,7 +272,7 @@ bool EnablesCursor() {
 bool ClearsScreen() {
   INT32 Attribute = Real->Mode->Attribute;
   if (!From(3, 1)) return false;
-  Calling(u"ClearScreen from", 3, 1);
+  Calling(u"ClearScreen from ", 3, 1);
   return ExpectStatus(Real->ClearScreen(Real), EFI_SUCCESS) && ExpectCursor(0, 0) &&
          Expect(u"Attribute", Real->Mode->Attribute, Attribute);
 }
@@ -302,7 +302,7 @@ bool SetModeInvalid() {
     if (!From(3, 1)) return false;
     Calling(u"SetMode", UINTN(Mode));
     if (!ExpectStatus(Real->SetMode(Real, UINTN(Mode)), EFI_UNSUPPORTED) ||
-        !Expect(u"Mode", Real->Mode->Mode, Current) || !ExpectCursor(3, 1))
+        !Expect(u"Mode after EFI_UNSUPPORTED", Real->Mode->Mode, Current) || !ExpectCursor(3, 1))
       return false;
   }
   return true;
@@ -311,7 +311,7 @@ bool SetModeInvalid() {
 // Reset: EFI_SUCCESS, the screen cleared, the cursor at (0, 0).
 bool ResetWith(BOOLEAN ExtendedVerification) {
   if (!From(3, 1)) return false;
-  Calling(ExtendedVerification ? u"Reset with extended verification from" : u"Reset from", 3, 1);
+  Calling(ExtendedVerification ? u"Reset with extended verification from " : u"Reset from ", 3, 1);
   return ExpectStatus(Real->Reset(Real, ExtendedVerification), EFI_SUCCESS) && ExpectCursor(0, 0);
 }
 bool Resets() { return ResetWith(0); }
