@@ -1,16 +1,21 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The checks of the console suite, KavuConsole.efi, run from the shell:
-each of its cases printed one verdict and it is ok, all of them in the
-suite's order with its summary, and the status it returned. The case
-names are read from the suite's table, so that a new row there needs no
-edit here."""
+"""The checks of the console suite, KavuConsole.efi, run from the shell: a
+check per case (it printed one verdict for it, and it is ok), which judges
+the firmware's console; and two that judge the suite's run itself: every
+case in the suite's order with a summary that counts them, and a status
+that agrees with it. The case names are read from the suite's table, so
+that a new row there needs no edit here.
+
+KNOWN holds the faults Debian's firmwares are known to have, as the suite
+words them (docs/console.md has each one's evidence): make check reports
+them as failures, as it must; the firmware tests expect exactly them."""
 import os
 
 import kavu
 
 from kavu.formats import transcript
-from kavu.judge import expected, shell_checks
-from kavu.judge.record import CheckFailed, shown
+from kavu.judge import efi_status, expected, shell_checks
+from kavu.judge.record import CheckFailed
 
 SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.h")  # its table
 CASES = expected.checker_verdicts(SOURCE)
@@ -18,6 +23,7 @@ IMAGE = "KavuConsole.efi"
 COMMAND = IMAGE
 STATUS = 'echo "== console status %lasterror%"'
 PREFIX = "console_"  # of the checks' names: the checker has verdicts of the same names
+EFI_ABORTED = 21
 
 
 def said(boot):
@@ -37,21 +43,89 @@ def verdict(boot, name):
         raise CheckFailed(f"{transcript.CONSOLE.decode()}{name}: FAIL {mine[0].said}")
 
 
-def summary(boot):
-    """Every case, in order, then the summary: all ok, none failed."""
+def counted(boot):
+    """(ok, failed) as the suite's verdicts say, after checking that it
+    printed every case in order and one summary counting them."""
     text = said(boot)
-    names = [v.name for v in transcript.verdicts(text, transcript.CONSOLE_VERDICT)]
-    if names != CASES:
-        raise CheckFailed(f"the console suite's verdicts were {names[:40]}, expected {CASES}")
-    found = transcript.CONSOLE_SUMMARY.findall(text)
-    if found != [(str(len(CASES)).encode(), b"0")]:
-        raise CheckFailed(f"the console suite's summaries were {shown(b'; '.join(b' '.join(f) for f in found[:4]))}, "
-                          f"expected one: {len(CASES)} ok, 0 failed")
+    found = transcript.verdicts(text, transcript.CONSOLE_VERDICT)
+    if [v.name for v in found] != CASES:
+        raise CheckFailed(f"the console suite's verdicts were {[v.name for v in found][:40]}, expected {CASES}")
+    failed = sum(v.result == "FAIL" for v in found)
+    summaries = [tuple(transcript.number(n) for n in s) for s in transcript.CONSOLE_SUMMARY.findall(text)]
+    if summaries != [(len(CASES) - failed, failed)]:
+        got = "; ".join(f"{ok} ok, {bad} failed" for ok, bad in summaries[:4]) or "none"
+        raise CheckFailed(f"the console suite's summaries were {got}, expected one: "
+                          f"{len(CASES) - failed} ok, {failed} failed")
+    return len(CASES) - failed, failed
+
+
+def summary(boot):
+    """Every case, in order, then one summary that counts their verdicts."""
+    ok, failed = counted(boot)
+    return f"{ok} ok, {failed} failed" if failed else None
+
+
+def status(boot):
+    """The suite returned EFI_SUCCESS when every case was ok, EFI_ABORTED
+    otherwise, as %lasterror% prints them."""
+    _, failed = counted(boot)
+    value = (efi_status.EFI_ERROR[boot.bits] | EFI_ABORTED) & 0xFFFFFFFF if failed else 0
+    shell_checks.status(boot, COMMAND, STATUS, f"== console status {value:#x}\r\n".encode())
 
 
 def checks():
     """{check name: check(boot)}: a check per case, the summary, the status."""
     found = {PREFIX + name: (lambda b, n=name: verdict(b, n)) for name in CASES}
     found[PREFIX + "summary"] = summary
-    found[PREFIX + "status"] = lambda b: shell_checks.status(b, COMMAND, STATUS, b"== console status 0x0\r\n")
+    found[PREFIX + "status"] = status
     return found
+
+
+# What Debian 12's firmwares' consoles do against the UEFI specification,
+# seen in make check on each (docs/console.md): {(kind, targets): {case:
+# what the suite prints after FAIL}}, statuses as {success}, {warn_unknown}
+# and {unsupported} for the target's width.
+KNOWN = {
+    ("edk2", ("x64", "ia32", "aa64", "arm")): {
+        "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 99, expected 0',
+        "output_unknown_glyph": 'OutputString "a<U+FFFF>b" at (0, 0): status {success}, expected {warn_unknown}',
+        "enable_cursor": "EnableCursor(0): CursorVisible after EFI_UNSUPPORTED 0, expected 1",
+        "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 2",
+    },
+    ("edk2", ("x64", "ia32")): {
+        "output_wrap": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
+        "output_scroll": "SetCursorPosition(99, 30): status {unsupported}, expected {success}",
+        "cursor_position": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
+    },
+    ("u-boot", ("x64", "ia32", "aa64", "arm")): {
+        "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
+        "output_lf": 'OutputString "<LF>" at (5, 0): CursorColumn 0, expected 5',
+        "set_attribute_undefined": "SetAttribute(135): Attribute 135, expected from 0 to 0x7f",
+    },
+}
+
+
+def known(firmware):
+    """{check name: what it says when it fails} for the known faults of
+    firmware (a firmwares.Firmware: its kind, arch and bits)."""
+    width = firmware.bits // 4 + 2
+    statuses = {"success": f"{0:#0{width}x}", "warn_unknown": f"{1:#0{width}x}",
+                "unsupported": f"{efi_status.EFI_ERROR[firmware.bits] | efi_status.EFI_UNSUPPORTED:#0{width}x}"}
+    found = {}
+    for (kind, arches), faults in KNOWN.items():
+        if kind == firmware.kind and firmware.arch in arches:
+            found.update({PREFIX + case: f"{transcript.CONSOLE.decode()}{case}: FAIL {text.format(**statuses)}"
+                          for case, text in faults.items()})
+    return found
+
+
+def as_expected(firmware, check, state, message):
+    """(state, message) of a check on Debian's firmware, a known fault
+    turned into what the firmware tests expect: ok where the check failed
+    just so, a failure where it did not."""
+    fault = known(firmware).get(check)
+    if fault is None:
+        return state, message
+    if (state, message) == ("fail", fault):
+        return "ok", f"the firmware's known fault: {fault}"
+    return "fail", f"expected the firmware's known fault ({fault}), got {state}: {message}"
