@@ -10,6 +10,8 @@ failed, 0 otherwise; that status also in OUT/status ("0 passed" or
   check.py --arch A --build DIR [--firmware u-boot|secure-boot|CODE.fd --vars VARS.fd] [--out DIR] [--images DIR]
 
 --images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's) instead of make image's.
+--expect-known: Debian's firmware's known console faults (console_checks.KNOWN) are expected: a check
+that fails just so passes, saying so, and one that no longer does fails (for tests of the images).
 
 FIRMWARE and VARS may also come from the environment (as make passes them).
 Without either, Debian's EDK II firmware for A (U-Boot where there is none).
@@ -61,6 +63,7 @@ def main(argv=None):
     parser.add_argument("--out")
     parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
     parser.add_argument("--images", help="the folder of the Kavu.efi and KavuCheck.efi to check (make kit's)")
+    parser.add_argument("--expect-known", action="store_true", help="the firmware's known console faults pass")
     opts = parser.parse_args(argv)
     if opts.arch not in targets.TARGETS:
         raise cli.UsageError(f"ARCH={opts.arch}: not a target ({', '.join(targets.arches())})")
@@ -77,7 +80,8 @@ def main(argv=None):
     if opts.only and set(opts.only) - set(names):
         raise cli.UsageError(f"--only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
                              f"({', '.join(names)})")
-    missing = next((m for m in (inputs.missing(scenarios.needs_shell(firmware, s)) for s in names) if m), None)
+    missing = next((m for m in (inputs.missing(scenarios.needs_shell(firmware, s), s == "shell") for s in names)
+                    if m), None)
     if missing:
         raise cli.UsageError(f"{missing} not found; build it with: make image shell ARCH={opts.arch} "
                              f"BUILD={opts.build}")
@@ -93,7 +97,8 @@ def main(argv=None):
               f"{judging.bound(firmware)} s, a stalled firmware's second boot included)", flush=True)
         started = time.monotonic()
         failures = judging.boot_all(boots)
-        suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
+        suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started,
+                               opts.expect_known)
         md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}")
         status = 1 if any(c.failed for c in suite.cases) else 0
         cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")

@@ -213,7 +213,7 @@ class KitsOwnPlatform(unittest.TestCase):
             self.assertTrue(os.path.isfile(checker), f"{checker}: built by kit.x64.GCC5.RELEASE.build")
             shutil.copyfile(checker, os.path.join(pair, "KavuCheck.efi"))
             done = run(CHECK + ["--arch", "x64", "--build", BUILD, "--images", pair, "--out",
-                                os.path.join(tmp, "check")])
+                                os.path.join(tmp, "check"), "--expect-known"])
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertIn("checks passed", done.stdout)
 
