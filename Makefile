@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # The interface:
-#   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
-#                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
+#   make image      (default) build/ARCH/Kavu.efi, KavuCheck.efi, the checker that runs it and prints its
+#                   verdicts, and KavuConsole.efi, the console suite; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
 #                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware;
 #                   riscv64 (U-Boot, no shell): the boot manager starts KavuCheck.efi, which runs Kavu
