@@ -65,13 +65,15 @@ def current_verdicts(log):
 
 def with_console(log):
     """The log with a console suite's run, every case ok, before the shell's
-    output after the runs, where it has none: lines ended as the checker's."""
+    output after the runs, where it has none: lines ended as the checker's,
+    each verdict on the last row of 25, where the suite put the cursor back."""
     after = log.find(b'echo "' + scenarios.AFTER_MARK.encode() + b'"')
     if console_checks.COMMAND.encode() in log or after < 0:
         return log
     end = re.search(rb"kavu-check: summary: [^\r\n]*(\r+\n)", log).group(1)
     prompt = list(transcript.SCRIPT_PROMPT.finditer(log, 0, after))[-1]
-    run = [console_checks.COMMAND.encode()] + [f"kavu-console: {c}: ok".encode() for c in console_checks.CASES]
+    run = [console_checks.COMMAND.encode()] + [f"\x1b[25;1Hkavu-console: {c}: ok".encode()
+                                               for c in console_checks.CASES]
     run += [f"kavu-console: summary: {len(console_checks.CASES)} ok, 0 failed".encode(),
             prompt.group() + console_checks.STATUS.encode(), b"== console status 0x0"]
     return log[:prompt.start()] + prompt.group() + end.join(run) + end + log[prompt.start():]
@@ -114,10 +116,11 @@ BROKEN = [
     ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
      {"lines_many_args", "status_many_args"}),
     # U-Boot's console turns every LF into CR LF: a bare LF means the log
-    # cannot be read back, so each check that reads its text fails.
+    # cannot be read back, so each check that reads its text fails (not
+    # those that read the bytes as sent).
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
      {c for c in scenarios.checks_of(firmwares.Firmware(), "shell")
-      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS}),
+      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS and not c.startswith("console_serial_")}),
     ("x64.edk2.bootmgr", [(expected.NO_SHELL_LINE, LINES[0] + END + expected.NO_SHELL_LINE, 1)],
      {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),

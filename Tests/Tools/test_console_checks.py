@@ -34,10 +34,36 @@ def judged(boot, edits=()):
             f.write(log)
         firmware = scenarios.kept_firmware(out)
         cases = {console_checks.PREFIX + v.name for v in transcript.verdicts(log, transcript.CONSOLE_VERDICT)}
-        names = cases | ({console_checks.PREFIX + n for n in ("summary", "status")}
-                         if cases == {console_checks.PREFIX + c for c in console_checks.CASES} else set())
+        # The checks of the whole run only where the log has every case of today.
+        runs = set(console_checks.checks()) - {console_checks.PREFIX + c for c in console_checks.CASES}
+        names = cases | (runs if cases == {console_checks.PREFIX + c for c in console_checks.CASES} else set())
         found = scenarios.judge("shell", out, names)
     return {n: (state, said) for n, (state, said, _) in found.items()}, firmware
+
+
+def nth(data, old, new, n):
+    """data with the n-th (from 1) occurrence of old replaced by new."""
+    at = -1
+    for _ in range(n):
+        at = data.index(old, at + 1)
+    return data[:at] + new + data[at + len(old):]
+
+
+# Bugs only the serial line shows, each replayed in an edited copy of a
+# clean log (U-Boot's, which has none of them): (name, boot, edit of the
+# log, the console checks that must fail; every other as before).
+SERIAL_BUGS = [
+    # TerminalDxe's cursor move for a three-digit column (edk2 pull 11295).
+    ("three_digit_column", "x64.u-boot.shell", lambda log: nth(log, b"\x1b[1;80H", b"\x1b[1;@3C", 1),
+     {"console_serial_escapes"}),
+    # CursorRow no longer where the serial cursor is (edk2 issue 12689).
+    ("cursor_row_off", "x64.u-boot.shell",
+     lambda log: nth(log, b"\x1b[25;1Hkavu-console: ", b"\x1b[24;1Hkavu-console: ", 12), {"console_serial_cursor"}),
+    # The colours not put back: the verdicts after drawn in red.
+    ("attribute_left", "x64.u-boot.shell",
+     lambda log: nth(log, b"\x1b[25;1Hkavu-console: reset:", b"\x1b[0;31;40m\x1b[25;1Hkavu-console: reset:", 1),
+     {"console_serial_attribute"}),
+]
 
 
 class RealConsoles(unittest.TestCase):
@@ -66,6 +92,16 @@ class RealConsoles(unittest.TestCase):
                 self.assertEqual(state, "fail")
                 self.assertIn(why, said)
 
+    def test_each_serial_bug_fails_exactly_its_checks(self):
+        clean, firmware = judged("x64.u-boot.shell")
+        before = {n for n, (state, _) in clean.items() if state == "fail"}
+        for name, boot, edit, failing in SERIAL_BUGS:
+            with self.subTest(name):
+                with open(os.path.join(CONSOLES, boot, "serial.log"), "rb") as f:
+                    log = f.read()
+                found, _ = judged(boot, [(log, edit(log))])
+                self.assertEqual({n for n, (state, _) in found.items() if state == "fail"} - before, failing)
+
     def test_known_faults_worded_for_the_targets_width(self):
         for arch, bits, status in (("ia32", 32, "0x80000003"), ("x64", 64, "0x8000000000000003")):
             with self.subTest(arch):
@@ -76,7 +112,8 @@ class RealConsoles(unittest.TestCase):
     def test_every_known_fault_is_a_case(self):
         for (kind, arches), faults in console_checks.KNOWN.items():
             with self.subTest(kind=kind, arches=arches):
-                self.assertLessEqual(set(faults), set(console_checks.CASES))
+                runs = {n[len(console_checks.PREFIX):] for n in console_checks.checks()} - set(console_checks.CASES)
+                self.assertLessEqual(set(faults), set(console_checks.CASES) | runs)
                 self.assertIn(kind, firmwares.KINDS)
 
 

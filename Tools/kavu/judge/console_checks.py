@@ -14,8 +14,8 @@ import os
 import kavu
 
 from kavu.formats import transcript
-from kavu.judge import efi_status, expected, shell_checks
-from kavu.judge.record import CheckFailed
+from kavu.judge import efi_status, expected, shell_checks, terminal
+from kavu.judge.record import CheckFailed, shown
 
 SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.h")  # its table
 CASES = expected.checker_verdicts(SOURCE)
@@ -73,18 +73,87 @@ def status(boot):
     shell_checks.status(boot, COMMAND, STATUS, f"== console status {value:#x}\r\n".encode())
 
 
+def sent(boot):
+    """The serial bytes of the suite's run as they came, escape sequences
+    and all: from its command line to the end of its summary."""
+    raw = boot.serial
+    start = raw.find(COMMAND.encode() + b"\r")
+    end = raw.find(transcript.CONSOLE + b"summary: ", max(start, 0))
+    if start < 0 or end < 0:
+        raise CheckFailed(f"the serial line shows no run of {COMMAND} with its summary")
+    return raw[start:raw.find(b"\n", end) + 1 or len(raw)]
+
+
+def serial_escapes(boot):
+    """Every escape sequence the firmware sent during the suite's run is
+    one a terminal reads as meant (a column of 100 or more too)."""
+    bad = terminal.malformed(sent(boot))
+    if bad:
+        many = "s" if len(bad) > 1 else ""
+        raise CheckFailed(f"{len(bad)} malformed escape sequence{many}, the first {shown(bad[0])}"
+                          + (f", then {', '.join(shown(b) for b in bad[1:4])}" if len(bad) > 1 else ""))
+
+
+# Fewer verdicts than this led by a cursor move: too few to judge by.
+MIN_LINES = 10
+
+
+def placed(boot):
+    """The suite's verdicts as the serial line placed them (terminal.Line),
+    at least MIN_LINES of them."""
+    found = terminal.lines_at(sent(boot), 0, transcript.CONSOLE)
+    if len(found) < MIN_LINES:
+        raise CheckFailed(f"{len(found)} of the suite's verdicts follow a cursor move on the serial line, "
+                          f"expected {MIN_LINES} at least")
+    return found
+
+
+def serial_cursor(boot):
+    """Where the suite put the cursor back for each verdict (the firmware's
+    CursorColumn and CursorRow after the verdict before) is where the
+    serial line's own cursor was: the start of the row after that verdict,
+    or the last row's where it scrolled (the lowest row the run moved to).
+    A verdict too long for the narrowest mode may wrap: the next one is not
+    judged by it."""
+    lines = placed(boot)
+    last = max(transcript.number(m.group(1) or b"1") or 1 for m in transcript.CURSOR_TO.finditer(sent(boot))) - 1
+    for before, line in zip(lines, lines[1:]):
+        if before.column + len(before.text) >= terminal.NARROWEST:
+            continue
+        want = (min(before.row + 1, last), 0)
+        if (line.row, line.column) != want:
+            raise CheckFailed(f"{shown(line.text[:60])} was put at row {line.row + 1}, column {line.column + 1}; "
+                              f"the serial line's cursor was at row {want[0] + 1}, column 1 (after "
+                              f"{shown(before.text[:60])})")
+
+
+def serial_attribute(boot):
+    """Every verdict is drawn in the colours the first one was: the suite
+    put back the attribute it found, and the serial line shows it so."""
+    lines = placed(boot)
+    for line in lines[1:]:
+        if line.attribute != lines[0].attribute:
+            raise CheckFailed(f"{shown(line.text[:60])} drawn in {line.attribute}, the first verdict in "
+                              f"{lines[0].attribute}")
+
+
 def checks():
-    """{check name: check(boot)}: a check per case, the summary, the status."""
+    """{check name: check(boot)}: a check per case, the summary, the status,
+    and what the serial line shows of the run."""
     found = {PREFIX + name: (lambda b, n=name: verdict(b, n)) for name in CASES}
     found[PREFIX + "summary"] = summary
     found[PREFIX + "status"] = status
+    found[PREFIX + "serial_escapes"] = serial_escapes
+    found[PREFIX + "serial_cursor"] = serial_cursor
+    found[PREFIX + "serial_attribute"] = serial_attribute
     return found
 
 
 # What Debian 12's firmwares' consoles do against the UEFI specification,
 # seen in make check on each (docs/console.md): {(kind, targets): {case:
-# what the suite prints after FAIL}}, statuses as {success}, {warn_unknown}
-# and {unsupported} for the target's width.
+# what the suite prints after FAIL, or a check of the run (serial_...):
+# what it says}}, statuses as {success}, {warn_unknown} and {unsupported}
+# for the target's width.
 KNOWN = {
     ("edk2", ("x64", "ia32", "aa64", "arm")): {
         "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 99, expected 0',
@@ -92,10 +161,16 @@ KNOWN = {
         "enable_cursor": "EnableCursor(0): CursorVisible after EFI_UNSUPPORTED 0, expected 1",
         "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 2",
     },
+    # Column 100 (1-based) sent as ":0".
+    ("edk2", ("aa64", "arm")): {
+        "serial_escapes": r"5 malformed escape sequences, the first b'\x1b[01;:0H', then b'\x1b[31;:0H', "
+                          r"b'\x1b[01;:0H', b'\x1b[31;:0H'",
+    },
     ("edk2", ("x64", "ia32")): {
         "output_wrap": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
         "output_scroll": "SetCursorPosition(99, 30): status {unsupported}, expected {success}",
         "cursor_position": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
+        "serial_escapes": r"1 malformed escape sequence, the first b'\x1b[02;:0H'",
     },
     ("u-boot", ("x64", "ia32", "aa64", "arm")): {
         "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
@@ -115,7 +190,7 @@ def known(firmware):
     for (kind, arches), faults in KNOWN.items():
         if kind == firmware.kind and firmware.arch in arches:
             found.update({PREFIX + case: f"{transcript.CONSOLE.decode()}{case}: FAIL {text.format(**statuses)}"
-                          for case, text in faults.items()})
+                          if case in CASES else text for case, text in faults.items()})
     return found
 
 
