@@ -8,6 +8,7 @@
 #pragma once
 #include "Console.h"
 #include "Layer.h"
+#include "SystemTableCrc.h"
 #include "VerdictRow.h"
 
 namespace {
@@ -321,16 +322,6 @@ bool ResetsExtended() { return ResetWith(1); }
 // them, byte for byte, with a valid CRC32: no case wrote them.
 EFI_SYSTEM_TABLE TableBefore;
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL ConsoleBefore;
-
-UINT32 SystemTableCrc() {
-  UINT8 Copy[256];
-  UINT32 Size = gST->Hdr.HeaderSize < sizeof Copy ? gST->Hdr.HeaderSize : sizeof Copy;
-  CopyMem(Copy, gST, Size);
-  reinterpret_cast<EFI_TABLE_HEADER *>(Copy)->CRC32 = 0;
-  UINT32 Crc = 0;
-  gBS->CalculateCrc32(Copy, Size, &Crc);
-  return Crc;
-}
 
 bool TablesUnchanged() {
   Calling(u"after the cases");
