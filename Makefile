@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 # The interface:
-#   make image      (default) build/ARCH/Kavu.efi and KavuCheck.efi, the checker that runs it and prints its
-#                   verdicts; ARCH=ia32 (default), x64, aa64, arm or riscv64
+#   make image      (default) build/ARCH/Kavu.efi, KavuCheck.efi, the checker that runs it and prints its
+#                   verdicts, and KavuConsole.efi, the console suite; ARCH=ia32 (default), x64, aa64, arm or riscv64
 #   make run        run it from the UEFI Shell in ARCH's firmware under QEMU; ARGS="a b" for a command line;
 #                   FIRMWARE=u-boot boots U-Boot's UEFI, FIRMWARE=CODE.fd VARS=VARS.fd your own pflash firmware,
 #                   FIRMWARE=u-boot.bin your own U-Boot; RELEASE=trixie another Debian release's firmware;
@@ -131,7 +131,7 @@ extract_shell = python3 Tools/shell.py "$$(python3 Tools/targets.py code $(1))" 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
 	@sh Scripts/deps.sh test "$(ARCHES)"
-	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck; \
+	@set -e; for a in $(ARCHES); do $(call configure,$$a); $(call locked,$$a) cmake --build $(BUILD)/$$a --target Kavu KavuCheck KavuConsole; \
 	  case " $(SHELL_ARCHES) " in *" $$a "*) $(call extract_shell,$$a) ;; esac; done
 
 shell:

@@ -13,6 +13,8 @@ failed, 0 otherwise; that status also in OUT/status ("0 passed" or
 
 --images: check the Kavu.efi and KavuCheck.efi in DIR (make kit's, or built anywhere) instead of make
 image's; the reports name the kit that built them (its built.json) or the folder.
+--expect-known: Debian's firmware's known console faults (console_checks.KNOWN) are expected: a check
+that fails just so passes, saying so, and one that no longer does fails (for tests of the images).
 
 FIRMWARE, VARS, KEY, CERT, RELEASE and RELEASE_ROOT may also come from the
 environment (as make passes them). Without FIRMWARE, Debian's EDK II firmware
@@ -97,6 +99,7 @@ def main(argv=None):
     parser.add_argument("--out")
     parser.add_argument("--only", action="append", help="boot only these of the firmware's scenarios")
     parser.add_argument("--images", help="the folder of the Kavu.efi and KavuCheck.efi to check (make kit's)")
+    parser.add_argument("--expect-known", action="store_true", help="the firmware's known console faults pass")
     opts = parser.parse_args(argv)
     if opts.arch not in targets.TARGETS:
         raise cli.UsageError(f"ARCH={opts.arch}: not a target ({', '.join(targets.arches())})")
@@ -115,7 +118,8 @@ def main(argv=None):
     if opts.only and set(opts.only) - set(names):
         raise cli.UsageError(f"--only {', '.join(sorted(set(opts.only) - set(names)))}: not a boot of this firmware "
                              f"({', '.join(names)})")
-    missing = next((m for m in (inputs.missing(scenarios.needs_shell(firmware, s)) for s in names) if m), None)
+    missing = next((m for m in (inputs.missing(scenarios.needs_shell(firmware, s), s == "shell") for s in names)
+                    if m), None)
     if missing and opts.images and os.path.dirname(missing) == opts.images.rstrip("/"):
         raise cli.UsageError(f"IMAGES={opts.images}: no {os.path.basename(missing)} there (a folder holding Kavu.efi "
                              "and KavuCheck.efi)")
@@ -138,7 +142,8 @@ def main(argv=None):
         refused = next((f for f in failures if f and f.startswith(qemu.SECURE_BOOT_ON)), None)
         if refused:  # nothing of it can be judged without a db key: one line, as for bad input
             raise cli.Failure(refused)
-        suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started)
+        suite = suites.collect(firmware, out, [b.scenario for b in boots], failures, time.monotonic() - started,
+                               expect_known=opts.expect_known)
         md, xml, page = suites.write(out, [suite], f"Kavu check: {suite.name}" + (f"; {came}" if came else ""))
         status = 1 if any(c.failed for c in suite.cases) else 0
         cli.write_file(suites.status_file(out), f"{status} {'failed' if status else 'passed'}\n")

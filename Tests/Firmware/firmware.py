@@ -11,7 +11,8 @@ check on its kept serial log (and disks) one test.
 
 Each check's test only shows its DIR/checks/C.txt: a first line "ok ..."
 passes; "skipped: why" is a skipped test (ctest: exit 77); "FAIL what was
-seen", or no file, fails.
+seen", or no file, fails. A known fault of Debian's firmware
+(console_checks.KNOWN) is expected: its check passes when it fails just so.
 """
 import argparse
 import os
@@ -21,7 +22,7 @@ import sys
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(TOP, "Tools"))
 from kavu import cli  # noqa: E402
-from kavu.judge import scenarios  # noqa: E402
+from kavu.judge import console_checks, scenarios  # noqa: E402
 from kavu.model import firmwares, targets  # noqa: E402
 
 
@@ -64,6 +65,7 @@ def main():
     if opts.action == "check":
         judged = scenarios.judge(scenario, opts.out, [opts.check])
         state, said, _ = judged.get(opts.check, ("fail", f"no check {opts.check}", 0))
+        state, said = console_checks.as_expected(kind.firmware(opts.arch), opts.check, state, said)
         if state == "skip":
             print(f"{opts.boot}.{opts.check}: skipped ({said})")
             return
@@ -82,6 +84,8 @@ def main():
     # Judged even after a failed boot: each check then says what is missing.
     os.makedirs(results)
     for check, (state, said, _) in scenarios.judge(scenario, opts.out).items():
+        if failure is None:
+            state, said = console_checks.as_expected(firmware, check, state, said)
         with open(os.path.join(results, check + ".txt"), "w") as f:
             f.write("ok" + (f" ({said})" if said else "") + "\n" if state == "ok" else
                     f"skipped: {said}\n" if state == "skip" else

@@ -3,8 +3,9 @@
 """make check as a user runs it (Tools/check.py), judged from outside:
 
   make_check.py own --build DIR       Debian's x64 firmware copied under other names into a folder with a
-                                      space, given as FIRMWARE= VARS=: exit 0, the files untouched, a report
-                                      an independent JUnit reader takes
+                                      space, given as FIRMWARE= VARS=: its known console faults (and no other
+                                      check) failed, the files untouched, a report an independent JUnit
+                                      reader takes
   make_check.py broken NAME --build DIR [--full]   Kavu built broken in a temp copy of the sources: exit 1,
                                       the checks that catch it named as failed in the report (the shell
                                       boot only; --full: every boot of make check)
@@ -28,6 +29,8 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 CHECK = os.path.join(TOP, "Tools", "check.py")
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 from lines import END, SENT  # noqa: E402
+from kavu.judge import console_checks  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
 
 X64_CODE, X64_VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 KAVU_SOURCE = os.path.join("AppPkg", "Applications", "Kavu", "Kavu.cpp")
@@ -133,19 +136,24 @@ def own(build):
         before = {p: sha256(p) for p in (code, vars_file)}
         out = os.path.join(tmp, "check out")
         code_rc = check(["--arch", "x64", "--build", build, "--firmware", code, "--vars", vars_file], out)
-        if code_rc != 0:
-            fail(f"make check on the firmware in {folder!r} exited {code_rc}, expected 0")
+        # A copy of Debian's x64 EDK II: its known console faults, and those alone, fail.
+        faults = console_checks.known(firmwares.Firmware(kind="edk2", arch="x64", bits=64))
+        if code_rc != (1 if faults else 0):
+            fail(f"make check on the firmware in {folder!r} exited {code_rc}, expected {1 if faults else 0}")
         changed = [p for p, h in before.items() if sha256(p) != h]
         if changed:
             fail(f"written during the checks: {changed}")
         results = read_junit(os.path.join(out, "report.xml"))
-        failed = [k for k, v in results.items() if v is not None]
-        if failed or not any(name == "firmware_files_untouched" for _, name in results):
-            fail(f"report.xml: failed {failed}; checks {sorted(n for _, n in results)}")
+        failed = {n: v for (_, n), v in results.items() if v is not None}
+        unknown = {n: v for n, v in failed.items() if faults.get(n) is None or faults[n] not in v}
+        if unknown or set(failed) != set(faults) or not any(name == "firmware_files_untouched" for _, name in results):
+            fail(f"report.xml: failed {sorted(failed)}, {unknown or 'each'} not as known "
+                 f"({sorted(faults)}); checks {sorted(n for _, n in results)}")
         left = [os.path.join(d, f) for d, _, files in os.walk(tmp) for f in files if f.endswith(".fd")]
         if sorted(left) != sorted(before):
             fail(f"firmware files left behind by the boots: {sorted(set(left) - set(before))}")
-    print(f"own firmware: exit 0, {len(results)} checks in the report, files untouched")
+    print(f"own firmware: exit {code_rc}, {len(results)} checks in the report ({len(faults)} known faults failed), "
+          "files untouched")
 
 
 def build_broken(names, tmp):
@@ -187,7 +195,7 @@ def broken(name, build, full=False):
         images = os.path.join(tmp, "build", "x64")
         os.makedirs(images)
         shutil.copyfile(kavu, os.path.join(images, "Kavu.efi"))
-        for image in ("KavuCheck.efi", "Shell.efi"):
+        for image in ("KavuCheck.efi", console_checks.IMAGE, "Shell.efi"):
             shutil.copyfile(os.path.join(build, "x64", image), os.path.join(images, image))
         out = os.path.join(tmp, "out")
         only = [] if full else ["--only", "shell"]
@@ -314,7 +322,8 @@ def broken_report(name, out):
     failed = sorted(n for (_, n), v in results.items() if v is not None)
     catching = BROKEN[name][2]
     missed = [c for c in catching if c not in failed]
-    extra = [c for c in failed if c not in catching]
+    # The console suite is not on these disks: its checks judge the firmware, not Kavu.
+    extra = [c for c in failed if c not in catching and not c.startswith(console_checks.PREFIX)]
     if code_rc != 1 or missed or extra:
         wrong = "; ".join(f"{n}: {v}" for (_, n), v in results.items() if n in extra)
         fail(f"broken Kavu ({name}): make check exits {code_rc} (expected 1); passed though they must fail: "

@@ -37,8 +37,11 @@ FakeFirmware::FakeFirmware() {
   std::memset(&RuntimeServices, 0, sizeof RuntimeServices);
   ImageHandle = &ImageHandleStorage;
 
-  ConOut = {Marker<void *>(1), OutputString,      Marker<void *>(2), Marker<void *>(3), Marker<void *>(4),
-            Marker<void *>(5), Marker<void *>(6), Marker<void *>(7), Marker<void *>(8), &Mode};
+  ConOut = {Marker<EFI_TEXT_RESET>(1),         OutputString,
+            Marker<EFI_TEXT_TEST_STRING>(2),   Marker<EFI_TEXT_QUERY_MODE>(3),
+            Marker<EFI_TEXT_SET_MODE>(4),      Marker<EFI_TEXT_SET_ATTRIBUTE>(5),
+            Marker<EFI_TEXT_CLEAR_SCREEN>(6),  Marker<EFI_TEXT_SET_CURSOR_POSITION>(7),
+            Marker<EFI_TEXT_ENABLE_CURSOR>(8), &Mode};
 
   BootServices.Hdr = {0x56524553544f4f42ULL, 0x0002000A, sizeof BootServices, 0, 0};
   BootServices.OpenProtocol = OpenProtocol;

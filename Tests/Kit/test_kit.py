@@ -52,8 +52,8 @@ class PlantedFaults(unittest.TestCase):
     PLANTS = [
         ("Uefi.h", "  void *GetTime;\n  void *SetTime;\n", "  void *SetTime;\n  void *GetTime;\n",
          ["EFI_RUNTIME_SERVICES.GetTime offset", "EFI_RUNTIME_SERVICES.SetTime offset"]),
-        ("Protocol/SimpleTextOutput.h", "  void *TestString;\n  void *QueryMode;\n",
-         "  void *QueryMode;\n  void *TestString;\n",
+        ("Protocol/SimpleTextOutput.h", "  EFI_TEXT_TEST_STRING TestString;\n  EFI_TEXT_QUERY_MODE QueryMode;\n",
+         "  EFI_TEXT_QUERY_MODE QueryMode;\n  EFI_TEXT_TEST_STRING TestString;\n",
          ["EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.TestString offset", "EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL.QueryMode offset"]),
         ("Protocol/ShellParameters.h", "  void *StdOut;\n  void *StdErr;\n", "  void *StdErr;\n  void *StdOut;\n",
          ["EFI_SHELL_PARAMETERS_PROTOCOL.StdOut offset"]),
@@ -243,7 +243,7 @@ class KitsOwnPlatform(unittest.TestCase):
             self.assertTrue(os.path.isfile(checker), f"{checker}: built by kit.x64.GCC5.RELEASE.build")
             shutil.copyfile(checker, os.path.join(pair, "KavuCheck.efi"))
             done = run(CHECK + ["--arch", "x64", "--build", BUILD, "--images", pair, "--out",
-                                os.path.join(tmp, "check")])
+                                os.path.join(tmp, "check"), "--expect-known"])
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertIn("checks passed", done.stdout)
 

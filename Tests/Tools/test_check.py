@@ -121,7 +121,7 @@ class EarlierReports(unittest.TestCase):
                 self.assertEqual([p for p in left if os.path.exists(p)], [])
 
     def test_status_of_a_judged_run(self):
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+        for name in ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi", "Shell.efi"):
             open(os.path.join(self.build, "x64", name), "wb").close()
         left = self.earlier()
         seen = []
@@ -160,7 +160,7 @@ class EarlierReports(unittest.TestCase):
             while os.write(fill, bytes(512)):
                 pass
         os.close(fill)
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+        for name in ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi", "Shell.efi"):
             open(os.path.join(self.build, "x64", name), "wb").close()
         out = os.path.join(mount, "check")
         done = subprocess.run([sys.executable, f"{TOOLS}/check.py", "--arch", "x64", "--build", self.build, "--out",

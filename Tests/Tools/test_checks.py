@@ -25,6 +25,7 @@ TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools")
 sys.path[:0] = [TOOLS, os.path.dirname(HERE)]
 from kavu.formats import transcript  # noqa: E402
 from kavu.judge import checks  # noqa: E402
+from kavu.judge import console_checks  # noqa: E402
 from kavu.judge import expected  # noqa: E402
 from kavu.judge import scenarios  # noqa: E402
 from kavu.model import firmwares  # noqa: E402
@@ -47,7 +48,9 @@ VERDICT_LINE = re.compile(rb"kavu-check: (\w+): (ok|FAIL)[^\r\n]*\r+\n")
 def current_verdicts(log):
     """The log with each checker run's verdicts in the checker's order of
     today: those it printed kept, a missing one as ok, the summary counted
-    again. Kavu's output between the verdicts stays where it was."""
+    again. Kavu's output between the verdicts stays where it was. A shell
+    boot's log kept before the console suite ran there gets its run, every
+    case ok (with_console)."""
     def rewrite(run):
         first, end, body = run.groups()
         said = {m.group(1).decode(): m.group(0) for m in VERDICT_LINE.finditer(body)}
@@ -58,7 +61,23 @@ def current_verdicts(log):
         head = run.group(0)[:run.start(3) - run.start(0)]
         return (head + VERDICT_LINE.sub(b"", body) + b"".join(verdicts) +
                 f"kavu-check: summary: {len(expected.VERDICTS) - failed} ok, {failed} failed".encode() + end)
-    return CHECKER_RUN.sub(rewrite, log)
+    return with_console(CHECKER_RUN.sub(rewrite, log))
+
+
+def with_console(log):
+    """The log with a console suite's run, every case ok, before the shell's
+    output after the runs, where it has none: lines ended as the checker's,
+    each verdict on the last row of 25, where the suite put the cursor back."""
+    after = log.find(b'echo "' + scenarios.AFTER_MARK.encode() + b'"')
+    if console_checks.COMMAND.encode() in log or after < 0:
+        return log
+    end = re.search(rb"kavu-check: summary: [^\r\n]*(\r+\n)", log).group(1)
+    prompt = list(transcript.SCRIPT_PROMPT.finditer(log, 0, after))[-1]
+    run = [console_checks.COMMAND.encode()] + [f"\x1b[25;1Hkavu-console: {c}: ok".encode()
+                                               for c in console_checks.CASES]
+    run += [f"kavu-console: summary: {len(console_checks.CASES)} ok, 0 failed".encode(),
+            prompt.group() + console_checks.STATUS.encode(), b"== console status 0x0"]
+    return log[:prompt.start()] + prompt.group() + end.join(run) + end + log[prompt.start():]
 
 
 def current_lines(log):
@@ -98,10 +117,11 @@ BROKEN = [
     ("x64.edk2.shell", [(b"Kavu.efi one two", b"Kavu.efi two one", 1)],
      {"lines_many_args", "status_many_args"}),
     # U-Boot's console turns every LF into CR LF: a bare LF means the log
-    # cannot be read back, so each check that reads its text fails.
+    # cannot be read back, so each check that reads its text fails (not
+    # those that read the bytes as sent).
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
      {c for c in scenarios.checks_of(firmwares.Firmware(), "shell")
-      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS}),
+      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS and not c.startswith("console_serial_")}),
     ("x64.edk2.bootmgr", [(expected.NO_SHELL_LINE, LINES[0] + END + expected.NO_SHELL_LINE, 1)],
      {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
@@ -138,6 +158,20 @@ BROKEN = [
     ("trixie.x64.own.shell", [(b"from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)\r\n\x1b",
                                b"from Fv(1)/FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)\r\n\x1b", -1)],
      {"boot_file_started"}),
+    # A case the firmware fails, counted so: its own check alone.
+    ("x64.edk2.shell", [(b"kavu-console: output_lf: ok\r\n", b"kavu-console: output_lf: FAIL CursorColumn 0\r\n", 0),
+                        (f"console: summary: {len(console_checks.CASES)} ok, 0".encode(),
+                         f"console: summary: {len(console_checks.CASES) - 1} ok, 1".encode(), 0),
+                        (b"== console status 0x0", b"== console status 0x15", 0)], {"console_output_lf"}),
+    # ...counted wrongly: the suite's run fails too.
+    ("x64.edk2.shell", [(b"kavu-console: reset: ok\r\n", b"kavu-console: reset: FAIL Reset\r\n", 0)],
+     {"console_reset", "console_summary", "console_status"}),
+    ("arm.u-boot.shell", [(b"kavu-console: arrows: ok\r\r\n", b"", 0)],
+     {"console_arrows", "console_summary", "console_status"}),
+    ("ia32.edk2.shell", [(b"== console status 0x0", b"== console status 0x80000015", 0)], {"console_status"}),
+    # A case's own text before its verdict on the row, as a real run leaves it.
+    ("x64.u-boot.shell", [(b"kavu-console: output_cr: ok", b"\x1b[2;6Hab\r\x1b[25;1Hkavu-console: output_cr: ok", 0)],
+     set()),
 ]
 # What a passing check says of the stored boot, where it says anything.
 NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": {"line_ends": "as sent (LF CR)"},

@@ -15,36 +15,12 @@
 #include "Recorder.h"
 #include "DevicePath.h"
 #include "Runs.h"
-#include "Print.h"
 #include "Verdicts.h"
 // clang-format on
 
 namespace {
 
-UINTN Passed, Failed;
-
-// Prints "kavu-check: NAME: ok" or "kavu-check: NAME: FAIL what was seen";
-// returns whether it held.
-bool Judge(const VerdictRow &Row) {
-  bool Ok = Row.Holds();
-  Print(u"kavu-check: ");
-  Print(Row.Name);
-  Print(Ok ? u": ok" : u": FAIL ");
-  if (!Ok) Row.Seen();
-  Print(u"\r\n");
-  (Ok ? Passed : Failed)++;
-  return Ok;
-}
-
-// The last line, also when the checks stop early; returns the failures.
-UINTN Summary() {
-  Print(u"kavu-check: summary: ");
-  PrintNumber(Passed);
-  Print(u" ok, ");
-  PrintNumber(Failed);
-  Print(u" failed\r\n");
-  return Failed;
-}
+const char16_t Prefix[] = u"kavu-check: ";  // of each line it prints
 
 char16_t DefaultApplication[] = u"\\Kavu.efi";
 
@@ -63,7 +39,7 @@ UINTN Check(CHAR16 *Application) {
   CHAR16 *ChildArgv[] = {Application, AsCHAR16(Argument), nullptr};
   EFI_SHELL_PARAMETERS_PROTOCOL Parameters = {ChildArgv, 2, Own ? Own->StdIn : nullptr, Own ? Own->StdOut : nullptr,
                                               Own ? Own->StdErr : nullptr};
-  if (!Judge(Verdicts[0])) return Summary();
+  if (!Judge(Prefix, Verdicts[0])) return Summary(Prefix);
 
   Forwarding.Answer = EFI_SUCCESS;
   Run(Forwarding, Path, Parameters);
@@ -72,8 +48,8 @@ UINTN Check(CHAR16 *Application) {
   Again.Answer = EFI_SUCCESS;
   Run(Again, Path, Parameters);
 
-  for (UINTN I = 1; I < sizeof Verdicts / sizeof Verdicts[0]; I++) Judge(Verdicts[I]);
-  return Summary();
+  for (UINTN I = 1; I < sizeof Verdicts / sizeof Verdicts[0]; I++) Judge(Prefix, Verdicts[I]);
+  return Summary(Prefix);
 }
 
 }  // namespace

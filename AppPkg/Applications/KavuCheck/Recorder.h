@@ -6,6 +6,7 @@
 #pragma once
 #include "Layer.h"
 #include "Memory.h"
+#include "Print.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ struct Record {
   SIMPLE_TEXT_OUTPUT_MODE ModeAfter;  // the firmware console's, after the run
 };
 
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;     // the console the checker was started with
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL Recorder;  // in gST->ConOut while the application runs
 Record *Current;
 

@@ -6,19 +6,9 @@
 #include "Layer.h"
 #include "Memory.h"
 #include "Recorder.h"
+#include "SystemTableCrc.h"
 
 namespace {
-
-// CalculateCrc32 over HeaderSize bytes with the CRC32 field taken as zero.
-UINT32 SystemTableCrc() {
-  UINT8 Copy[256];
-  UINT32 Size = gST->Hdr.HeaderSize < sizeof Copy ? gST->Hdr.HeaderSize : sizeof Copy;
-  CopyMem(Copy, gST, Size);
-  reinterpret_cast<EFI_TABLE_HEADER *>(Copy)->CRC32 = 0;
-  UINT32 Crc = 0;
-  gBS->CalculateCrc32(Copy, Size, &Crc);
-  return Crc;
-}
 
 // One run of the application, as the shell starts an image: LoadImage, the
 // shell parameters on its handle, StartImage, the parameters removed.

@@ -7,6 +7,7 @@
 #include "Print.h"
 #include "Recorder.h"
 #include "Runs.h"
+#include "VerdictRow.h"
 
 namespace {
 
@@ -23,6 +24,24 @@ constexpr UINTN TagLength = sizeof Tag / sizeof Tag[0] - 1;
 bool LineMatches(const Call &C, const char16_t *Expected) {
   UINTN N = Length(Expected);
   return C.Length == N && Same(C.Text, Expected, Kept(N) * sizeof(CHAR16));
+}
+
+// A recorded call's string in quotes, LF and CR as \n and \r.
+void PrintQuoted(const Call &C) {
+  char16_t Text[2 * MaxChars + 3];
+  UINTN N = 0;
+  Text[N++] = u'"';
+  for (const CHAR16 *S = C.Text; *S != 0; S++) {
+    if (*S == u'\n' || *S == u'\r') {
+      Text[N++] = u'\\';
+      Text[N++] = *S == u'\n' ? u'n' : u'r';
+    } else {
+      Text[N++] = *S;
+    }
+  }
+  Text[N++] = u'"';
+  Text[N] = 0;
+  Print(Text);
 }
 
 bool SameCall(const Call &A, const Call &B) {
@@ -110,9 +129,7 @@ void PrintCallsAndStatus(const Record &R) {
 }
 
 // What each verdict must hold of the three runs (Forwarding, Failing, Again),
-// and what it prints after "FAIL " when it does not: named functions, so that
-// the table below is a constant in C++14 too (Debian's clang compiles the kit's
-// .cpp files as C++14).
+// and what it prints after "FAIL " when it does not (VerdictRow.h).
 bool DevicePathHolds() { return Path != nullptr; }
 void DevicePathSeen() { Print(u"cannot build a device path for the application"); }
 
@@ -222,11 +239,6 @@ void SecondRunSameSeen() {
 // the names from this table (Tools/kavu/judge/expected.py): a new verdict is
 // its two functions above, a row here and its test in KavuCheckTest.cpp.
 // constexpr: the table is in the image as it is, with no code run to fill it.
-struct VerdictRow {
-  const char16_t *Name;
-  bool (*Holds)();
-  void (*Seen)();
-};
 constexpr VerdictRow Verdicts[] = {
     {u"device_path", DevicePathHolds, DevicePathSeen},
     {u"load", LoadHolds, LoadSeen},

@@ -106,6 +106,13 @@ VERDICT = re.compile(rb"^\r?" + re.escape(CHECKER) + rb"(\w+): (ok|FAIL)(.*?)\r?
 SUMMARY = re.compile(rb"^\r?" + re.escape(CHECKER) + rb"summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
 SUMMARY_SEEN = re.compile(re.escape(CHECKER) + rb"summary: \d+ ok, \d+ failed\r+\n")  # what ends a boot
 
+# --- The console suite ----------------------------------------------------------
+CONSOLE = b"kavu-console: "  # what each of its verdicts starts with
+# Not anchored at a line's start: the text a case left on its row leads the
+# verdict printed there.
+CONSOLE_VERDICT = re.compile(re.escape(CONSOLE) + rb"(\w+): (ok|FAIL)(.*?)\r?\r$", re.M)
+CONSOLE_SUMMARY = re.compile(re.escape(CONSOLE) + rb"summary: (\d+) ok, (\d+) failed\r?\r$", re.M)
+
 
 def plain(log):
     """The log without escape sequences."""
@@ -183,7 +190,8 @@ class Verdict(NamedTuple):
     said: str
 
 
-def verdicts(log):
-    """The checker's verdicts in the log, in order."""
+def verdicts(log, pattern=VERDICT):
+    """The checker's verdicts in the log, in order (the console suite's with
+    CONSOLE_VERDICT)."""
     return [Verdict(m.group(1).decode(), m.group(2).decode(), m.group(3).decode(errors="replace").strip())
-            for m in VERDICT.finditer(log)]
+            for m in pattern.finditer(log)]

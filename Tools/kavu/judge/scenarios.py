@@ -21,7 +21,7 @@ import kavu
 from kavu import cli
 from kavu.boot import disk, qemu, run_disk, stick
 from kavu.formats import growing, transcript
-from kavu.judge import checks, expected
+from kavu.judge import checks, console_checks, expected
 from kavu.model import firmwares
 
 SIGN = os.path.join(kavu.TOP, "Scripts", "sign.sh")
@@ -55,11 +55,16 @@ class Inputs:
         folder = os.path.join(build, arch)
         self.kavu = kavu or os.path.join(images or folder, "Kavu.efi")
         self.checker = os.path.join(images or folder, "KavuCheck.efi")
+        # The console suite: the kit's where it built one, else make image's.
+        kit_console = os.path.join(images, console_checks.IMAGE) if images else None
+        self.console = kit_console if kit_console and os.path.isfile(kit_console) else \
+            os.path.join(folder, console_checks.IMAGE)
         self.shell = os.path.join(folder, "Shell.efi")
 
-    def missing(self, shell_needed):
+    def missing(self, shell_needed, console_needed=False):
         """The first image not there, or None."""
-        for path in [self.kavu, self.checker] + ([self.shell] if shell_needed else []):
+        wanted = [self.kavu, self.checker] + ([self.console] if console_needed else [])
+        for path in wanted + ([self.shell] if shell_needed else []):
             if not os.path.isfile(path):
                 return path
         return None
@@ -80,7 +85,8 @@ def shell_runs(screen=False):
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
         if screen and case == "no_args":
             lines += ["ver", f'echo "{checks.SCREEN_MARK.decode()}"', "pause"]
-    return lines + [CHECKER, CHECKER_STATUS, f'echo "{AFTER_MARK}"', "ver"]
+    lines += [CHECKER, CHECKER_STATUS, console_checks.COMMAND, console_checks.STATUS]
+    return lines + [f'echo "{AFTER_MARK}"', "ver"]
 
 
 def screen_wait():
@@ -145,7 +151,8 @@ def shell_build(inputs, firmware, out):
     # disk's boot file, the script beside it.
     shell = None if firmware.shell_inside else cli.read_file(inputs.shell)
     screen = firmware.display is not None
-    payload = {"Kavu.efi": cli.read_file(inputs.kavu), "KavuCheck.efi": cli.read_file(inputs.checker)}
+    payload = {"Kavu.efi": cli.read_file(inputs.kavu), "KavuCheck.efi": cli.read_file(inputs.checker),
+               console_checks.IMAGE: cli.read_file(inputs.console)}
     if screen:
         payload[GLYPHS_FILE] = checks.GLYPHS_TEXT
     files = stick.own_files(inputs.arch, payload, shell_runs(screen), shell, ["reset -s"])
@@ -165,6 +172,7 @@ def shell_checks(firmware):
     found.update(verdict_checks())
     found["checker_status"] = lambda b: checks.status(b, CHECKER, CHECKER_STATUS, b"== check status 0x0\r\n")
     found.update(SCREEN_CHECKS)
+    found.update(console_checks.checks())
     if not firmware.shell_inside and firmware.bootmgr == "edk2":
         found["boot_file_started"] = checks.boot_file_started
     if firmware.watch:
@@ -352,7 +360,7 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
 
 
 def _boot(inputs, firmware, scenario, out, timeout, nothing_to_boot=None):
-    missing = inputs.missing(needs_shell(firmware, scenario))
+    missing = inputs.missing(needs_shell(firmware, scenario), scenario == "shell")
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)

@@ -1,7 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """What the serial line draws, as a terminal would show it: the rows on the
 screen at the shell boot's pause, where its screen is taken, so that the
-picture can be compared with what the serial line received."""
+picture can be compared with what the serial line received; and the
+console suite's run as the serial line sent it: its escape sequences, and
+where and in which colours each of its verdicts was drawn."""
+import re
+from typing import NamedTuple
+
 from kavu.formats import transcript
 from kavu.judge.record import CheckFailed
 
@@ -65,4 +70,74 @@ def serial_rows(raw, columns=None, rows=None):
              for r in range(top, max(shown) + 1)]
     while found and not found[0]:
         found.pop(0)
+    return found
+
+
+# --- The console suite's run, as the serial line sent it ------------------------
+# A control sequence a terminal reads as meant: CSI, an optional private
+# marker, decimal parameters split by ';', a final letter (ECMA-48 5.4); or
+# ESC 7 / ESC 8, save and restore the cursor.
+WELL_FORMED = re.compile(rb"\x1b(?:\[[=?]?\d*(?:;\d*)*[A-Za-z]|[78])")
+SGR = re.compile(rb"\x1b\[([\d;]*)m")
+# The narrowest mode (mode 0, 80x25): a line shorter than this never wraps.
+NARROWEST = 80
+
+
+def malformed(raw):
+    """Each escape sequence of raw that is not well formed, as its first
+    bytes (at most 8), in order."""
+    return [raw[m.start():m.start() + 8] for m in re.finditer(rb"\x1b", raw) if not WELL_FORMED.match(raw, m.start())]
+
+
+class Attribute(NamedTuple):
+    """The colours SGR sequences set: foreground 0-7, background 0-7, bold."""
+    foreground: int = 7
+    background: int = 0
+    bold: bool = False
+
+
+def after_sgr(attribute, parameters):
+    """The attribute after one SGR sequence of parameters (bytes, '0;37;40')."""
+    for p in (transcript.number(n) if n else 0 for n in parameters.split(b";")):
+        if p == 0:
+            attribute = Attribute()
+        elif p == 1:
+            attribute = attribute._replace(bold=True)
+        elif p == 22:
+            attribute = attribute._replace(bold=False)
+        elif p is not None and 30 <= p <= 37:
+            attribute = attribute._replace(foreground=p - 30)
+        elif p is not None and 40 <= p <= 47:
+            attribute = attribute._replace(background=p - 40)
+    return attribute
+
+
+class Line(NamedTuple):
+    """A line the suite printed where it had put the cursor back: the cell
+    the serial line moved to just before it (row and column from 0), its
+    text, and the SGR attribute in effect there."""
+    row: int
+    column: int
+    text: bytes
+    attribute: Attribute
+
+
+def lines_at(raw, start, prefix):
+    """Each line of raw starting with prefix, from start on, that a cursor
+    move leads (only escape sequences between): where the move put it, its
+    text up to its CR, and the attribute the SGR sequences before it set.
+    A line led by no move is left out."""
+    found, attribute, at = [], Attribute(), start
+    while (at := raw.find(prefix, at)) >= 0:
+        moves = list(transcript.CURSOR_TO.finditer(raw, start, at))
+        for m in SGR.finditer(raw, start, at):
+            attribute = after_sgr(attribute, m.group(1))
+        start = at
+        if moves and not transcript.ESCAPE.sub(b"", raw[moves[-1].end():at]):
+            last = moves[-1]
+            row = (transcript.number(last.group(1) or b"1") or 1) - 1
+            column = (transcript.number(last.group(2) or b"1") or 1) - 1
+            end = raw.find(b"\r", at)
+            found.append(Line(row, column, raw[at:end if end >= 0 else len(raw)], attribute))
+        at += len(prefix)
     return found

@@ -5,7 +5,7 @@ import os
 
 from kavu import cli
 from kavu.report import report
-from kavu.judge import checks, judging, record, scenarios
+from kavu.judge import checks, console_checks, judging, record, scenarios
 from kavu.model import firmwares
 
 # What the reports say of what ran, each a property of the suite.
@@ -48,14 +48,15 @@ def what_ran(names, folders):
     return found
 
 
-def collect(firmware, out, names, failures, seconds=None, part=""):
+def collect(firmware, out, names, failures, seconds=None, part="", expect_known=False):
     """The report.Suite of one firmware's kept boots: per boot a case for the
     boot itself (an error when it failed), then one per check; a boot that
     failed before its checks could read anything has them skipped; a
     skipped check's seconds None, as nothing of it ran. seconds: the boots'
     wall-clock time, else taken from their records. part: what tells the
     firmware from another of its kind and target in one report (its
-    release, say), in its cases' names too."""
+    release, say), in its cases' names too. expect_known: the firmware's
+    known console faults pass (console_checks.as_expected)."""
     cases = []
     slug = f"kavu.{firmware.arch}.{firmware.kind}" + (f".{part}" if part else "")
     folders = [os.path.join(out, scenario) for scenario in names]
@@ -69,6 +70,8 @@ def collect(firmware, out, names, failures, seconds=None, part=""):
         for check, (state, said, took) in scenarios.judge(scenario, folder).items():
             if failure:  # what a failed boot left says nothing for or against a check
                 state, said = "skip", f"not checked: the {scenario} boot failed"
+            elif expect_known:
+                state, said = console_checks.as_expected(firmware, check, state, said)
             took = None if state == "skip" else took  # a check that did not apply was not timed
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
                                      note=said if state == "ok" else None, skipped=said if state == "skip" else None,

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Part of the checker, KavuCheck.cpp: the length of a NUL-terminated string
-// and a comparison of bytes, beside the layer's CopyMem and SetMem.
+// The length of a NUL-terminated string and a comparison of bytes, beside
+// the layer's CopyMem and SetMem: for the checker and the console suite.
 #pragma once
 #include "Layer.h"
 

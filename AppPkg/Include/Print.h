@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause-Patent
-// Part of the checker, KavuCheck.cpp: its printers, on the console it was
-// started with: text, a number in hexadecimal, in decimal, signed, and a
-// recorded call's string in quotes.
+// The printers of the checker and the console suite, on the console the
+// image was started with: text, a number in hexadecimal, in decimal, and
+// signed. Each image is one translation unit that includes this once.
 #pragma once
 #include "Layer.h"
-#include "Recorder.h"
 
 namespace {
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Real;  // the console the image was started with
 
 void Print(const char16_t *S) { Real->OutputString(Real, AsCHAR16(S)); }
 
@@ -44,24 +45,6 @@ void PrintNumber(UINTN Value) {
     }
     if (N != 0 || Digit != u'0' || Place == 0) Text[N++] = Digit;
   }
-  Text[N] = 0;
-  Print(Text);
-}
-
-// LF and CR as \n and \r.
-void PrintQuoted(const Call &C) {
-  char16_t Text[2 * MaxChars + 3];
-  UINTN N = 0;
-  Text[N++] = u'"';
-  for (const CHAR16 *S = C.Text; *S != 0; S++) {
-    if (*S == u'\n' || *S == u'\r') {
-      Text[N++] = u'\\';
-      Text[N++] = *S == u'\n' ? u'n' : u'r';
-    } else {
-      Text[N++] = *S;
-    }
-  }
-  Text[N++] = u'"';
   Text[N] = 0;
   Print(Text);
 }

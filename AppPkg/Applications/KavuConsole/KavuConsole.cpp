@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: BSD-2-Clause-Patent
+// The console suite: drives the console it was started with (gST->ConOut)
+// through every function of EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, case by case,
+// each judged on its statuses and the Mode record and the console put back
+// as it was, and prints one verdict per case, each line
+// "kavu-console: NAME: ok" or "kavu-console: NAME: FAIL what was seen",
+// then "kavu-console: summary: N ok, M failed". Its arguments are ignored.
+// It returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
+#include "KavuConsole.h"
+
+// The suite's parts, included here alone: one translation unit.
+// clang-format off
+#include "Console.h"
+#include "Cases.h"
+// clang-format on
+
+namespace {
+
+const char16_t Prefix[] = u"kavu-console: ";  // of each line it prints
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI KavuConsoleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  RecordTables(ImageHandle, SystemTable);
+  Passed = Failed = 0;
+  Real = gST->ConOut;
+  CopyMem(&TableBefore, gST, sizeof TableBefore);
+  CopyMem(&ConsoleBefore, Real, sizeof ConsoleBefore);
+  for (const VerdictRow &Row : Verdicts) Judge(Prefix, Row);
+  return Summary(Prefix) == 0 ? EFI_SUCCESS : EFI_ABORTED;
+}

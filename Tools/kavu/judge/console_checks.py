@@ -1,0 +1,206 @@
+# SPDX-License-Identifier: BSD-2-Clause-Patent
+"""The checks of the console suite, KavuConsole.efi, run from the shell: a
+check per case (it printed one verdict for it, and it is ok), which judges
+the firmware's console; and two that judge the suite's run itself: every
+case in the suite's order with a summary that counts them, and a status
+that agrees with it. The case names are read from the suite's table, so
+that a new row there needs no edit here.
+
+KNOWN holds the faults Debian's firmwares are known to have, as the suite
+words them (docs/console.md has each one's evidence): make check reports
+them as failures, as it must; the firmware tests expect exactly them."""
+import os
+
+import kavu
+
+from kavu.formats import transcript
+from kavu.judge import efi_status, expected, shell_checks, terminal
+from kavu.judge.record import CheckFailed, shown
+
+SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.h")  # its table
+CASES = expected.checker_verdicts(SOURCE)
+IMAGE = "KavuConsole.efi"
+COMMAND = IMAGE
+STATUS = 'echo "== console status %lasterror%"'
+PREFIX = "console_"  # of the checks' names: the checker has verdicts of the same names
+EFI_ABORTED = 21
+
+
+def said(boot):
+    """What the suite's run wrote: its command's output."""
+    i, cmds = shell_checks.find_command(boot.text, COMMAND)
+    return cmds[i].output
+
+
+def verdict(boot, name):
+    """The suite printed one verdict for the case name, and it is ok."""
+    found = transcript.verdicts(said(boot), transcript.CONSOLE_VERDICT)
+    mine = [v for v in found if v.name == name]
+    if len(mine) != 1:
+        raise CheckFailed(f"the console suite printed {len(mine)} verdicts for {name}, expected one "
+                          f"(it printed {', '.join(v.name for v in found[:40]) or 'none'})")
+    if mine[0].result != "ok":
+        raise CheckFailed(f"{transcript.CONSOLE.decode()}{name}: FAIL {mine[0].said}")
+
+
+def counted(boot):
+    """(ok, failed) as the suite's verdicts say, after checking that it
+    printed every case in order and one summary counting them."""
+    text = said(boot)
+    found = transcript.verdicts(text, transcript.CONSOLE_VERDICT)
+    if [v.name for v in found] != CASES:
+        raise CheckFailed(f"the console suite's verdicts were {[v.name for v in found][:40]}, expected {CASES}")
+    failed = sum(v.result == "FAIL" for v in found)
+    summaries = [tuple(transcript.number(n) for n in s) for s in transcript.CONSOLE_SUMMARY.findall(text)]
+    if summaries != [(len(CASES) - failed, failed)]:
+        got = "; ".join(f"{ok} ok, {bad} failed" for ok, bad in summaries[:4]) or "none"
+        raise CheckFailed(f"the console suite's summaries were {got}, expected one: "
+                          f"{len(CASES) - failed} ok, {failed} failed")
+    return len(CASES) - failed, failed
+
+
+def summary(boot):
+    """Every case, in order, then one summary that counts their verdicts."""
+    ok, failed = counted(boot)
+    return f"{ok} ok, {failed} failed" if failed else None
+
+
+def status(boot):
+    """The suite returned EFI_SUCCESS when every case was ok, EFI_ABORTED
+    otherwise, as %lasterror% prints them."""
+    _, failed = counted(boot)
+    value = (efi_status.EFI_ERROR[boot.bits] | EFI_ABORTED) & 0xFFFFFFFF if failed else 0
+    shell_checks.status(boot, COMMAND, STATUS, f"== console status {value:#x}\r\n".encode())
+
+
+def sent(boot):
+    """The serial bytes of the suite's run as they came, escape sequences
+    and all: from its command line to the end of its summary."""
+    raw = boot.serial
+    start = raw.find(COMMAND.encode() + b"\r")
+    end = raw.find(transcript.CONSOLE + b"summary: ", max(start, 0))
+    if start < 0 or end < 0:
+        raise CheckFailed(f"the serial line shows no run of {COMMAND} with its summary")
+    return raw[start:raw.find(b"\n", end) + 1 or len(raw)]
+
+
+def serial_escapes(boot):
+    """Every escape sequence the firmware sent during the suite's run is
+    one a terminal reads as meant (a column of 100 or more too)."""
+    bad = terminal.malformed(sent(boot))
+    if bad:
+        many = "s" if len(bad) > 1 else ""
+        raise CheckFailed(f"{len(bad)} malformed escape sequence{many}, the first {shown(bad[0])}"
+                          + (f", then {', '.join(shown(b) for b in bad[1:4])}" if len(bad) > 1 else ""))
+
+
+# Fewer verdicts than this led by a cursor move: too few to judge by.
+MIN_LINES = 10
+
+
+def placed(boot):
+    """The suite's verdicts as the serial line placed them (terminal.Line),
+    at least MIN_LINES of them."""
+    found = terminal.lines_at(sent(boot), 0, transcript.CONSOLE)
+    if len(found) < MIN_LINES:
+        raise CheckFailed(f"{len(found)} of the suite's verdicts follow a cursor move on the serial line, "
+                          f"expected {MIN_LINES} at least")
+    return found
+
+
+def serial_cursor(boot):
+    """Where the suite put the cursor back for each verdict (the firmware's
+    CursorColumn and CursorRow after the verdict before) is where the
+    serial line's own cursor was: the start of the row after that verdict,
+    or the last row's where it scrolled (the lowest row the run moved to).
+    A verdict too long for the narrowest mode may wrap: the next one is not
+    judged by it."""
+    lines = placed(boot)
+    last = max(transcript.number(m.group(1) or b"1") or 1 for m in transcript.CURSOR_TO.finditer(sent(boot))) - 1
+    for before, line in zip(lines, lines[1:]):
+        if before.column + len(before.text) >= terminal.NARROWEST:
+            continue
+        want = (min(before.row + 1, last), 0)
+        if (line.row, line.column) != want:
+            raise CheckFailed(f"{shown(line.text[:60])} was put at row {line.row + 1}, column {line.column + 1}; "
+                              f"the serial line's cursor was at row {want[0] + 1}, column 1 (after "
+                              f"{shown(before.text[:60])})")
+
+
+def serial_attribute(boot):
+    """Every verdict is drawn in the colours the first one was: the suite
+    put back the attribute it found, and the serial line shows it so."""
+    lines = placed(boot)
+    for line in lines[1:]:
+        if line.attribute != lines[0].attribute:
+            raise CheckFailed(f"{shown(line.text[:60])} drawn in {line.attribute}, the first verdict in "
+                              f"{lines[0].attribute}")
+
+
+def checks():
+    """{check name: check(boot)}: a check per case, the summary, the status,
+    and what the serial line shows of the run."""
+    found = {PREFIX + name: (lambda b, n=name: verdict(b, n)) for name in CASES}
+    found[PREFIX + "summary"] = summary
+    found[PREFIX + "status"] = status
+    found[PREFIX + "serial_escapes"] = serial_escapes
+    found[PREFIX + "serial_cursor"] = serial_cursor
+    found[PREFIX + "serial_attribute"] = serial_attribute
+    return found
+
+
+# What Debian 12's firmwares' consoles do against the UEFI specification,
+# seen in make check on each (docs/console.md): {(kind, targets): {case:
+# what the suite prints after FAIL, or a check of the run (serial_...):
+# what it says}}, statuses as {success}, {warn_unknown} and {unsupported}
+# for the target's width.
+KNOWN = {
+    ("edk2", ("x64", "ia32", "aa64", "arm")): {
+        "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 99, expected 0',
+        "output_unknown_glyph": 'OutputString "a<U+FFFF>b" at (0, 0): status {success}, expected {warn_unknown}',
+        "enable_cursor": "EnableCursor(0): CursorVisible after EFI_UNSUPPORTED 0, expected 1",
+        "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 2",
+    },
+    # Column 100 (1-based) sent as ":0".
+    ("edk2", ("aa64", "arm")): {
+        "serial_escapes": r"5 malformed escape sequences, the first b'\x1b[01;:0H', then b'\x1b[31;:0H', "
+                          r"b'\x1b[01;:0H', b'\x1b[31;:0H'",
+    },
+    ("edk2", ("x64", "ia32")): {
+        "output_wrap": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
+        "output_scroll": "SetCursorPosition(99, 30): status {unsupported}, expected {success}",
+        "cursor_position": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
+        "serial_escapes": r"1 malformed escape sequence, the first b'\x1b[02;:0H'",
+    },
+    ("u-boot", ("x64", "ia32", "aa64", "arm")): {
+        "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
+        "output_lf": 'OutputString "<LF>" at (5, 0): CursorColumn 0, expected 5',
+        "set_attribute_undefined": "SetAttribute(135): Attribute 135, expected from 0 to 0x7f",
+    },
+}
+
+
+def known(firmware):
+    """{check name: what it says when it fails} for the known faults of
+    firmware (a firmwares.Firmware: its kind, arch and bits)."""
+    width = firmware.bits // 4 + 2
+    statuses = {"success": f"{0:#0{width}x}", "warn_unknown": f"{1:#0{width}x}",
+                "unsupported": f"{efi_status.EFI_ERROR[firmware.bits] | efi_status.EFI_UNSUPPORTED:#0{width}x}"}
+    found = {}
+    for (kind, arches), faults in KNOWN.items():
+        if kind == firmware.kind and firmware.arch in arches:
+            found.update({PREFIX + case: f"{transcript.CONSOLE.decode()}{case}: FAIL {text.format(**statuses)}"
+                          if case in CASES else text for case, text in faults.items()})
+    return found
+
+
+def as_expected(firmware, check, state, message):
+    """(state, message) of a check on Debian's firmware, a known fault
+    turned into what the firmware tests expect: ok where the check failed
+    just so, a failure where it did not."""
+    fault = known(firmware).get(check)
+    if fault is None:
+        return state, message
+    if (state, message) == ("fail", fault):
+        return "ok", f"the firmware's known fault: {fault}"
+    return "fail", f"expected the firmware's known fault ({fault}), got {state}: {message}"
