@@ -6,7 +6,12 @@ the pause and its screendump) and BOOTS times without (no display), in turns,
 two at a time; the median boot of each, their difference, and the median
 time to read a screen back.
 
+With --read, no boot: each PNG read READS times, the median time and what
+the reader made of it (its rows, or why not), e.g. the stored screens of
+Tests/Tools/screens/ (cells, and U-Boot 2025.01's proportional font).
+
   screen.py --build DIR [--arch A ...] [--boots N]      (under /usr/bin/python3)
+  screen.py --read PNG [--read PNG ...] [--boots READS]
 """
 import argparse
 import concurrent.futures
@@ -38,12 +43,34 @@ def one(arch, build, display, out):
     return seconds, read
 
 
+def reading(path, reads):
+    """(median seconds of reads readings of path, what they gave)."""
+    times = []
+    for _ in range(reads):
+        started = time.monotonic()
+        try:
+            shown = f"{len(screen.read(path).rows)} rows"
+        except screen.ScreenError as e:
+            shown = f"fails: {str(e)[:90]}"
+        times.append(time.monotonic() - started)
+    return statistics.median(times), shown
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", required=True)
+    parser.add_argument("--build")
     parser.add_argument("--arch", action="append")
     parser.add_argument("--boots", type=int, default=5)
+    parser.add_argument("--read", action="append", metavar="PNG")
     opts = parser.parse_args(argv)
+    if opts.read:
+        print("| screen | read (ms, median) | gave |\n|---|---|---|")
+        for path in opts.read:
+            seconds, shown = reading(path, opts.boots)
+            print(f"| {os.path.basename(path)} | {seconds * 1000:.0f} | {shown} |", flush=True)
+        return 0
+    if not opts.build:
+        parser.error("--build DIR or --read PNG is needed")
     lines = ["| target | boots | shell boot with its screen (s) | without (s) | the screen costs (s) | "
              "reading it (ms) |", "|---|---|---|---|---|---|"]
     for arch in opts.arch or ["x64", "aa64"]:

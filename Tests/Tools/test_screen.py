@@ -2,7 +2,9 @@
 """The screen reader and the screen checks on stored screens, each taken by
 make_screens.py from a real boot of make check's shell boot on Debian's x64
 EDK II with its serial log: Kavu as built, Kavu with line 3 ending LF alone,
-Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing.
+Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing;
+and Debian 13's U-Boot ia32 (2025.01), whose console draws a proportional,
+anti-aliased TrueType font.
 What the rows must read is written out here, from what Kavu and the shell
 print, and where EDK II puts its 100x31 text on a 1280x800 screen."""
 import os
@@ -40,6 +42,7 @@ def rows(lines):
 
 
 GOOD = rows(KAVU)
+PROPORTIONAL = "the text is anti-aliased (256 colours, where a text console's attributes give 16) and in no cell"
 # (stored screen, the rows it shows or the reading's failure, the checks that fail with what they say)
 CASES = {
     "good": (GOOD, {}),
@@ -52,6 +55,9 @@ CASES = {
     "blank": ("no row of the 94 calibration glyphs",
               {c: "the screen cannot be read: no row of the 94 calibration glyphs"
                for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
+    # Not read as cells, and failed, never skipped: no cell grid fits it.
+    "proportional": (PROPORTIONAL, {c: "the screen cannot be read: " + PROPORTIONAL
+                                    for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
 }
 SCREEN_CHECKS = {"screen_lines": screen_checks.screen_lines, "screen_is_serial": screen_checks.screen_is_serial,
                  "screen_no_tag_after": screen_checks.screen_no_tag_after}
@@ -75,7 +81,7 @@ class Reader(unittest.TestCase):
         for name, (want, _) in CASES.items():
             with self.subTest(name):
                 if isinstance(want, str):
-                    with self.assertRaisesRegex(screen.ScreenError, want):
+                    with self.assertRaisesRegex(screen.ScreenError, re.escape(want)):
                         screen.read(stored(name))
                     continue
                 shown = screen.read(stored(name))
@@ -99,16 +105,22 @@ class Reader(unittest.TestCase):
                 self.assertEqual(shown.origin, (ORIGIN[0] + dx, ORIGIN[1] + dy))
 
     def test_unknown_cell_named_by_row_and_column(self):
-        # Two pixels of the 'K' of "Kavu.efi" (row 5, column 7) changed.
-        good = Image.open(stored("good")).convert("RGB")
-        x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 5 * CELL[1]
-        for spot in ((x + 3, y + 9), (x + 4, y + 9)):
-            good.putpixel(spot, (255, 0, 255) if good.getpixel(spot) == (0, 0, 0) else (0, 0, 0))
-        with self.assertRaises(screen.ScreenError) as caught:
-            screen.read(self.saved(good))
-        said = str(caught.exception)
-        self.assertTrue(said.startswith("row 5, column 7: a cell that is none of the 94 glyphs"), said)
-        self.assertIn(PROMPT + "?avu.efi", said)
+        # Two pixels of the 'K' of "Kavu.efi" (row 5, column 7) changed; and
+        # also 30 greys drawn there: a cell screen with more colours than a
+        # text console's is still read as cells, its bad cell named.
+        for greys in (0, 30):
+            with self.subTest(greys=greys):
+                good = Image.open(stored("good")).convert("RGB")
+                x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 5 * CELL[1]
+                for spot in ((x + 3, y + 9), (x + 4, y + 9)):
+                    good.putpixel(spot, (255, 0, 255) if good.getpixel(spot) == (0, 0, 0) else (0, 0, 0))
+                for n in range(greys):
+                    good.putpixel((x + n % 6, y + 1 + n // 6), (100 + n,) * 3)
+                with self.assertRaises(screen.ScreenError) as caught:
+                    screen.read(self.saved(good))
+                said = str(caught.exception)
+                self.assertTrue(said.startswith("row 5, column 7: a cell that is none of the 94 glyphs"), said)
+                self.assertIn(PROMPT + "?avu.efi", said)
 
     def test_blank_and_broken_pictures(self):
         for name, image, want in (
@@ -145,7 +157,8 @@ class ScreenChecks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         shutil.copyfile(stored(name), os.path.join(folder, record.SCREEN_PNG))
         shutil.copyfile(os.path.join(SCREENS, name + ".serial.log"), os.path.join(folder, "serial.log"))
-        return record.Boot(folder, lf_to_crlf=name == "blank", bits=64, display=display)
+        return record.Boot(folder, lf_to_crlf=name in ("blank", "proportional"),
+                           bits=32 if name == "proportional" else 64, display=display)
 
     def test_each_check_on_each_screen(self):
         for name, (_, failing) in CASES.items():

@@ -11,6 +11,8 @@ The grid's cell size and its offset on the screen are not known before:
 each of CELLS and each offset within a cell is tried, and the one under
 which every drawn cell is a calibrated glyph wins. The text cursor (a
 solid block drawn in the cell after the last character) is told apart.
+A screen in a proportional, anti-aliased font (U-Boot 2025.01's TrueType
+console) has no cells: it fails saying so, never read as cells.
 
 Tools/screen.py PNG prints the rows read, or one line saying why not.
 Needs Debian's python3-pil (run under /usr/bin/python3)."""
@@ -21,6 +23,9 @@ from kavu.judge import expected
 
 # Cell sizes of the fonts seen: EDK II's 8x19, U-Boot's 8x16.
 CELLS = [(8, 19), (8, 16)]
+# A text console's attributes give 16 colours (UEFI's EFI_TEXT_ATTR); a
+# picture with more has text drawn anti-aliased, as a TrueType console does.
+TEXT_COLOURS = 16
 CALIBRATION = expected.GLYPHS  # what the shell boot types under its first command
 
 
@@ -49,6 +54,7 @@ class _Mask:
         self.width, self.height = image.size
         colours = image.getcolors(self.width * self.height)
         count, self.background = max(colours)
+        self.colours = len(colours)
         if len(colours) == 1:
             raise ScreenError(f"the screen is blank: all {self.width}x{self.height} pixels are "
                               f"{colour_name(self.background)}")
@@ -179,6 +185,8 @@ def read(path, calibration=CALIBRATION):
                     if not left:
                         return shown
                 tried.append((grid, found))
+    if not tried and mask.colours > TEXT_COLOURS:
+        raise _proportional(mask)
     if not tried:
         raise ScreenError(f"no row of the {len(calibration)} calibration glyphs ({calibration[:12]}...) under the "
                           f"first drawn row, for any cell size ({', '.join(f'{w}x{h}' for w, h in CELLS)}) or grid "
@@ -189,12 +197,25 @@ def read(path, calibration=CALIBRATION):
     readings = [_whole(grid, *found) for grid, found in tried]
     shown = min(readings, key=lambda r: len(r[1]))
     screen, unknown = shown
+    if unknown and unknown[0][0] == 0 and mask.colours > TEXT_COLOURS:
+        raise _proportional(mask)  # not even the command over the calibration reads
     if unknown:
         row, col, _ = unknown[0]
         raise ScreenError(f"row {row}, column {col}: a cell that is none of the {len(calibration)} glyphs calibrated "
                           f"on this screen ({len(unknown)} such cells, shown as ?); the screen reads: "
                           + " | ".join(screen.rows))
     return screen
+
+
+def _proportional(mask):
+    # U-Boot 2025.01's TrueType console places each glyph at a fraction of
+    # a pixel: one letter is drawn in other greys at each place, glyphs
+    # touch and overlap, and two of one shape (I, l) differ only in their
+    # advance, which no pixel of the calibration row shows.
+    return ScreenError(f"the text is anti-aliased ({mask.colours} colours, where a text console's attributes give "
+                       f"{TEXT_COLOURS}) and in no cell of {', '.join(f'{w}x{h}' for w, h in CELLS)}: a "
+                       "proportional TrueType font, whose glyphs and advances cannot be cut from the calibration "
+                       "row; not read")
 
 
 def _whole(grid, glyphs, col0, wrapped):
