@@ -336,7 +336,7 @@ def without_space(what, path, status=KitError):
         raise status(f"{what}: a path with a space; the kit's build works only in paths without one")
 
 
-IMAGES = ("Kavu.efi", "KavuCheck.efi")
+IMAGES = ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi")
 DEFAULTS = built.Settings(target="RELEASE")  # the toolchain's default is the kit's own
 
 

@@ -141,7 +141,7 @@ class EarlierReports(unittest.TestCase):
 
     def test_secure_boot_on_told_in_one_line(self):
         # Unsigned images refused: no judging, no status, the cause alone.
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+        for name in ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi", "Shell.efi"):
             open(os.path.join(self.build, "x64", name), "wb").close()
         left = self.earlier()
         said = f"{qemu.SECURE_BOOT_ON} (the boot manager refused to load Boot0001: Access Denied); serial log in x"

@@ -36,7 +36,7 @@ class OwnShell(unittest.TestCase):
             f.write(firmware())
         build = os.path.join(self.dir.name, "build")
         os.makedirs(os.path.join(build, "x64"))
-        for name in ("Kavu.efi", "KavuCheck.efi"):
+        for name in ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi"):
             with open(os.path.join(build, "x64", name), "wb") as f:
                 f.write(b"MZ " + name.encode())
         self.inputs = scenarios.Inputs("x64", build)
