@@ -142,11 +142,12 @@ def run_job(opts):
     kavu = os.path.join(folder, "Kavu.efi")
     if opts.broken_line:
         kavu = broken_kavu(opts.arch, opts.broken_line, out)
-    for path in (kavu, os.path.join(folder, "KavuCheck.efi"), os.path.join(folder, "Shell.efi")):
+    for path in (kavu, *(os.path.join(folder, n) for n in ("KavuCheck.efi", stick.CONSOLE, "Shell.efi"))):
         if not os.path.isfile(path):
             raise Failed(f"{path}: not built (make images builds it)")
     image = os.path.join(out, "stick.img")
     stick.make(opts.arch, cli.read_file(kavu), cli.read_file(os.path.join(folder, "KavuCheck.efi")),
+               cli.read_file(os.path.join(folder, stick.CONSOLE)),
                cli.read_file(os.path.join(folder, "Shell.efi")), image)
     job_path = lava.write(opts.arch, opts.firmware, image, os.path.join(out, "lava"))
     if not os.path.isfile(os.path.join(opts.templates, lava_run.DEVICE_TYPES, "qemu.jinja2")):
