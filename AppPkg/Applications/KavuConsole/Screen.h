@@ -42,6 +42,7 @@ struct Geometry {
   UINTN Width, Height;  // of a cell, in pixels
   UINTN Left, Top;      // where column 0 of row 0 is
   UINTN Columns, Rows;  // of the text mode
+  UINTN Across, Down;   // the screen's resolution
 };
 Geometry Grid;
 
@@ -138,8 +139,45 @@ bool FontGlyph(char16_t C, UINTN *Width, UINTN *Height, UINT32 *Mask) {
   return Fits;
 }
 
-// The screen, the font and the cells' size and place: EDK II and U-Boot
-// both put the text mode's grid in the middle of the screen.
+// A / B by subtraction: 32-bit ARM code would call a runtime routine the
+// image does not have for a division.
+UINTN Quotient(UINTN A, UINTN B) {
+  UINTN Q = 0;
+  for (; A >= B; A -= B) Q++;
+  return Q;
+}
+
+// Cell sizes a font without an HII font may have: U-Boot's 8x16 first.
+struct CellSize {
+  UINT8 Width, Height;
+};
+const CellSize CellSizes[] = {{8, 16}, {8, 19}, {8, 14}, {8, 8}, {10, 20}, {12, 24}, {16, 32}};
+
+// Where the screen's cells are, from how the header row reads under a
+// cell size (no HII font): the same character the same glyph, another
+// character another one, the space blank. The grid is the whole screen's,
+// its remainder split on both sides.
+bool HeaderReads(UINTN Across, UINTN Down, const CellSize &Size) {
+  Grid.Width = Size.Width;
+  Grid.Height = Size.Height;
+  Grid.Left = (Across - Quotient(Across, Size.Width) * Size.Width) / 2;
+  Grid.Top = (Down - Quotient(Down, Size.Height) * Size.Height) / 2;
+  constexpr UINTN Length = sizeof Header / sizeof Header[0] - 3;  // without CR LF NUL
+  static UINT32 Masks[Length][MaxCellHeight];
+  for (UINTN I = 0; I < Length; I++) {
+    if (!ReadCell(I, 0, Masks[I])) return false;
+    bool Blank = true;
+    for (UINTN Y = 0; Y < Grid.Height; Y++) Blank = Blank && Masks[I][Y] == 0;
+    if (Blank != (Header[I] == u' ')) return false;
+    for (UINTN J = 0; J < I; J++)
+      if (SameMask(Masks[I], Masks[J]) != (Header[I] == Header[J])) return false;
+  }
+  return true;
+}
+
+// The screen, the font and the cells' size and place: with an HII font,
+// its glyphs' size, the text mode's grid in the middle of the screen (as
+// EDK II puts it); without one, the size under which the header reads.
 bool Locate() {
   SetMem(&Grid, sizeof Grid, 0);
   EFI_GUID GopGuid = EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, FontGuid = EFI_HII_FONT_PROTOCOL_GUID;
@@ -166,14 +204,11 @@ bool Locate() {
   }
   const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *Info = Grid.Gop->Mode->Info;
   UINTN Across = Info->HorizontalResolution, Down = Info->VerticalResolution;
-  if (Grid.Font != nullptr) {
-    if (!FontGlyph(u'A', &Grid.Width, &Grid.Height, nullptr)) return false;
-  } else {
-    Grid.Width = Across / Grid.Columns;
-    Grid.Height = Down / Grid.Rows;
-  }
-  if (Grid.Width == 0 || Grid.Height == 0 || Grid.Width > MaxCellWidth || Grid.Height > MaxCellHeight ||
-      Grid.Columns * Grid.Width > Across || Grid.Rows * Grid.Height > Down) {
+  Grid.Across = Across;
+  Grid.Down = Down;
+  if (Grid.Font == nullptr) return true;  // the cells are found once the header is drawn
+  if (!FontGlyph(u'A', &Grid.Width, &Grid.Height, nullptr)) return false;
+  if (Grid.Width == 0 || Grid.Height == 0 || Grid.Columns * Grid.Width > Across || Grid.Rows * Grid.Height > Down) {
     ScreenProblem = u"the text mode's cells do not fit the screen";
     ProblemStatus = EFI_SUCCESS;
     return false;
@@ -181,6 +216,19 @@ bool Locate() {
   Grid.Left = (Across - Grid.Columns * Grid.Width) / 2;
   Grid.Top = (Down - Grid.Rows * Grid.Height) / 2;
   return true;
+}
+
+// Without an HII font: the first cell size under which the header reads.
+bool FindCells() {
+  if (Grid.Font != nullptr) return true;
+  for (const CellSize &Size : CellSizes) {
+    if (Size.Width * Grid.Columns > Grid.Across || Size.Height > Grid.Down) continue;
+    if (HeaderReads(Grid.Across, Grid.Down, Size)) return true;
+    if (ScreenProblem != nullptr) return false;
+  }
+  ScreenProblem = u"no HII font, and the header row reads under no cell size the suite knows";
+  ProblemStatus = Grid.FontStatus;
+  return false;
 }
 
 // Each printable ASCII character's glyph: the font's, or the cell the
@@ -201,7 +249,9 @@ bool LearnGlyphs() {
     }
     return true;
   }
-  for (UINTN Row = 0; Row < LinesRow; Row++) {
+  // The header and the calibration's first row: cells no console's width
+  // can move.
+  for (UINTN Row = 0; Row < 2 && Row < LinesRow; Row++) {
     for (UINTN Column = 0; Column < Grid.Columns; Column++) {
       char16_t C = Want[Row][Column];
       if (C <= u' ' || C >= 127 || HaveGlyph[C]) continue;
@@ -286,7 +336,7 @@ void DrawAndRead() {
   Draw(LineEnds);
   // The cursor under the drawing: no cell read shows it.
   MoveTo(0, DrawnRows < Grid.Rows ? DrawnRows : Grid.Rows - 1);
-  if (LearnGlyphs()) ReadBack();
+  if (FindCells() && LearnGlyphs()) ReadBack();
   if (Real->Mode->Mode != Before.Mode) Real->SetMode(Real, UINTN(Before.Mode));
   if (Real->Mode->Attribute != Before.Attribute) Real->SetAttribute(Real, UINTN(Before.Attribute));
   if (Real->Mode->CursorVisible != Before.Visible) Real->EnableCursor(Real, Before.Visible);

@@ -32,6 +32,31 @@ HEADER = "kavu-console: screen"
 LINE_ENDS = ["ab", "d c"]
 
 
+# What the screen rows see on Debian 12's firmwares that draw a screen, where
+# it is not what the suite drew: {(kind, targets): {row: what it prints
+# after FAIL}}. U-Boot's ia32 console says 80 columns (QueryMode, from the
+# serial line) while its video console draws 128: the calibration row does
+# not wrap at column 80 as OutputString must, and every row after it is one
+# row higher than drawn.
+KNOWN = {
+    ("u-boot", ("ia32",)): {
+        "screen_glyphs": "the screen's cell (column, row) (0, 2): shows 'T', expected 'q'",
+        "screen_lines": "the screen's cell (column, row) (3, 3): shows '?', expected 't'",
+        "screen_tag": "the screen's cell (column, row) (0, 6): shows 'a', expected 'T'",
+        "screen_line_ends": "the screen's cell (column, row) (0, 7): shows 'd', expected 'a'",
+    },
+}
+
+
+def known(firmware):
+    """{screen row: what it says when it fails} for firmware's known faults."""
+    found = {}
+    for (kind, arches), faults in KNOWN.items():
+        if kind == firmware.kind and firmware.arch in arches:
+            found.update(faults)
+    return found
+
+
 def drawn_rows(columns):
     """The rows the suite draws on a screen of columns, trailing blanks cut."""
     calibration = [expected.GLYPHS[i:i + columns] for i in range(0, len(expected.GLYPHS), columns)]
