@@ -112,7 +112,8 @@ def cell_finding(seen):
 
 
 def screen_agrees(boot):
-    """The screendump, read by the tools' own reader, shows every cell the
+    """The screendump, read by the tools' own reader (its rows are its
+    calibrated glyphs and '?' alone), shows every cell the
     suite read as the suite read it: the rows it found right as drawn, and
     at the cell a row failed on, what the suite said the cell showed."""
     shot, _ = boot.screen()
@@ -125,20 +126,20 @@ def screen_agrees(boot):
         if result == "FAIL":
             found = cell_finding(seen)
             if found is None:
-                raise CheckFailed(f"{name}: FAIL {shown(seen[:200])}: the suite did not read its screen")
+                raise CheckFailed(f"{name}: FAIL {shown(seen[:200].encode())}: the suite did not read its screen")
             wrong[(found[1], found[0])] = found[2]
     for (row, column), char in wrong.items():
         got = rows[row][column] if row < len(rows) and column < len(rows[row]) else " "
         if got != char:
             raise CheckFailed(f"row {row}, column {column}: the suite read {char!r}, the screendump shows {got!r} "
-                              f"(row {shown(rows[row] if row < len(rows) else '')})")
+                              f"(row {rows[row] if row < len(rows) else ''!r})")
     if wrong:
         return f"{len(wrong)} cells both read otherwise than drawn"
     for row, line in enumerate(want):
         got = rows[row] if row < len(rows) else ""
         if got != line:
             raise CheckFailed(f"row {row}: the suite read {line!r} (all its screen rows ok), the screendump shows "
-                              f"{shown(got)}")
+                              f"{got!r}")
     return f"{len(want)} rows, every cell as the suite read it"
 
 
