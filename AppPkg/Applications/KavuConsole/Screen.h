@@ -155,13 +155,17 @@ const CellSize CellSizes[] = {{8, 16}, {8, 19}, {8, 14}, {8, 8}, {10, 20}, {12, 
 
 // Where the screen's cells are, from how the header row reads under a
 // cell size (no HII font): the same character the same glyph, another
-// character another one, the space blank. The grid is the whole screen's,
-// its remainder split on both sides.
-bool HeaderReads(UINTN Across, UINTN Down, const CellSize &Size) {
+// character another one, the space blank. The grid is the whole screen's
+// (U-Boot's), its remainder split on both sides, or the text mode's in the
+// middle of the screen (EDK II's).
+bool HeaderReads(UINTN Across, UINTN Down, const CellSize &Size, bool Centred) {
   Grid.Width = Size.Width;
   Grid.Height = Size.Height;
-  Grid.Left = (Across - Quotient(Across, Size.Width) * Size.Width) / 2;
-  Grid.Top = (Down - Quotient(Down, Size.Height) * Size.Height) / 2;
+  UINTN Columns = Centred ? Grid.Columns : Quotient(Across, Size.Width);
+  UINTN Rows = Centred ? Grid.Rows : Quotient(Down, Size.Height);
+  if (Columns * Size.Width > Across || Rows * Size.Height > Down) return false;
+  Grid.Left = (Across - Columns * Size.Width) / 2;
+  Grid.Top = (Down - Rows * Size.Height) / 2;
   constexpr UINTN Length = sizeof Header / sizeof Header[0] - 3;  // without CR LF NUL
   static UINT32 Masks[Length][MaxCellHeight];
   for (UINTN I = 0; I < Length; I++) {
@@ -223,8 +227,10 @@ bool FindCells() {
   if (Grid.Font != nullptr) return true;
   for (const CellSize &Size : CellSizes) {
     if (Size.Width * Grid.Columns > Grid.Across || Size.Height > Grid.Down) continue;
-    if (HeaderReads(Grid.Across, Grid.Down, Size)) return true;
-    if (ScreenProblem != nullptr) return false;
+    for (int Centred = 0; Centred < 2; Centred++) {
+      if (HeaderReads(Grid.Across, Grid.Down, Size, Centred != 0)) return true;
+      if (ScreenProblem != nullptr) return false;
+    }
   }
   ScreenProblem = u"no HII font, and the header row reads under no cell size the suite knows";
   ProblemStatus = Grid.FontStatus;
