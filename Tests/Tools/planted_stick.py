@@ -54,9 +54,13 @@ def main():
     opts = parser.parse_args()
     target, check, said = FAULTS[opts.fault]
     inputs = scenarios.Inputs(opts.arch, opts.build)
-    inputs.console = planted(opts.build, opts.arch, target)
-    firmware = firmwares.KINDS["edk2"].firmware(opts.arch)
-    scenarios.boot(inputs, firmware, "usb", opts.out)
+    try:
+        inputs.console = planted(opts.build, opts.arch, target)
+        firmware = firmwares.KINDS["edk2"].firmware(opts.arch)
+        scenarios.boot(inputs, firmware, "usb", opts.out)
+    except cli.Failure as e:  # not built, or the boot failed: one line
+        print(f"planted_stick: {e}", file=sys.stderr)
+        return 1
     problems = []
     for name, (state, message, _) in scenarios.judge("usb", opts.out).items():
         state, message = console_checks.as_expected(firmware, name, state, message)
