@@ -6,11 +6,13 @@ with the suite's run): each firmware fails exactly its known faults, each
 as KNOWN words it for its release, and the firmware tests' reading of them
 (as_expected) turns each into a pass and anything else into a failure."""
 import dataclasses
+import gzip
 import os
 import shutil
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
@@ -125,6 +127,23 @@ class RealConsoles(unittest.TestCase):
         # release's EDK II given as one's own has that release's faults.
         own = firmwares.Firmware(kind="own", arch="x64", release="trixie")
         self.assertEqual(console_checks.known(own), said["trixie"])
+
+    def test_a_users_u_boot_from_a_release_has_its_faults(self):
+        # A U-Boot file in a release's unpacked root, named FIRMWARE=PATH.
+        with tempfile.TemporaryDirectory() as root, \
+                mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware):
+            for folder in ("usr/share/qemu/firmware", "usr/share/doc/u-boot-qemu", "usr/lib/u-boot"):
+                os.makedirs(os.path.join(root, folder))
+            with gzip.open(os.path.join(root, "usr/share/doc/u-boot-qemu/changelog.Debian.gz"), "wt") as f:
+                f.write("u-boot (2025.01-3+deb13u1) trixie; urgency=medium\n")
+            path = os.path.join(root, "usr/lib/u-boot/u-boot.rom")
+            with open(path, "wb") as f:
+                f.write(b"\0" * 4096 + b"U-Boot 2025.01-3+deb13u1" + b"\0" * 4096)
+            mine = firmwares.by_name("x64", path)
+        self.assertEqual((mine.kind, mine.release), (firmwares.OWN_UBOOT, "trixie"))
+        debian = firmwares.Firmware(kind="u-boot", arch="x64", bootmgr="u-boot", release="trixie")
+        self.assertEqual(console_checks.known(mine), console_checks.known(debian))
+        self.assertTrue(console_checks.known(mine))
 
     def test_a_stored_log_judged_as_another_release_fails(self):
         # Debian 13's x64 log held to Debian 12's faults: the faults it lost
