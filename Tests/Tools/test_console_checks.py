@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "Tools"))
 from kavu.formats import transcript  # noqa: E402
 from kavu.judge import console_checks, scenarios  # noqa: E402
+from kavu.report import suites  # noqa: E402
 from kavu.model import firmwares, targets  # noqa: E402
+import matrix  # noqa: E402
 
 CONSOLES = os.path.join(HERE, "consoles")
 
@@ -94,6 +96,30 @@ class RealConsoles(unittest.TestCase):
                 state, said = console_checks.as_expected(firmware, at, *found[at])
                 self.assertEqual(state, "fail")
                 self.assertIn(why, said)
+
+    def test_the_matrix_cell_tells_known_faults_from_others(self):
+        # make matrix's console column over a kept boot: its known faults
+        # by name; a fault that changed as a failure of its own.
+        changed = [(b"CursorColumn 99, expected 0", b"CursorColumn 98, expected 0")]
+        for edits, other in (((), None), (changed, "console_output_bs")):
+            with self.subTest(other=other), tempfile.TemporaryDirectory() as out:
+                folder = os.path.join(out, "shell")
+                os.makedirs(folder)
+                kept = os.path.join(CONSOLES, "trixie.aa64.edk2.shell")
+                shutil.copy(os.path.join(kept, scenarios.FIRMWARE_JSON), folder)
+                with open(os.path.join(kept, "serial.log"), "rb") as f:
+                    log = f.read()
+                for old, new in edits:
+                    log = log.replace(old, new)
+                with open(os.path.join(folder, "serial.log"), "wb") as f:
+                    f.write(log)
+                firmware = scenarios.kept_firmware(folder)
+                shown = matrix.console(suites.collect(firmware, out, ["shell"], [None]), firmware)
+                self.assertEqual(shown.state, "fail")
+                named = shown.text.split("; known: ")[1].split(";")[0].split(", ")
+                faults = {n[len(console_checks.PREFIX):] for n in console_checks.known(firmware)}
+                self.assertEqual(set(named), faults - ({other[len(console_checks.PREFIX):]} if other else set()))
+                self.assertEqual(f"; FAIL {other}: " in shown.text, bool(other))
 
     def test_each_serial_bug_fails_exactly_its_checks(self):
         clean, firmware = judged("bookworm.x64.u-boot.shell")
