@@ -313,22 +313,9 @@ def main(argv=None):
         judged.append(suite)
         table.append(row(kind.label, arch, suite))
 
-    more = (f"{len(refused)} firmwares not booted",) if refused else ()
-    made = grid.Matrix("Kavu conformance matrix", tuple(versions()), TITLES, tuple(table), NOTES, more)
-    failed = [c for s in judged for c in s.cases if c.failed]
-    lines = [f"# {made.title}", "", *made.about, "", *grid.markdown_rows(made, build)]
-    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
-              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. {NOTES}"]
-    if failed:
-        lines += ["", "Failed checks:", ""] + [f"- {report.code(c.classname + '.' + c.name)}: "
-                                               f"{report.cell(c.error or c.failure)} (log: {report.code(c.log)})"
-                                               for c in failed]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
-                outputs["html"]: grid.page(made, judged)})
-    print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
-    return 1 if failed or refused else 0
+    made = grid.Matrix("Kavu conformance matrix", tuple(versions()), TITLES, tuple(table), NOTES,
+                       (f"{len(refused)} firmwares not booted",) if refused else ())
+    return written(made, judged, refused, len(plan), seconds, build, outputs)
 
 
 def several(opts, build, outputs, arches, releases, own):
@@ -390,13 +377,19 @@ def several(opts, build, outputs, arches, releases, own):
     names.sort(key=lambda n: (order.get(n[1], len(order)), n[1], arches.index(n[0]) if n[0] in arches else -1))
     table = [grid.Row(label, arch, tuple(cells.get((c, arch, label), grid.Cell("—")) for c in columns))
              for arch, label in names]
-    more = (f"{len(refused)} firmwares not booted",) if refused else ()
     matrix = grid.Matrix("Kavu conformance matrix", tuple(versions(roots)), tuple(columns), tuple(table),
-                         MULTI_NOTES, more)
+                         MULTI_NOTES, (f"{len(refused)} firmwares not booted",) if refused else ())
+    return written(matrix, judged, refused, len(plan), seconds, build, outputs)
+
+
+def written(made, judged, refused, boots, seconds, build, outputs):
+    """Prints the matrix made of the suites judged, writes its Markdown,
+    JUnit and HTML whole (all three or none), and returns make matrix's
+    status: 1 where a check failed or a firmware was not booted."""
     failed = [c for s in judged for c in s.cases if c.failed]
-    lines = [f"# {matrix.title}", "", *matrix.about, "", *grid.markdown_rows(matrix, build)]
-    lines += ["", f"{len(table)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
-              f"{len(refused)} firmwares not booted; {len(plan)} boots in {seconds:.0f} s. {MULTI_NOTES}"]
+    lines = [f"# {made.title}", "", *made.about, "", *grid.markdown_rows(made, build)]
+    lines += ["", f"{len(made.rows)} rows, {sum(len(s.cases) for s in judged)} checks, {len(failed)} failed, "
+              f"{len(refused)} firmwares not booted; {boots} boots in {seconds:.0f} s. {made.notes}"]
     if failed:
         lines += ["", "Failed checks:", ""] + [f"- {report.code(c.classname + '.' + c.name)}: "
                                                f"{report.cell(c.error or c.failure)} (log: {report.code(c.log)})"
@@ -404,7 +397,7 @@ def several(opts, build, outputs, arches, releases, own):
     text = "\n".join(lines) + "\n"
     print(text)
     suites.put({outputs["md"]: text, outputs["xml"]: report.junit(judged, "kavu-matrix", seconds),
-                outputs["html"]: grid.page(matrix, judged)})
+                outputs["html"]: grid.page(made, judged)})
     print(f"[written to {report.visible(outputs['md'])}, matrix.xml and matrix.html]")
     return 1 if failed or refused else 0
 

@@ -26,6 +26,7 @@ import tempfile
 import time
 
 from kavu import cli
+from kavu.model import archive
 
 DEBOOTSTRAP_SCRIPTS = "/usr/share/debootstrap/scripts"  # a release debootstrap can make has its script there
 MIRROR = "http://deb.debian.org/debian"
@@ -62,13 +63,12 @@ class RootError(cli.Failure):
 
 
 def cache_folder(cache=None):
-    """Where the roots are kept: KAVU_ROOT_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/kavu/roots."""
+    """Where the roots are kept: KAVU_ROOT_CACHE, else roots/ in Kavu's cache (archive.cache_root)."""
     if cache:
         return os.path.abspath(cache)
     if os.environ.get("KAVU_ROOT_CACHE"):
         return os.path.abspath(os.environ["KAVU_ROOT_CACHE"])
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "kavu", "roots")
+    return os.path.join(archive.cache_root(), "roots")
 
 
 def check_release(release, cache=None):
