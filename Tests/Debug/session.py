@@ -119,7 +119,10 @@ def check_console_unchanged(log, serial, source, firmware):
             line = line.replace(b"\n", b"\r\n")  # its console writes each LF as CR LF
         found = serial.find(line, at)
         if found < 0:
-            return f"the console lacks {line!r} after the earlier lines"
+            text = serial.find(line.rstrip(b"\r\n"), at)
+            seen = serial[text:text + len(line) + 20] if text >= 0 else serial[-80:]
+            return (f"the console lacks {line!r} after the earlier lines; it has "
+                    f"{'there' if text >= 0 else 'at its end'} {seen!r}")
         at = found + len(line)
     if firmware == "edk2" and b"Kavu returned 0x0" not in serial[at:]:
         return "the console lacks 'Kavu returned 0x0' after the four lines"

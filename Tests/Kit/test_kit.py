@@ -11,6 +11,7 @@ and bad input answered in one line.
 """
 import contextlib
 import dataclasses
+import hashlib
 import io
 import json
 import os
@@ -183,19 +184,30 @@ class OwnTree(unittest.TestCase):
                                       for p in stubs], ["BaseTools/Bin/GccLto/liblto-aarch64.a"])
 
 
+def other_kit():
+    """A release whose edk2 is not the installed firmware's: Debian 13's, or
+    on Debian 13 itself Debian 12's."""
+    return "bookworm" if archive.system_release() == "trixie" else "trixie"
+
+
 class Workspaces(unittest.TestCase):
     """A workspace per kit, target, toolchain and build target, its Conf/
     as the tree's templates: an image never depends on the order of runs."""
 
     def test_a_kit_between_two_builds_changes_nothing(self):
-        # Workspaces the kit.x64.GCC5.RELEASE and kit.trixie.x64.GCC.RELEASE builds made.
+        # Workspaces the kit.x64.GCC5.RELEASE build made, and on Debian 12
+        # the kit.trixie.x64.GCC.RELEASE build (on Debian 13 that is the
+        # installed kit's: Debian 12's is built here).
+        other = other_kit()
         with tempfile.TemporaryDirectory() as tmp:
-            made = []
-            for i, name in enumerate((None, "trixie", None)):
+            made, names = [], []
+            for i, name in enumerate((None, other, None)):
                 out = os.path.join(tmp, str(i))
                 images, chosen = kit.build("x64", BUILD, built.Settings(kit=name), out=out)
-                made.append([cli.read_file(p) for p in images])
+                made.append([hashlib.sha256(cli.read_file(p)).hexdigest() for p in images])
+                names.append(chosen.name)
                 self.assertEqual(chosen.kit, name)
+            self.assertNotEqual(names[0], names[1], f"KIT={other} is the installed kit")
             self.assertEqual(made[0], made[2])
             self.assertNotEqual(made[0], made[1], "the two kits made the same images")
 
@@ -203,7 +215,9 @@ class Workspaces(unittest.TestCase):
         tree = os.path.join(kit.fetch(quiet=True), "edk2")
         templates = os.path.join(tree, "BaseTools", "Conf")
         with tempfile.TemporaryDirectory() as conf:
-            other = os.path.join(kit.fetch(quiet=True, kit="trixie"), "edk2", "BaseTools", "Conf")
+            other = os.path.join(kit.fetch(quiet=True, kit=other_kit()), "edk2", "BaseTools", "Conf")
+            self.assertNotEqual(cli.read_file(os.path.join(other, "tools_def.template")),
+                                cli.read_file(os.path.join(templates, "tools_def.template")), "one kit's tools_def")
             shutil.copyfile(os.path.join(other, "tools_def.template"), os.path.join(conf, "tools_def.txt"))
             shutil.copyfile(os.path.join(templates, "build_rule.template"), os.path.join(conf, "build_rule.txt"))
             kit.fresh_conf(tree, conf)
@@ -351,12 +365,14 @@ class CiSettings(unittest.TestCase):
 
 
 class BadInput(unittest.TestCase):
+    # What each kit's tools_def has for aa64 (its VERSION line and its
+    # *_NAME_AARCH64_ definitions, read by hand), by the kit's edk2 version.
+    AA64_TOOLCHAINS = {"2022.11": "(tools_def 2.00) has for aa64: GCC48, GCC49, GCC5, CLANG35, CLANG38",
+                       "2025.02": "(tools_def 3.02) has for aa64: GCC48, GCC49, GCCNOLTO, GCC5, GCC, CLANGDWARF"}
     CASES = [
         (["build", "--arch", "riscv64", "--build", "B"], 2, "ARCH=riscv64: the kit builds"),
-        # The toolchains the kit's tools_def has for the target.
-        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2,
-         "TOOLCHAIN=CLANGPDB: Debian's edk2 2022.11-6+deb12u2 (tools_def 2.00) has for aa64: GCC48, GCC49, GCC5, "
-         "CLANG35, CLANG38"),
+        # The toolchains the installed kit's tools_def has for the target.
+        (["build", "--arch", "aa64", "--build", "B", "--toolchain", "CLANGPDB"], 2, None),
         (["build", "--arch", "aa64", "--build", "B", "--toolchain", "VS2019"], 2, "TOOLCHAIN=VS2019: Debian's edk2"),
         (["build", "--arch", "x64", "--build", "B", "--toolchain", "gcc"], 2, "TOOLCHAIN=gcc: not a toolchain's name"),
         (["build", "--arch", "x64", "--build", "B", "--kit", "trixie", "--edk2", "/x"], 2,
@@ -376,8 +392,16 @@ class BadInput(unittest.TestCase):
         (["unpack"], 2, "invalid choice"),
     ]
 
+    def installed_kits_toolchains(self):
+        version = kit.firmware_version()
+        upstream = re.match(r"\d{4}\.\d{2}", version)
+        if not upstream or upstream.group() not in self.AA64_TOOLCHAINS:
+            self.fail(f"the installed kit, Debian's edk2 {version}: its aa64 toolchains are not in AA64_TOOLCHAINS")
+        return f"TOOLCHAIN=CLANGPDB: Debian's edk2 {version} {self.AA64_TOOLCHAINS[upstream.group()]}"
+
     def test_one_line_and_the_status(self):
         for args, status, said in self.CASES:
+            said = said or self.installed_kits_toolchains()
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
                 done = run(KIT + [a if a != "B" else tmp for a in args])
                 self.assertEqual(done.returncode, status, done.stderr)

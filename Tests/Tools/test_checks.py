@@ -153,6 +153,18 @@ BROKEN = [
                            b"kavu-check: cursor_column_0: FAIL call 1 column 13\r\r\n", 0)], {"cursor_column_0"}),
     ("riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 0)],
      {"mode_unchanged", "checker_summary"}),
+    # U-Boot 2025.01 on riscv64 starts the checker twice (its EFI boot
+    # manager, then distro boot): the first start is judged, a second
+    # start's verdicts neither hide a fault of the first's nor add one.
+    ("trixie.riscv64.u-boot.checker", [(b"kavu-check: strings: ok\r\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\r\n',
+                                        1)], {"strings"}),
+    ("trixie.riscv64.u-boot.checker", [(b"kavu-check: mode_unchanged: ok\r\r\n", b"", 1)],
+     {"mode_unchanged", "checker_summary"}),
+    ("trixie.riscv64.u-boot.checker", [(b"kavu-check: strings: ok\r\r\n", b'kavu-check: strings: FAIL call 1 "x"\r\r\n',
+                                        -1)], set()),
+    # With no word of its first start, both starts' verdicts are one start's.
+    ("trixie.riscv64.u-boot.checker", [(b"Booting: virtio 0", b"Bootin: virtio 0", 1)],
+     set(expected.VERDICTS) | {"checker_summary"}),
     # Debian 13: its U-Boot, and its plain OVMF with the disk's shell.
     ("trixie.aa64.u-boot.shell", [(b"== check status 0x0", b"== check status 0x2", 0)], {"checker_status"}),
     ("trixie.x64.own.shell", [(b"from PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x0,0xFFFF,0x0)\r\n\x1b",
@@ -188,7 +200,11 @@ NOTES = {"x64.edk2.shell": {"line_ends": "as sent (LF CR)"}, "ia32.edk2.shell": 
                                                          "bootflow (/\\EFI\\BOOT\\BOOTAA64.EFI)"},
          "trixie.aa64.u-boot.shell": {"line_ends": "each LF turned into CR LF"},
          "trixie.x64.own.shell": {"line_ends": "as sent (LF CR)"},
-         "trixie.x64.u-boot.bootmgr": {"no_shell_line": "r = 3; 1 start: bootflow (/\\EFI\\BOOT\\BOOTX64.EFI)"}}
+         "trixie.x64.u-boot.bootmgr": {"no_shell_line": "r = 3; 1 start: bootflow (/\\EFI\\BOOT\\BOOTX64.EFI)"},
+         "trixie.riscv64.u-boot.checker": {
+             "line_ends": "each LF turned into CR LF", **{v: "the first of 2 starts" for v in expected.VERDICTS},
+             "checker_summary": "the first of 2 starts: its EFI boot manager (virtio 0), then distro boot "
+                                "(/efi\\boot\\bootriscv64.efi)"}}
 
 
 class StoredLogs(unittest.TestCase):
@@ -266,6 +282,11 @@ HOSTILE = [
      "'\ufffdDenied'"),
     ("x64.secure-boot.secure_refused", [(b"kavu-check: summary: ", b"kavu-check: summary: 1" + b"0" * 5000, 0)],
      "summary_counts_it", "summary 1000"),
+    # Starts without end before the checker's: the first is judged, four named.
+    ("trixie.riscv64.u-boot.checker", [(b"Booting: virtio 0", b"Booting: x\r\n" * 50000 + b"Booting: virtio 0", 1)],
+     "device_path", "0 verdicts for device_path, expected one (it printed none); in the first of 50002 starts: "
+     "its EFI boot manager (x), then its EFI boot manager (x), then its EFI boot manager (x), then its EFI boot "
+     "manager (x), ..."),
 ]
 
 

@@ -76,14 +76,17 @@ UBOOT_APP_FAILED = re.compile(rb"## Application failed, r = (\d+)")
 # name in front): an image file's path, or the label of a boot option of
 # its EFI boot manager. Both generations here word it so.
 UBOOT_START = re.compile(rb"Booting(?: (/[^\r\n]{1,200})|: ([^\r\n]{1,200}))\r?\n")
-# Who started it, by the last of these lines before: (pattern, who). 2023.01
-# (Debian 12): its distro boot finds the removable-media file. 2025.01
-# (Debian 13): bootflow boots it through the efi bootmeth, and its EFI boot
-# manager (the efi_mgr bootmeth) the boot option it made for the disk.
+# Who started an image file, by the last of these lines before: (pattern,
+# who). 2023.01 (Debian 12): its distro boot finds the removable-media file.
+# 2025.01 (Debian 13): bootflow boots it through the efi bootmeth, and its
+# EFI boot manager (the efi_mgr bootmeth) the boot option it made for the
+# disk. A boot option's label is its EFI boot manager's start, whoever ran
+# that (riscv64's 2025.01 runs it from distro boot, with no line of bootflow's).
+UBOOT_BOOTMGR = "its EFI boot manager"
 UBOOT_STARTERS = (
     (re.compile(rb"Found EFI removable media binary [^\r\n]*\r?\n"), "distro boot"),
     (re.compile(rb"\*\* Booting bootflow '[^'\r\n]*' with efi\r?\n"), "bootflow"),
-    (re.compile(rb"\*\* Booting bootflow '[^'\r\n]*' with efi_mgr\r?\n"), "its EFI boot manager"),
+    (re.compile(rb"\*\* Booting bootflow '[^'\r\n]*' with efi_mgr\r?\n"), UBOOT_BOOTMGR),
 )
 # Its boot command is over, every boot method tried: the prompt is back
 # after the dialog's boot (its echo ends CR LF).
@@ -152,7 +155,7 @@ def uboot_starts(text):
     found = []
     for m in UBOOT_START.finditer(text):
         before = bisect.bisect_left(at, m.start())
-        by = starters[before - 1][1] if before else "U-Boot"
+        by = UBOOT_BOOTMGR if m.group(2) else starters[before - 1][1] if before else "U-Boot"
         found.append(UbootStart(by, (m.group(1) or m.group(2)).decode(errors="replace"), m.start(), m.end()))
     return found
 

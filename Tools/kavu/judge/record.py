@@ -137,6 +137,38 @@ class FirstRound:
         return text if last is None else text[:last.end()]
 
 
+LISTED = 4  # starts named in a note; a firmware may print any number
+
+
+def starts(count):
+    return "1 start" if count == 1 else f"{count} starts"
+
+
+def starts_said(started):
+    """How many U-Boot starts (transcript.UbootStart) there were, and by whom."""
+    listed = ", then ".join(f"{s.by} ({s.named})" for s in started[:LISTED])
+    return f"{starts(len(started))}: {listed}" + (", ..." if len(started) > LISTED else "")
+
+
+class FirstStart:
+    """A boot's log up to U-Boot's second start of an image, and its starts:
+    U-Boot 2025.01 starts the disk's boot file through its EFI boot manager,
+    then once more through bootflow or distro boot, each start printing all
+    it prints. A log with one start or none (EDK II's) is whole."""
+
+    def __init__(self, boot):
+        whole = boot.text
+        self.starts = transcript.uboot_starts(whole)
+        self.text = whole[:self.starts[1].start] if len(self.starts) > 1 else whole
+
+    def note(self, named=False):
+        """What a check judged on the first start says (named: and by whom
+        each start was): None where there was one."""
+        if len(self.starts) < 2:
+            return None
+        return f"the first of {starts_said(self.starts) if named else starts(len(self.starts))}"
+
+
 # The most of qemu.line read: a boot's line is some hundreds of bytes.
 LINE_LIMIT = 64 << 10
 

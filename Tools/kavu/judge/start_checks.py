@@ -6,7 +6,7 @@ runs and the unsigned one is refused; the shell that ran came from the
 disk's boot file."""
 from kavu.formats import transcript
 from kavu.judge import efi_status, expected
-from kavu.judge.record import CheckFailed, FirstRound, shown
+from kavu.judge.record import CheckFailed, FirstRound, shown, starts, starts_said
 
 
 def bds_verdict(text, option):
@@ -15,13 +15,6 @@ def bds_verdict(text, option):
         if m.group(2) == option:
             return m.group(1).decode(), m.group(3).decode(errors="replace")
     return None
-
-
-LISTED = 4  # starts named in a note; a firmware may print any number
-
-
-def starts(count):
-    return "1 start" if count == 1 else f"{count} starts"
 
 
 def no_shell_line(boot):
@@ -72,8 +65,7 @@ def uboot_no_shell_line(boot):
         low = f" (the low bits of {efi_status.EFI_ERRORS.get(value, 'no EFI error')})" if said else ""
         raise CheckFailed(f"U-Boot reported {said.group(0)[:60].decode() if said else 'nothing'}{low}, "
                           f"expected r = {unsupported} ({efi_status.EFI_ERRORS[unsupported]})")
-    listed = ", then ".join(f"{s.by} ({s.named})" for s in started[:LISTED])
-    return f"r = {unsupported}; {starts(len(started))}: {listed}" + (", ..." if len(started) > LISTED else "")
+    return f"r = {unsupported}; {starts_said(started)}"
 
 
 def signed_kavu_runs(boot):

@@ -1,33 +1,43 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The checks of the checker's verdicts: each one printed once and ok, all
-of them in the checker's order with the summary, and, under Secure Boot,
-the summary counting the failures and LoadImage refusing the unsigned
+of them in the checker's order with the summary, judged on U-Boot's first
+start of an image where it started one more than once; and, under Secure
+Boot, the summary counting the failures and LoadImage refusing the unsigned
 Kavu."""
 from kavu.formats import transcript
 from kavu.judge import efi_status, expected
-from kavu.judge.record import CheckFailed, FirstRound
+from kavu.judge.record import CheckFailed, FirstRound, FirstStart
 
 
 def verdict(boot, name):
     """The checker printed one verdict for name, and it is ok."""
-    mine = [v for v in transcript.verdicts(boot.text) if v.name == name]
+    first = FirstStart(boot)
+    said = transcript.verdicts(first.text)
+    mine = [v for v in said if v.name == name]
     if len(mine) != 1:
         raise CheckFailed(f"the checker printed {len(mine)} verdicts for {name}, expected one "
-                          f"(it printed {', '.join(v.name for v in transcript.verdicts(boot.text)) or 'none'})")
+                          f"(it printed {', '.join(v.name for v in said) or 'none'})" + of_first(first))
     if mine[0].result != "ok":
-        raise CheckFailed(transcript.verdict_line(name, f"FAIL {mine[0].said}").decode())
+        raise CheckFailed(transcript.verdict_line(name, f"FAIL {mine[0].said}").decode() + of_first(first))
+    return first.note()
+
+
+def of_first(first):
+    """Where a failure was seen, when not in the whole log."""
+    return f"; in {first.note(named=True)}" if first.note() else ""
 
 
 def summary(boot):
     """Every verdict, in order, then the summary: all ok, none failed."""
-    text, wanted = boot.text, expected.VERDICTS
-    names = [v.name for v in transcript.verdicts(text)]
+    first, wanted = FirstStart(boot), expected.VERDICTS
+    names = [v.name for v in transcript.verdicts(first.text)]
     if names != wanted:
-        raise CheckFailed(f"the checker's verdicts were {names}, expected {wanted}")
-    found = transcript.SUMMARY.findall(text)
+        raise CheckFailed(f"the checker's verdicts were {names}, expected {wanted}" + of_first(first))
+    found = transcript.SUMMARY.findall(first.text)
     if found != [(str(len(wanted)).encode(), b"0")]:
         raise CheckFailed(f"the summaries were {[f'{n.decode()} ok, {m.decode()} failed' for n, m in found]}, "
-                          f"expected one: {len(wanted)} ok, 0 failed")
+                          f"expected one: {len(wanted)} ok, 0 failed" + of_first(first))
+    return first.note(named=True)
 
 
 def summary_counts(boot):
