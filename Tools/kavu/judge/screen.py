@@ -76,6 +76,7 @@ class _Mask:
         diff = channels[0]
         for channel in channels[1:]:
             diff = ImageChops.lighter(diff, channel)
+        self.ink = diff.tobytes()  # how far from the background, 0 to 255
         self.bits = diff.point(lambda v: 255 if v else 0).tobytes()
         self.drawn_rows = [self.bits.find(b"\xff", y * self.width, (y + 1) * self.width) >= 0
                            for y in range(self.height)]
@@ -266,7 +267,8 @@ class Pixels:
 
     def __init__(self, mask, pitch, top, count, references, body):
         self.mask, self.pitch, self.top, self.count = mask, pitch, top, count
-        self.references = {text: self.band(n) for n, text in enumerate(references, body - len(references))}
+        self.rows_of = {text: n for n, text in enumerate(references, body - len(references))}
+        self.references = {text: self.band(n) for text, n in self.rows_of.items()}
 
     def band(self, row):
         if row >= self.count:
@@ -327,30 +329,40 @@ class Pixels:
         return x, self.char_at(text, x)
 
     def char_at(self, text, x):
-        """The character (or characters) of the text whose ink is at pixel
-        column x of its reference row, or the next one there: the row's runs
-        of drawn columns, split at the widest gaps for the spaces, are its
-        words' glyphs, one a run where there are as many runs as glyphs (a
-        run of touching glyphs names them all)."""
-        ref = self._lines(self.references[text])
-        drawn = [any(line[c] for line in ref) for c in range(self.mask.width)]
+        """The character of the text drawn at (or next after) pixel column x
+        of its reference row, from that row's own glyph positions: its runs
+        of drawn columns split at the widest gaps into its words, each word
+        cut into its glyphs at the columns of least ink (touching glyphs
+        meet where their anti-aliased edges are faint)."""
+        ink, w, y0 = self.mask.ink, self.mask.width, self.top + self.body_row(text) * self.pitch
+        profile = [sum(ink[(y0 + i) * w + c] for i in range(self.pitch)) for c in range(w)]
         runs, start = [], None
-        for c, d in enumerate(drawn + [False]):
-            if d and start is None:
+        for c, v in enumerate(profile + [0]):
+            if v and start is None:
                 start = c
-            elif not d and start is not None:
+            elif not v and start is not None:
                 runs.append((start, c))
                 start = None
         words = text.split()
-        if len(runs) < len(words):
+        if not runs or len(runs) < len(words):
             return text
         gaps = sorted(range(len(runs) - 1), key=lambda i: runs[i][1] - runs[i + 1][0])[:len(words) - 1]
         cuts = [0] + sorted(i + 1 for i in gaps) + [len(runs)]
-        for word, (a, b) in zip(words, zip(cuts, cuts[1:])):
-            for i, (left, right) in enumerate(runs[a:b]):
-                if x < right:
-                    return word[i] if b - a == len(word) else word
+        for word, a, b in zip(words, cuts, cuts[1:]):
+            left, right = runs[a][0], runs[b - 1][1]
+            if x >= right:
+                continue
+            faint = sorted((c for c in range(left + 1, right - 1)
+                            if profile[c] <= profile[c - 1] and profile[c] <= profile[c + 1]), key=lambda c: profile[c])
+            bounds = []
+            for c in faint:
+                if len(bounds) < len(word) - 1 and all(abs(c - d) > 1 for d in bounds):
+                    bounds.append(c)
+            return word[sum(1 for c in bounds if c <= x)]
         return words[-1][-1]
+
+    def body_row(self, text):
+        return self.rows_of[text]
 
 
 def _read_proportional(mask, references):
