@@ -322,7 +322,7 @@ class Pixels:
         reference row, the character of the text drawn there, or None when
         the row is the reference)."""
         got, want = self._lines(self.band(row)), self._lines(self.references[text])
-        firsts = [next(x for x in range(len(a)) if a[x] != b) for a, b in zip(got, want) if a != b]
+        firsts = [next(x for x in range(len(a)) if a[x] != b[x]) for a, b in zip(got, want) if a != b]
         if not firsts:
             return None
         x = min(firsts)
