@@ -280,6 +280,8 @@ PROPORTIONAL_FAULTS = [
     ("no_command", lambda im: _cut(im, 13), "screen_lines", "0 rows on the screen under the calibration show the "
      "command Kavu.efi, the reference row of 'FS0:\\\\> Kavu.efi' pixel for pixel, expected one", None),
     ("tag_in_ver", _tag_in_ver, "screen_no_tag_after", "screen row 23, after Kavu's lines, carries the tag", None),
+    ("tag_in_ver", _tag_in_ver, "screen_is_serial", "row 23: the screen's row holds 'TIRVO:''s reference row's pixels, "
+     "the serial line drew 'EDK II'", None),
     ("no_ver", lambda im: [_moved(im, row, im.width) for row in (22, 23, 24)], "screen_no_tag_after",
      "the shell's own output (ver) is not on the screen after Kavu's lines: no row from 18 starts with "
      "'UEFI Interactive Shell''s reference row", None),

@@ -71,7 +71,8 @@ def screen_lines(boot):
 def screen_is_serial(boot):
     """What the screen shows is what the serial line received, row by row:
     on a proportional font, each row the serial line says holds a reference
-    text is that text's reference row, and no other row is one."""
+    text is that text's reference row, no other row is one or holds the
+    tag's where the serial line drew none, and blank rows are blank."""
     shown, seconds = boot.screen()
     serial = terminal.serial_rows(boot.serial, shown.columns, shown.size and shown.size[1])
     if shown.pixels:
@@ -85,7 +86,7 @@ def screen_is_serial(boot):
 
 
 def _proportional_is_serial(shown, serial, seconds):
-    pixels, references = shown.pixels, set(expected.REFERENCES)
+    pixels, references, tag = shown.pixels, set(expected.REFERENCES), expected.TAG.decode()
     if len(serial) > pixels.count:
         raise CheckFailed(f"row {pixels.count}: the serial line drew {len(serial)} rows, the screen has room for "
                           f"{pixels.count}: the rows after cannot be judged")
@@ -101,13 +102,17 @@ def _proportional_is_serial(shown, serial, seconds):
         elif on_screen:
             raise CheckFailed(f"row {n}: the screen shows {on_screen!r}, pixel for pixel its reference row; "
                               f"the serial line drew {on_serial!r}")
+        elif tag not in on_serial and pixels.contains(n, tag):
+            raise CheckFailed(f"row {n}: the screen's row holds {tag!r}'s reference row's pixels, the serial line "
+                              f"drew {on_serial!r}")
         elif (on_serial == "") != pixels.blank(n):
             raise CheckFailed(f"row {n}: the screen's row is {'blank' if pixels.blank(n) else 'drawn'}, "
                               f"the serial line drew {on_serial!r}")
     return (f"proportional font, rows of {pixels.pitch} pixels, compared pixel for pixel with the {len(references)} "
             f"reference rows the calibration drew: {judged} rows the serial line drew a reference in are it, "
-            f"no other row of {max(len(serial), len(shown.rows)) - shown.body} under the calibration is one, "
-            f"and blank where the serial line drew nothing; read in {seconds * 1000:.0f} ms")
+            f"no other row of {max(len(serial), len(shown.rows)) - shown.body} under the calibration is one "
+            f"nor holds {tag!r}'s where the serial line drew none, and blank where it drew nothing; "
+            f"read in {seconds * 1000:.0f} ms")
 
 
 def screen_no_tag_after(boot):
