@@ -4,9 +4,10 @@ make_screens.py from a real boot of make check's shell boot on Debian's x64
 EDK II with its serial log: Kavu as built, Kavu with line 3 ending LF alone,
 Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing;
 and Debian 13's U-Boot ia32 (2025.01), whose console draws a proportional,
-anti-aliased TrueType font (and its screen taken when the calibration was
-the glyphs alone, uncalibrated.png); faults on the proportional screen are
-its rows edited here, where such a Kavu would draw them.
+anti-aliased TrueType font: Kavu as built, with myCon0ut and without line 2
+(and its screen taken when the calibration was the glyphs alone,
+uncalibrated.png). Faults its console cannot show (it turns LF into CR LF)
+or no build makes are its rows edited here, as such a Kavu would draw them.
 What the rows must read is written out here, from what Kavu and the shell
 print, and where EDK II puts its 100x31 text on a 1280x800 screen."""
 import os
@@ -69,6 +70,15 @@ CASES = {
               {c: "the screen cannot be read: no row of the 94 calibration glyphs"
                for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
     "proportional": (PROPORTIONAL, {}),
+    # Kavu built for ia32 with line 3 reading myCon0ut, and without line 2;
+    # the O of "myConOut" starts at pixel column 95 (seen in the picture).
+    "proportional_letter": (PROPORTIONAL[:16] + [None] + PROPORTIONAL[17:],
+                            {"screen_lines": f"screen row 16 (line 3) is no reference row: it departs from the "
+                                             f"nearest, {KAVU[2]!r}'s, at pixel column 95 (its 'O'), expected "
+                                             f"{KAVU[2]!r} from column 0"}),
+    "proportional_line_missing": (PROPORTIONAL[:15] + PROPORTIONAL[16:],
+                                  {"screen_lines": f"screen row 15 (line 2) shows {KAVU[2]!r}, pixel for pixel its "
+                                                   f"reference row, expected {KAVU[1]!r} from column 0"}),
     # No references under its glyphs: failed, never skipped.
     "uncalibrated": (UNCALIBRATED, {c: "the screen cannot be read: " + UNCALIBRATED
                                     for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
@@ -100,7 +110,7 @@ class Reader(unittest.TestCase):
                     continue
                 shown = screen.read(stored(name))
                 self.assertEqual(shown.rows, want)
-                if name == "proportional":
+                if name.startswith("proportional"):
                     self.assertEqual((shown.cell, shown.origin, shown.pixels.pitch), (None, (0, 0), PITCH))
                     continue
                 self.assertEqual((shown.cell, shown.origin, shown.columns), (CELL, ORIGIN, None))
@@ -174,8 +184,8 @@ class ScreenChecks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         shutil.copyfile(stored(name), os.path.join(folder, record.SCREEN_PNG))
         shutil.copyfile(os.path.join(SCREENS, name + ".serial.log"), os.path.join(folder, "serial.log"))
-        return record.Boot(folder, lf_to_crlf=name in ("blank", "proportional", "uncalibrated"),
-                           bits=32 if name in ("proportional", "uncalibrated") else 64, display=display)
+        uboot32 = name.startswith("proportional") or name == "uncalibrated"
+        return record.Boot(folder, lf_to_crlf=uboot32 or name == "blank", bits=32 if uboot32 else 64, display=display)
 
     def test_each_check_on_each_screen(self):
         for name, (_, failing) in CASES.items():
