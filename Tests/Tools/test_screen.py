@@ -36,8 +36,10 @@ PROMPT = "FS0:\\> "
 KAVU = lines.LINES
 
 
-# Under the glyphs, the texts the screen checks look for, one a line.
-REFERENCES = KAVU + [lines.TAG, PROMPT + "Kavu.efi", PROMPT.rstrip(), "UEFI Interactive Shell"]
+# Under the glyphs, the texts the screen checks look for, one a line (the
+# tag also eight times over).
+REFERENCES = KAVU + [lines.TAG, " ".join([lines.TAG] * 8), PROMPT + "Kavu.efi", PROMPT.rstrip(),
+                     "UEFI Interactive Shell"]
 
 
 def rows(lines):
@@ -61,10 +63,10 @@ PROPORTIONAL = ([None, None, *REFERENCES, "", None, None, PROMPT + "Kavu.efi", *
 CASES = {
     "good": (GOOD, {}),
     "lf_alone": (rows(KAVU[:3] + [" " * len(KAVU[2]) + KAVU[3]]),
-                 {"screen_lines": f"screen row 17 (line 4) shows {KAVU[3]!r} from column {len(KAVU[2])}, expected "
+                 {"screen_lines": f"screen row 18 (line 4) shows {KAVU[3]!r} from column {len(KAVU[2])}, expected "
                                   f"{KAVU[3]!r} from column 0"}),
     "letter": (rows(KAVU[:2] + [KAVU[2].replace("O", "0"), KAVU[3]]),
-               {"screen_lines": f"screen row 16 (line 3) shows {KAVU[2].replace('O', '0')!r} from column 0, expected "
+               {"screen_lines": f"screen row 17 (line 3) shows {KAVU[2].replace('O', '0')!r} from column 0, expected "
                                 f"{KAVU[2]!r} from column 0"}),
     "blank": ("no row of the 94 calibration glyphs",
               {c: "the screen cannot be read: no row of the 94 calibration glyphs"
@@ -72,12 +74,12 @@ CASES = {
     "proportional": (PROPORTIONAL, {}),
     # Kavu built for ia32 with line 3 reading myCon0ut, and without line 2;
     # the O of "myConOut" starts at pixel column 95 (seen in the picture).
-    "proportional_letter": (PROPORTIONAL[:16] + [None] + PROPORTIONAL[17:],
-                            {"screen_lines": f"screen row 16 (line 3) is no reference row: it departs from the "
+    "proportional_letter": (PROPORTIONAL[:17] + [None] + PROPORTIONAL[18:],
+                            {"screen_lines": f"screen row 17 (line 3) is no reference row: it departs from the "
                                              f"nearest, {KAVU[2]!r}'s, at pixel column 95 (its 'O'), expected "
                                              f"{KAVU[2]!r} from column 0"}),
-    "proportional_line_missing": (PROPORTIONAL[:15] + PROPORTIONAL[16:],
-                                  {"screen_lines": f"screen row 15 (line 2) shows {KAVU[2]!r}, pixel for pixel its "
+    "proportional_line_missing": (PROPORTIONAL[:16] + PROPORTIONAL[17:],
+                                  {"screen_lines": f"screen row 16 (line 2) shows {KAVU[2]!r}, pixel for pixel its "
                                                    f"reference row, expected {KAVU[1]!r} from column 0"}),
     # No references under its glyphs: failed, never skipped.
     "uncalibrated": (UNCALIBRATED, {c: "the screen cannot be read: " + UNCALIBRATED
@@ -132,13 +134,13 @@ class Reader(unittest.TestCase):
                 self.assertEqual(shown.origin, (ORIGIN[0] + dx, ORIGIN[1] + dy))
 
     def test_unknown_cell_named_by_row_and_column(self):
-        # Two pixels of the 'K' of "Kavu.efi" (row 13, column 7) changed; and
+        # Two pixels of the 'K' of "Kavu.efi" (row 14, column 7) changed; and
         # also 30 greys drawn there: a cell screen with more colours than a
         # text console's is still read as cells, its bad cell named.
         for greys in (0, 30):
             with self.subTest(greys=greys):
                 good = Image.open(stored("good")).convert("RGB")
-                x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 13 * CELL[1]
+                x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 14 * CELL[1]
                 for spot in ((x + 3, y + 9), (x + 4, y + 9)):
                     good.putpixel(spot, (255, 0, 255) if good.getpixel(spot) == (0, 0, 0) else (0, 0, 0))
                 for n in range(greys):
@@ -146,7 +148,7 @@ class Reader(unittest.TestCase):
                 with self.assertRaises(screen.ScreenError) as caught:
                     screen.read(self.saved(good))
                 said = str(caught.exception)
-                self.assertTrue(said.startswith("row 13, column 7: a cell that is none of the 94 glyphs"), said)
+                self.assertTrue(said.startswith("row 14, column 7: a cell that is none of the 94 glyphs"), said)
                 self.assertIn(PROMPT + "?avu.efi", said)
 
     def test_blank_and_broken_pictures(self):
@@ -204,18 +206,18 @@ class ScreenChecks(unittest.TestCase):
         # shows line 4 where the serial line did not put it.
         boot = self.boot("lf_alone")
         shutil.copyfile(os.path.join(SCREENS, "good.serial.log"), boot.log_path)
-        said = f"row 17: the screen shows {' ' * len(KAVU[2]) + KAVU[3]!r}, the serial line {KAVU[3]!r}"
+        said = f"row 18: the screen shows {' ' * len(KAVU[2]) + KAVU[3]!r}, the serial line {KAVU[3]!r}"
         with self.assertRaisesRegex(record.CheckFailed, re.escape(said)):
             screen_checks.screen_is_serial(record.Boot(boot.out, display=True))
 
     def test_proportional_checks_say_what_they_compared(self):
         boot = self.boot("proportional")
         said = screen_checks.screen_is_serial(boot)
-        self.assertTrue(said.startswith("proportional font, rows of 18 pixels, compared pixel for pixel with the 8 "
+        self.assertTrue(said.startswith("proportional font, rows of 18 pixels, compared pixel for pixel with the 9 "
                                         "reference rows the calibration drew: 5 rows the serial line drew a "
                                         "reference in are it, no other row"), said)
         self.assertTrue(screen_checks.screen_no_tag_after(boot).startswith(
-            "rows 18 to 28 compared with 'TIRVO:''s reference row at each pixel column"))
+            "rows 19 to 29 searched at each pixel column for 'TIRVO:' as the calibration drew it (8 ways"))
 
     def test_no_display_skips_and_no_picture_fails(self):
         for check, run in SCREEN_CHECKS.items():
@@ -256,44 +258,53 @@ def _cut(image, row):
 
 
 def _letter(image):
-    # A strip down the middle of the O of "myConOut" on line 3 (row 16):
+    # A strip down the middle of the O of "myConOut" on line 3 (row 17):
     # that O spans pixel columns 94 to 106 (seen in the picture).
-    for y in range(16 * PITCH, 17 * PITCH):
+    for y in range(17 * PITCH, 18 * PITCH):
         image.putpixel((100, y), (0, 0, 0))
 
 
 def _tag_in_ver(image):
-    # The tag's own row pasted whole pixels along, in ver's EDK II row (23).
-    image.paste(_band(image, 6).crop((0, 0, 60, PITCH)), (400, 23 * PITCH))
+    # The tag's own row pasted whole pixels along, in ver's EDK II row (24).
+    image.paste(_band(image, 6).crop((0, 0, 60, PITCH)), (400, 24 * PITCH))
+
+
+def _tag_at_a_fraction(image):
+    # The fourth of the tags in a row (row 7, pixel columns 157 to 205, seen
+    # in the picture), drawn at another fraction of a pixel than the tag
+    # alone, pasted in ver's EDK II row.
+    image.paste(_band(image, 7).crop((157, 0, 206, PITCH)), (400, 24 * PITCH))
 
 
 NEAREST = "is no reference row: it departs from the nearest, "
 # (a fault drawn on the proportional screen, the check, what it says, and
 # what else it says, or None)
 PROPORTIONAL_FAULTS = [
-    ("letter", _letter, "screen_lines", "screen row 16 (line 3) " + NEAREST + f"{KAVU[2]!r}'s, at pixel column 100 "
+    ("letter", _letter, "screen_lines", "screen row 17 (line 3) " + NEAREST + f"{KAVU[2]!r}'s, at pixel column 100 "
      "(its 'O'), expected", None),
-    ("letter", _letter, "screen_is_serial", f"row 16: the serial line drew {KAVU[2]!r}; the screen's row " + NEAREST
+    ("letter", _letter, "screen_is_serial", f"row 17: the serial line drew {KAVU[2]!r}; the screen's row " + NEAREST
      + f"{KAVU[2]!r}'s, at pixel column 100 (its 'O')", None),
-    ("line_missing", lambda im: _cut(im, 15), "screen_lines", f"screen row 15 (line 2) shows {KAVU[2]!r}, pixel for "
+    ("line_missing", lambda im: _cut(im, 16), "screen_lines", f"screen row 16 (line 2) shows {KAVU[2]!r}, pixel for "
      f"pixel its reference row, expected {KAVU[1]!r} from column 0", None),
-    ("line_missing", lambda im: _cut(im, 15), "screen_is_serial", f"row 15: the serial line drew {KAVU[1]!r}; the "
+    ("line_missing", lambda im: _cut(im, 16), "screen_is_serial", f"row 16: the serial line drew {KAVU[1]!r}; the "
      f"screen's row shows {KAVU[2]!r}, pixel for pixel its reference row", None),
     # Line 4 from where line 3's ink ends, as a console that took LF alone draws it.
-    ("lf_alone", lambda im: _moved(im, 17, 131), "screen_lines", "screen row 17 (line 4) " + NEAREST,
+    ("lf_alone", lambda im: _moved(im, 18, 131), "screen_lines", "screen row 18 (line 4) " + NEAREST,
      f"; from {KAVU[3]!r}'s at pixel column 0, expected {KAVU[3]!r} from column 0"),
     # Line 4 without its tag: its rest moved to the tag's place.
-    ("tag_missing", lambda im: _moved(im, 17, -48), "screen_lines", "screen row 17 (line 4) " + NEAREST,
+    ("tag_missing", lambda im: _moved(im, 18, -48), "screen_lines", "screen row 18 (line 4) " + NEAREST,
      f"expected {KAVU[3]!r} from column 0"),
-    ("no_prompt", lambda im: _moved(im, 18, im.width), "screen_lines", "screen row 18, after line 4, does not start "
+    ("no_prompt", lambda im: _moved(im, 19, im.width), "screen_lines", "screen row 19, after line 4, does not start "
      "with the shell's prompt: it departs from 'FS0:\\\\>''s reference row at pixel column 1 (its 'F')", None),
-    ("no_command", lambda im: _cut(im, 13), "screen_lines", "0 rows on the screen under the calibration show the "
+    ("no_command", lambda im: _cut(im, 14), "screen_lines", "0 rows on the screen under the calibration show the "
      "command Kavu.efi, the reference row of 'FS0:\\\\> Kavu.efi' pixel for pixel, expected one", None),
-    ("tag_in_ver", _tag_in_ver, "screen_no_tag_after", "screen row 23, after Kavu's lines, carries the tag", None),
-    ("tag_in_ver", _tag_in_ver, "screen_is_serial", "row 23: the screen's row holds 'TIRVO:''s reference row's pixels, "
+    ("tag_in_ver", _tag_in_ver, "screen_no_tag_after", "screen row 24, after Kavu's lines, carries the tag", None),
+    ("tag_in_ver", _tag_in_ver, "screen_is_serial", "row 24: the screen's row holds 'TIRVO:''s reference row's pixels, "
      "the serial line drew 'EDK II'", None),
-    ("no_ver", lambda im: [_moved(im, row, im.width) for row in (22, 23, 24)], "screen_no_tag_after",
-     "the shell's own output (ver) is not on the screen after Kavu's lines: no row from 18 starts with "
+    ("tag_at_a_fraction", _tag_at_a_fraction, "screen_no_tag_after", "screen row 24, after Kavu's lines, carries "
+     "the tag", None),
+    ("no_ver", lambda im: [_moved(im, row, im.width) for row in (23, 24, 25)], "screen_no_tag_after",
+     "the shell's own output (ver) is not on the screen after Kavu's lines: no row from 19 starts with "
      "'UEFI Interactive Shell''s reference row", None),
 ]
 

@@ -27,7 +27,10 @@ GLYPHS = "".join(chr(c) for c in range(0x21, 0x7F))
 PROMPT = "FS0:\\>"  # the shell boot's prompt: its one disk is FS0
 COMMAND = PROMPT + " Kavu.efi"  # the row that starts Kavu
 BANNER = transcript.SHELL_BANNER.decode()  # how ver's output starts
-REFERENCES = [line.decode() for line in LINES] + [TAG.decode(), COMMAND, PROMPT, BANNER]
+# The tag again and again, a space between: on a proportional font each
+# drawn at another fraction of a pixel, the places it is looked for at.
+TAGS = " ".join([TAG.decode()] * 8)
+REFERENCES = [line.decode() for line in LINES] + [TAG.decode(), TAGS, COMMAND, PROMPT, BANNER]
 GLYPHS_TEXT = "".join(line + "\r\n" for line in [GLYPHS] + REFERENCES).encode()
 # The references as the serial line shows them typed (each line end maybe
 # with a console's CR before it), left out of what the serial checks read:

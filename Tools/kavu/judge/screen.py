@@ -303,18 +303,55 @@ class Pixels:
         end = self.ink_end(text)
         return self._lines(self.band(row), end) == self._lines(self.references[text], end)
 
-    def contains(self, row, text):
-        """The text's ink (its columns, all pixel rows) found anywhere on the row."""
+    def _runs(self, text):
+        """(first, one past the last) pixel columns of each run of drawn columns of the text's reference row."""
         ref = self._lines(self.references[text])
-        start = min(len(line) - len(line.lstrip(b"\x00")) for line in ref)
-        end = self.ink_end(text)
-        pattern = [line[start:end] for line in ref]
+        drawn = [any(line[c] for line in ref) for c in range(self.mask.width)] + [False]
+        runs, start = [], None
+        for c, d in enumerate(drawn):
+            if d and start is None:
+                start = c
+            elif not d and start is not None:
+                runs.append((start, c))
+                start = None
+        return runs
+
+    def patterns(self, text, repeated=None):
+        """The text's ink (its drawn columns, all pixel rows) as its
+        reference row draws it, and as the reference row `repeated` (the
+        text again and again, a space between) draws each of its copies,
+        each at another fraction of a pixel: the copies are cut at gaps
+        wider than any inside the text."""
+        runs = self._runs(text)
+        if not runs:
+            return []
+        inside = max([b[0] - a[1] for a, b in zip(runs, runs[1:])], default=0)
+        places = [(text, runs[0][0], runs[-1][1])]
+        if repeated in self.references:
+            copy = None
+            for a, b in self._runs(repeated) + [(None, None)]:
+                if copy and a is not None and a - copy[1] <= inside:
+                    copy = (copy[0], b)
+                    continue
+                if copy:
+                    places.append((repeated,) + copy)
+                copy = (a, b)
+        found = {}
+        for name, a, b in places:
+            found.setdefault(tuple(line[a:b] for line in self._lines(self.references[name])), None)
+        return list(found)
+
+    def contains(self, row, text, repeated=None):
+        """One of the text's patterns found at some pixel column of the row."""
         lines = self._lines(self.band(row))
-        first = lines[0]
-        for x in range(self.mask.width - (end - start) + 1):
-            if first[x:x + end - start] == pattern[0] and all(
-                    line[x:x + end - start] == want for line, want in zip(lines[1:], pattern[1:])):
-                return True
+        for pattern in self.patterns(text, repeated):
+            size = len(pattern[0])
+            anchor = max(range(len(pattern)), key=lambda i: size - pattern[i].count(0))  # its most drawn pixel row
+            x = lines[anchor].find(pattern[anchor])
+            while x >= 0:
+                if all(line[x:x + size] == want for line, want in zip(lines, pattern)):
+                    return True
+                x = lines[anchor].find(pattern[anchor], x + 1)
         return False
 
     def departs(self, row, text):

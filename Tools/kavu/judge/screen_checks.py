@@ -102,7 +102,7 @@ def _proportional_is_serial(shown, serial, seconds):
         elif on_screen:
             raise CheckFailed(f"row {n}: the screen shows {on_screen!r}, pixel for pixel its reference row; "
                               f"the serial line drew {on_serial!r}")
-        elif tag not in on_serial and pixels.contains(n, tag):
+        elif tag not in on_serial and pixels.contains(n, tag, expected.TAGS):
             raise CheckFailed(f"row {n}: the screen's row holds {tag!r}'s reference row's pixels, the serial line "
                               f"drew {on_serial!r}")
         elif (on_serial == "") != pixels.blank(n):
@@ -123,15 +123,16 @@ def screen_no_tag_after(boot):
     tag, pixels = expected.TAG.decode(), shown.pixels
     if pixels:
         last = len(rows)
-        tagged = [n for n in range(first, last) if pixels.contains(n, tag)]
+        tagged = [n for n in range(first, last) if pixels.contains(n, tag, expected.TAGS)]
         if tagged:
             raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: its pixels hold "
                               f"{tag!r}'s reference row's")
         if not any(pixels.starts_with(n, expected.BANNER) for n in range(first, last)):
             raise CheckFailed(f"the shell's own output (ver) is not on the screen after Kavu's lines: no row from "
                               f"{first} starts with {expected.BANNER!r}'s reference row")
-        return (f"rows {first} to {last - 1} compared with {tag!r}'s reference row at each pixel column, and "
-                f"{expected.BANNER!r}'s found")
+        return (f"rows {first} to {last - 1} searched at each pixel column for {tag!r} as the calibration drew it "
+                f"({len(pixels.patterns(tag, expected.TAGS))} ways, at fractions of a pixel), and "
+                f"{expected.BANNER!r}'s reference row found")
     after = rows[first:]
     tagged = [n for n, row in enumerate(after, first) if tag in row]
     if tagged:
