@@ -371,16 +371,9 @@ class Pixels:
         of drawn columns split at the widest gaps into its words, each word
         cut into its glyphs at the columns of least ink (touching glyphs
         meet where their anti-aliased edges are faint)."""
-        ink, w, y0 = self.mask.ink, self.mask.width, self.top + self.body_row(text) * self.pitch
+        ink, w, y0 = self.mask.ink, self.mask.width, self.top + self.rows_of[text] * self.pitch
         profile = [sum(ink[(y0 + i) * w + c] for i in range(self.pitch)) for c in range(w)]
-        runs, start = [], None
-        for c, v in enumerate(profile + [0]):
-            if v and start is None:
-                start = c
-            elif not v and start is not None:
-                runs.append((start, c))
-                start = None
-        words = text.split()
+        runs, words = self._runs(text), text.split()
         if not runs or len(runs) < len(words):
             return text
         gaps = sorted(range(len(runs) - 1), key=lambda i: runs[i][1] - runs[i + 1][0])[:len(words) - 1]
@@ -397,9 +390,6 @@ class Pixels:
                     bounds.append(c)
             return word[sum(1 for c in bounds if c <= x)]
         return words[-1][-1]
-
-    def body_row(self, text):
-        return self.rows_of[text]
 
 
 def _read_proportional(mask, references):
