@@ -80,6 +80,14 @@ def release_packages(release, arches):
     return sorted({p for a in arches for p in targets.firmware_packages(a, None, release)[1:]})
 
 
+def known_and_other(failed, firmware):
+    """The failed cases that are the firmware's known console faults (as
+    console_checks.known words them), and the others."""
+    faults = console_checks.known(firmware)
+    known = [c for c in failed if faults.get(c.name) == c.failure]
+    return known, [c for c in failed if c not in known]
+
+
 def summary(suite, firmware):
     """One firmware's suite in one cell: the first failed boot or check, else its counts, shell and time."""
     failed = failed_boots(suite)
@@ -90,10 +98,17 @@ def summary(suite, firmware):
     cases = [c for c in suite.cases if c.name != "boot"]
     passed = sum(c.passed for c in cases)
     bad = [c for c in cases if c.failed]
+    # The firmware's known console faults by name, so that what changed
+    # between releases is the failure the cell spells out.
+    known, other = known_and_other(bad, firmware)
     if bad:
-        seen = bad[0].error or bad[0].failure
-        return grid.Cell(f"{passed}/{len(cases)}, FAIL {bad[0].boot}.{bad[0].name}: {seen[:90]}"
-                         f"{'...' if len(seen) > 90 else ''}", "fail", bad[0].classname)
+        text = f"{passed}/{len(cases)}"
+        if known:
+            text += f", known console faults: {', '.join(c.name[len(console_checks.PREFIX):] for c in known)}"
+        if other:
+            seen = other[0].error or other[0].failure
+            text += f", FAIL {other[0].boot}.{other[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
+        return grid.Cell(text, "fail", (other or known)[0].classname)
     skipped = sum(c.skipped is not None for c in cases)
     shell = {firmwares.SHELL_FIRMWARE: "its own shell", firmwares.SHELL_DISK: "the disk's shell",
              firmwares.SHELL_OWN_ON_DISK: "its own shell, from the disk"}.get(ran_shell(suite, firmware), "no shell")
@@ -220,9 +235,7 @@ def console(suite, firmware):
     failed = [c for c in cases if c.failed]
     if not failed:
         return cell(suite, CONSOLE_TITLE, CONSOLE_SUITE, f"{len(cases)}/{len(cases)}")
-    faults = console_checks.known(firmware)
-    known = [c for c in failed if faults.get(c.name) == c.failure]
-    other = [c for c in failed if c not in known]
+    known, other = known_and_other(failed, firmware)
     text = f"{len(cases) - len(failed)}/{len(cases)}"
     if known:
         text += "; known: " + ", ".join(c.name[len(console_checks.PREFIX):] for c in known)

@@ -20,7 +20,8 @@ from test_targets import TOOLS, refuses_in_one_line
 from test_report import in_chromium  # noqa: E402
 from test_checks import current_lines, current_verdicts  # noqa: E402
 import matrix  # noqa: E402 (test_targets put Tools on the path)
-from kavu.judge import judging  # noqa: E402
+from kavu.judge import console_checks, judging  # noqa: E402
+from kavu.model import firmwares  # noqa: E402
 from kavu.report import report  # noqa: E402
 
 TABLES = ("matrix.md", "matrix.xml", "matrix.html")
@@ -223,6 +224,28 @@ class Releases(unittest.TestCase):
         self.assertIn("boot-kavu.x64.u-boot.trixie.bootmgr", links)
         self.assertIn("boot-kavu.x64.edk2.bookworm.shell", links)
         self.assertEqual([link for link in links if f'id="{link}"' not in page], [])
+
+
+class ReleaseCells(unittest.TestCase):
+    """A release's cell names the firmware's known console faults and spells
+    out the first other failure, so a change between releases shows."""
+
+    def test_known_faults_named_the_others_spelt_out(self):
+        firmware = firmwares.Firmware(kind="edk2", arch="x64", bits=64, bootmgr="edk2", release="bookworm")
+        known = console_checks.known(firmware)
+        name, said = sorted(known.items())[0]
+        short = name[len(console_checks.PREFIX):]
+        for failures, text in (({name: said}, f"1/2, known console faults: {short}"),
+                               ({name: said, "lines_no_args": "line 2 missing"},
+                                f"0/2, known console faults: {short}, FAIL shell.lines_no_args: line 2 missing"),
+                               # worded otherwise: not the known fault, so spelt out
+                               ({name: said + "!"}, f"1/2, FAIL shell.{name}: {(said + '!')[:90]}...")):
+            with self.subTest(failures=failures):
+                cases = [report.Case("kavu.x64.edk2.shell", "boot", 1.0)]
+                cases += [report.Case("kavu.x64.edk2.shell", n, None, failure=failures.get(n))
+                          for n in (name, "lines_no_args")]
+                cell = matrix.summary(report.Suite("x64 EDK II", "x64", "edk2", cases, 1.0), firmware)
+                self.assertEqual((cell.text, cell.state), (text, "fail"))
 
 
 def passed_text(page, firmware, column):
