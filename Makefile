@@ -174,7 +174,7 @@ ifneq ($(KEY)$(CERT),)
 	  --out $(USB_IMAGE)
 else
 	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
-	  --shell "$${USB_SHELL:-$(SHELL_EFI)}" --out $(USB_IMAGE)
+	  --console $(BUILD)/$(ARCH)/KavuConsole.efi --shell "$${USB_SHELL:-$(SHELL_EFI)}" --out $(USB_IMAGE)
 endif
 
 # A LAVA job for the stick make usb writes, and every file it deploys, in

@@ -3,7 +3,11 @@
 """make lava: a LAVA job for the `qemu` device type that boots the USB stick
 `make usb` writes and reads Kavu's checks off the console: each of the four
 lines, Kavu's status, every KavuCheck verdict and the summary is one test
-case, and the first one that fails ends the job as failed.
+case, and the first one that fails ends the job as failed. Then each case
+and screen row of the console suite is one test case too, failed where the
+suite says FAIL (a finding about the firmware's console, the job goes on),
+and its summary; a suite that stops short or prints its verdicts out of
+order ends the job as failed.
 
   lava.py --arch A [--firmware u-boot] [--url URL] --stick Kavu-usb.img --out DIR
   (FIRMWARE=u-boot and URL=... in the environment do the same)
@@ -32,12 +36,12 @@ import urllib.parse
 from kavu import cli
 from kavu.boot import stick
 from kavu.formats import transcript
-from kavu.judge import expected
+from kavu.judge import console_checks, expected, stick_checks
 from kavu.model import firmwares, targets
 
 JOB = "kavu.yaml"
 STICK = "Kavu-usb.img"
-SUITES = ("kavu", "kavu-check")  # LAVA names them 0_kavu and 0_kavu-check
+SUITES = ("kavu", "kavu-check", "kavu-console")  # LAVA names them 0_kavu, 0_kavu-check, 0_kavu-console
 
 # What LAVA knows of each target that has a job (the table of targets'):
 # its architecture name, by which qemu.jinja2 picks the QEMU binary, that
@@ -64,6 +68,7 @@ EOL = r"\r*\n"
 # A line the shell prints for a script command: its prompt, then the command.
 SHELL_PROMPT = transcript.text(transcript.SCRIPT_PROMPT)
 CHECKER = transcript.CHECKER.decode()  # what each of the checker's lines starts with
+CONSOLE = transcript.CONSOLE.decode()  # and the console suite's
 SHELL_LINE = ESC + SHELL_PROMPT + r"[^\n]*\n"
 # The end of the countdown's first line: a key sent while that line prints
 # can be lost, one sent after it is taken at the countdown's next tick.
@@ -115,6 +120,20 @@ def checker_step(name, line, error):
                          {"message": SHELL_PROMPT, "exception": "TestError", "error": error}]}
 
 
+def console_step(name, wanted, error):
+    """A named step: the console suite's next verdict is name's (a case's
+    text may stand before it on its row): ok passes; FAIL fails the case
+    alone, the job going on; another verdict in its place, or the shell's
+    prompt (the suite ended without it), fails the job at once."""
+    verdict = lit(CONSOLE + name + ": ")
+    return {"command": None, "name": name, "wait_for_prompt": False,
+            "successes": [{"message": verdict + wanted + EOL}],
+            "failures": [{"message": verdict + r"FAIL[^\n]*\n"},
+                         {"message": lit(CONSOLE) + "(?!" + lit(name + ": ") + r")\w+: (?:ok|FAIL)[^\n]*\n",
+                          "exception": "TestError", "error": error},
+                         {"message": SHELL_PROMPT, "exception": "TestError", "error": error}]}
+
+
 def wait_step(command, success, failures=(), error="the firmware did not start the stick's shell"):
     """An unnamed step (not a test case): sends command, waits for success."""
     step = {"command": command, "wait_for_prompt": False, "successes": [{"message": success}]}
@@ -152,11 +171,17 @@ def interactive(kind):
                            f"{CHECKER}summary: not {len(expected.VERDICTS)} ok, 0 failed")
     checker = [wait_step(None, run_command_line("KavuCheck.efi Kavu.efi"),
                          error="the script did not run KavuCheck.efi")]
+    console = [wait_step(None, run_command_line(stick.CONSOLE_COMMAND),
+                         error="the script did not run the console suite")]
+    console += [console_step(name, "ok", f"{CONSOLE}{name}: not printed in its place")
+                for name in console_checks.CASES + stick_checks.SCREEN_ROWS]
+    console.append(console_step("summary", r"\d+ ok, \d+ failed", f"{CONSOLE}summary: not printed"))
     # A step ends at a prompt only as a failure without an exception, so the
     # prompt is what the stick's script says when it runs nothing.
     prompts = [NOT_FOUND]
     return [{"name": SUITES[0], "prompts": prompts, "script": start + lines + [status]},
-            {"name": SUITES[1], "prompts": prompts, "script": checker + verdicts + [summary]}]
+            {"name": SUITES[1], "prompts": prompts, "script": checker + verdicts + [summary]},
+            {"name": SUITES[2], "prompts": prompts, "script": console}]
 
 
 def pairs(machine):
@@ -175,7 +200,9 @@ def context(arch, spec):
         raise LavaInputError(f"ARCH={arch}: runs on {spec.qemu}, but LAVA's {entry['arch']} runs {entry['qemu']}")
     found = {"arch": entry["arch"]}
     extra = []
-    for option, value in pairs(spec.machine):
+    # The firmware's screen (a device where the machine has none of its own),
+    # which the console suite's screen rows read back.
+    for option, value in pairs(spec.machine) + pairs(spec.display or []):
         if option == "-machine" and entry["machine_variable"]:
             found["machine"] = value
         elif option == "-cpu":
@@ -219,7 +246,8 @@ def job(arch, spec, files, sums, url=None):
               for label in args}
     firmware = firmwares.KINDS[spec.kind].label
     return {
-        "job_name": f"Kavu {arch} on {firmware}: the four lines, the status and KavuCheck's verdicts",
+        "job_name": f"Kavu {arch} on {firmware}: the four lines, the status, KavuCheck's and the console suite's "
+                    "verdicts",
         "device_type": "qemu",
         "visibility": "public",
         "priority": "medium",

@@ -25,7 +25,7 @@ import time
 import kavu
 from kavu import cli
 from kavu.report import grid, report, suites
-from kavu.judge import checks, judging, scenarios
+from kavu.judge import checks, console_checks, judging, scenarios
 from kavu.model import firmwares, targets
 
 KINDS = [k for k in firmwares.KINDS.values() if k.debian]  # the rows' order
@@ -47,14 +47,21 @@ COLUMNS = [
     ("Secure Boot refusals", ["unsigned_kavu_refused", "load_access_denied", "summary_counts_it"],
      "unsigned Kavu: Access Denied; checker's LoadImage: EFI_ACCESS_DENIED, counted"),
 ]
-TITLES = tuple(c[0] for c in COLUMNS) + ("Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)",
+# The console suite's checks, a column of their own: its faults told from
+# the firmware's known ones.
+CONSOLE_SUITE = list(console_checks.checks())
+CONSOLE_TITLE = "console suite"
+TITLES = tuple(c[0] for c in COLUMNS) + (CONSOLE_TITLE, "Kavu's \"\\n\\r\" on the serial line", "picture", "boot (s)",
                                          "firmware and shell seen")
 NOTES = ("Shell runs: the four lines byte for byte after each command line (none, many arguments, non-ASCII "
          "letters), no tag after the runs. Checker: KavuCheck's verdicts at OutputString, its summary and status; "
          "mode_unchanged and cursor_column_0 are its verdicts on the firmware's console Mode record. Screen: the "
          "four lines read back from the firmware's screen, each from column 0, as the serial line received them, "
          "no tag after (skipped where the firmware draws no screen). Serial line: how the firmware's console "
-         "rendered Kavu's line ends. Every check is in matrix.xml and matrix.html.")
+         "rendered Kavu's line ends. Console suite: KavuConsole's cases on every function of the console and "
+         "what the serial line shows of its run, passed of all; the failed ones that are the firmware's known "
+         "faults (docs/console.md) named, then the first other failure. Every check is in matrix.xml and "
+         "matrix.html.")
 
 
 def rows(arches, release=None):
@@ -205,9 +212,30 @@ def what_ran(suite):
     return grid.Cell(f"{suite.properties[suites.VERSION]}; shell: {suite.properties[suites.SHELL]}")
 
 
-def row(label, arch, suite):
+def console(suite, firmware):
+    """The console suite's cell: its checks passed of all, the failed ones
+    that are the firmware's known faults (as console_checks.known words
+    them) by name, then the first other failure."""
+    cases = [c for c in suite.cases if c.name in CONSOLE_SUITE]
+    failed = [c for c in cases if c.failed]
+    if not failed:
+        return cell(suite, CONSOLE_TITLE, CONSOLE_SUITE, f"{len(cases)}/{len(cases)}")
+    faults = console_checks.known(firmware)
+    known = [c for c in failed if faults.get(c.name) == c.failure]
+    other = [c for c in failed if c not in known]
+    text = f"{len(cases) - len(failed)}/{len(cases)}"
+    if known:
+        text += "; known: " + ", ".join(c.name[len(console_checks.PREFIX):] for c in known)
+    if other:
+        seen = other[0].error or other[0].failure
+        text += f"; FAIL {other[0].name}: {seen[:90]}{'...' if len(seen) > 90 else ''}"
+    return grid.Cell(text, "fail", (other or known)[0].classname)
+
+
+def row(label, arch, suite, firmware):
     """The grid.Row of a judged firmware."""
-    return grid.Row(label, arch, tuple([cell(suite, *c) for c in COLUMNS] + [line_ends(suite), pictures(suite),
+    return grid.Row(label, arch, tuple([cell(suite, *c) for c in COLUMNS] + [console(suite, firmware),
+                                                                             line_ends(suite), pictures(suite),
                                                                              boot_time(suite), what_ran(suite)]))
 
 
@@ -311,7 +339,7 @@ def main(argv=None):
         suite = suites.collect(boots[0].firmware, boots[0].out, [b.scenario for b in boots],
                                [next(failures) for _ in boots])
         judged.append(suite)
-        table.append(row(kind.label, arch, suite))
+        table.append(row(kind.label, arch, suite, boots[0].firmware))
 
     made = grid.Matrix("Kavu conformance matrix", tuple(versions()), TITLES, tuple(table), NOTES,
                        (f"{len(refused)} firmwares not booted",) if refused else ())

@@ -6,6 +6,8 @@
 #include "ImageEntry.h"
 #include "Library.h"
 #include "Protocol/DevicePath.h"
+#include "Protocol/GraphicsOutput.h"
+#include "Protocol/HiiFont.h"
 #include "Protocol/LoadedImage.h"
 #include "Protocol/ShellInterface.h"
 #include "Protocol/ShellParameters.h"

@@ -80,7 +80,7 @@ typedef struct EFI_BOOT_SERVICES {
   void *FreePages;
   void *GetMemoryMap;
   void *AllocatePool;
-  void *FreePool;
+  EFI_STATUS(EFIAPI *FreePool)(void *Buffer);
   // Events and timers
   void *CreateEvent;
   void *SetTimer;
@@ -124,7 +124,7 @@ typedef struct EFI_BOOT_SERVICES {
   // Library
   void *ProtocolsPerHandle;
   void *LocateHandleBuffer;
-  void *LocateProtocol;
+  EFI_STATUS(EFIAPI *LocateProtocol)(const EFI_GUID *Protocol, void *Registration, void **Interface);
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
   // 32-bit CRC

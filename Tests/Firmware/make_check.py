@@ -30,7 +30,7 @@ CHECK = os.path.join(TOP, "Tools", "check.py")
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 from lines import END, SENT  # noqa: E402
 from kavu.judge import console_checks  # noqa: E402
-from kavu.model import firmwares  # noqa: E402
+from kavu.model import firmwares, targets  # noqa: E402
 
 X64_CODE, X64_VARS = "/usr/share/OVMF/OVMF_CODE_4M.fd", "/usr/share/OVMF/OVMF_VARS_4M.fd"
 KAVU_SOURCE = os.path.join("AppPkg", "Applications", "Kavu", "Kavu.cpp")
@@ -136,8 +136,8 @@ def own(build):
         before = {p: sha256(p) for p in (code, vars_file)}
         out = os.path.join(tmp, "check out")
         code_rc = check(["--arch", "x64", "--build", build, "--firmware", code, "--vars", vars_file], out)
-        # A copy of Debian's x64 EDK II: its known console faults, and those alone, fail.
-        faults = console_checks.known(firmwares.Firmware(kind="edk2", arch="x64", bits=64))
+        # A copy of the system's x64 EDK II: its release's known console faults, and those alone, fail.
+        faults = console_checks.known(firmwares.Firmware(kind="edk2", arch="x64", bits=64, release=targets.SYSTEM))
         if code_rc != (1 if faults else 0):
             fail(f"make check on the firmware in {folder!r} exited {code_rc}, expected {1 if faults else 0}")
         changed = [p for p, h in before.items() if sha256(p) != h]

@@ -27,7 +27,7 @@ sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 
 from kavu import cli  # noqa: E402
 from kavu.boot import stick  # noqa: E402
-from kavu.judge import checks  # noqa: E402
+from kavu.judge import checks, console_checks, stick_checks  # noqa: E402
 from kavu.model import firmwares  # noqa: E402
 import lava  # noqa: E402
 import lava_run  # noqa: E402
@@ -38,10 +38,22 @@ RUNNER_SECONDS = 480  # the job's own limits end it sooner
 
 # The cases, in the order the job reports them, not taken from the job
 # writer: Kavu's per line and its status, then a case per row of the
-# checker's table (its names, read from the table) and its summary.
+# checker's table (its names, read from the table) and its summary, then
+# a case per row of the console suite's tables and its summary.
 KAVU_CASES = [f"line{n}" for n in range(1, len(lines.LINES) + 1)] + ["status"]
 CHECKER_CASES = checks.VERDICTS + ["summary"]
-EXPECTED = [("0_kavu", c) for c in KAVU_CASES] + [("0_kavu-check", c) for c in CHECKER_CASES]
+CONSOLE_CASES = stick_checks.VERDICTS + ["summary"]
+EXPECTED = [("0_kavu", c) for c in KAVU_CASES] + [("0_kavu-check", c) for c in CHECKER_CASES] + \
+    [("0_kavu-console", c) for c in CONSOLE_CASES]
+
+
+def console_result(spec, case):
+    """A console case's result on Debian's firmware spec: failed where the
+    firmware's console has a known fault there, or, for a screen row, where
+    it draws no screen or draws it wrong."""
+    if case in stick_checks.SCREEN_ROWS:
+        return "pass" if spec.display is not None and case not in stick_checks.known(spec) else "fail"
+    return "fail" if console_checks.PREFIX + case in console_checks.known(spec) else "pass"
 
 
 def in_source(text):
@@ -79,12 +91,13 @@ def broken_kavu(arch, line, out):
     return os.path.join(tree, "Kavu.efi")
 
 
-def check(broken_line, status, printed, entries):
+def check(spec, broken_line, status, printed, entries):
     """The problems with the run, as lines (none: it passed): the cases on
     lava-run's log, and what the runner printed and its exit status."""
     cases = lava_run.results(entries)
     if broken_line is None:
-        wanted, result = [(d, c, "pass") for d, c in EXPECTED], "pass"
+        wanted = [(d, c, console_result(spec, c) if d == "0_kavu-console" else "pass") for d, c in EXPECTED]
+        result = "pass"
     else:
         failed = KAVU_CASES.index(f"line{broken_line}")
         wanted = [(d, c, "pass") for d, c in EXPECTED[:failed]] + [("0_kavu", f"line{broken_line}", "fail")]
@@ -99,6 +112,11 @@ def check(broken_line, status, printed, entries):
     shown = [f"{d}.{c}: {r}" for d, c, r in wanted]
     if [line for line in printed if line.startswith("0_")] != shown or not printed[-1].startswith(f"job: {result},"):
         problems.append(f"the runner printed {printed}, not the cases {shown} and then the job's {result}")
+    # The screen rows that fail on a known fault of the firmware say what it is.
+    console = "".join(e["msg"] for e in entries if e.get("lvl") == "target" and isinstance(e.get("msg"), str))
+    for row, said in stick_checks.known(spec).items():
+        if broken_line is None and f"kavu-console: {row}: FAIL {said}" not in console:
+            problems.append(f"the console shows no 'kavu-console: {row}: FAIL {said}'")
     if broken_line is not None:
         # Failed by the check itself, not by a timeout.
         said = f"line {broken_line} is not '{lines.LINES[broken_line - 1]}'"
@@ -142,11 +160,12 @@ def run_job(opts):
     kavu = os.path.join(folder, "Kavu.efi")
     if opts.broken_line:
         kavu = broken_kavu(opts.arch, opts.broken_line, out)
-    for path in (kavu, os.path.join(folder, "KavuCheck.efi"), os.path.join(folder, "Shell.efi")):
+    for path in (kavu, *(os.path.join(folder, n) for n in ("KavuCheck.efi", stick.CONSOLE, "Shell.efi"))):
         if not os.path.isfile(path):
             raise Failed(f"{path}: not built (make images builds it)")
     image = os.path.join(out, "stick.img")
     stick.make(opts.arch, cli.read_file(kavu), cli.read_file(os.path.join(folder, "KavuCheck.efi")),
+               cli.read_file(os.path.join(folder, stick.CONSOLE)),
                cli.read_file(os.path.join(folder, "Shell.efi")), image)
     job_path = lava.write(opts.arch, opts.firmware, image, os.path.join(out, "lava"))
     if not os.path.isfile(os.path.join(opts.templates, lava_run.DEVICE_TYPES, "qemu.jinja2")):
@@ -160,7 +179,7 @@ def run_job(opts):
         raise Failed(f"the runner printed nothing (exit {done.returncode})")
     entries = lava_run.log_entries(os.path.join(runner, "lava-run.log"))
     problems = machine_kept(opts.arch, opts.firmware, qemu_line(os.path.join(runner, "device.yaml"), job_path))
-    problems += check(opts.broken_line, done.returncode, printed, entries)
+    problems += check(firmwares.by_name(opts.arch, opts.firmware), opts.broken_line, done.returncode, printed, entries)
     for p in problems:
         print(f"FAIL: {p}")
     return 1 if problems else 0

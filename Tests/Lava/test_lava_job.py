@@ -26,7 +26,7 @@ from lava_common.exceptions import ConnectionClosedError, TestError  # noqa: E40
 from lava_common.schemas import validate  # noqa: E402
 from lava_dispatcher.actions.test.interactive import TestInteractiveAction  # noqa: E402
 
-from kavu.judge import checks  # noqa: E402
+from kavu.judge import checks, stick_checks  # noqa: E402
 import lava  # noqa: E402
 import lava_run  # noqa: E402
 from lines import END, LINES, TAG  # noqa: E402
@@ -37,6 +37,9 @@ PROMPT = "\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m"
 VERDICTS = checks.VERDICTS
 KAVU_CASES = [f"line{n}" for n in range(1, len(LINES) + 1)] + ["status"]
 CASES = KAVU_CASES + VERDICTS + ["summary"]
+# The console suite's cases and screen rows, read from its tables.
+CONSOLE = stick_checks.VERDICTS
+CONSOLE_CASES = CONSOLE + ["summary"]
 DONE = "Kavu's lines, its status and the checker's verdicts are in \\kavu-result.txt; once more here:"
 
 
@@ -46,7 +49,22 @@ def kavu_lines(lines=None, ends=None):
     return "".join(text + end for text, end in zip(lines, ends))
 
 
-def stream(lines=None, ends=None, status="0x0", verdicts=None, summary=None, uboot=False):
+def console_run(console=None):
+    """The console suite's run as the shell shows it: the text of a case
+    (and its cursor moves) before its verdict on the row, the screen
+    cleared and its header before the screen rows, the summary."""
+    console = console if console is not None else [f"kavu-console: {v}: ok" for v in CONSOLE]
+    out = [PROMPT + "KavuConsole.efi -screen\r\n"]
+    for verdict in console:
+        if "screen_glyphs:" in verdict:
+            out.append("\x1b[2J\x1b[01;01Hkavu-console: screen\r\n!\"#$%&'()*+,-./0123456789:;<=>?@ABC\r\n")
+        out.append("\x1b[01;06HKavu\x1b[31;01H" + verdict + "\r\n")
+    failed = sum(": FAIL" in v for v in console)
+    out.append(f"kavu-console: summary: {len(console) - failed} ok, {failed} failed\r\n")
+    return "".join(out)
+
+
+def stream(lines=None, ends=None, status="0x0", verdicts=None, summary=None, uboot=False, console=None):
     """The serial output of a stick's boot up to the shell's last prompt."""
     verdicts = verdicts if verdicts is not None else [f"kavu-check: {v}: ok" for v in VERDICTS]
     summary = f"kavu-check: summary: {len(VERDICTS)} ok, 0 failed" if summary is None else summary
@@ -67,7 +85,7 @@ def stream(lines=None, ends=None, status="0x0", verdicts=None, summary=None, ubo
         out.append(verdict + "\r\n")
         if n == 0:
             out.append(shown + shown)  # the checker forwards two runs to the console
-    out += [summary + "\r\n" if summary else "", "\x1b[31;01H" + PROMPT]
+    out += [summary + "\r\n" if summary else "", "\x1b[31;01H", console_run(console), "\x1b[31;01H" + PROMPT]
     return "".join(out)
 
 
@@ -135,6 +153,10 @@ def definition(case_index):
     return "0_kavu" if case_index < len(KAVU_CASES) else "0_kavu-check"
 
 
+def console_cases(failed=()):
+    return [("0_kavu-console", c, "fail" if c in failed else "pass") for c in CONSOLE_CASES]
+
+
 SIZES = (1, 64, 4000)
 TRANSPORTS = [("edk2", {}), ("edk2", {"pty": True}), ("u-boot", {"uboot": True}),
               ("u-boot", {"uboot": True, "pty": True})]
@@ -149,7 +171,7 @@ class Steps(unittest.TestCase):
                 yield kind, transport, size, run(kind, text, size)
 
     def test_a_good_run_passes_every_case_in_order(self):
-        wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES)]
+        wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES)] + console_cases()
         for kind, transport, size, (cases, raised, sent) in self.runs():
             with self.subTest(kind=kind, transport=transport, size=size):
                 self.assertIsNone(raised)
@@ -224,6 +246,33 @@ class Steps(unittest.TestCase):
     def test_a_summary_counting_a_failure_fails(self):
         self.fails_at("kavu-check.summary", f"summary: not {len(VERDICTS)} ok",
                       summary=f"kavu-check: summary: {len(VERDICTS)} ok, 1 failed")
+
+    def test_a_console_case_that_fails_fails_alone(self):
+        # The suite's FAIL is a finding about the firmware: that case fails,
+        # the job goes on to every other case.
+        failed = ("output_bs", "screen_tag")
+        console = [f"kavu-console: {v}: " + ("FAIL the screen's cell (1, 5): shows 'e'" if v in failed else "ok")
+                   for v in CONSOLE]
+        wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES)] + console_cases(failed)
+        for kind, transport, size, (cases, raised, _) in self.runs(console=console):
+            with self.subTest(kind=kind, transport=transport, size=size):
+                self.assertIsNone(raised)
+                self.assertEqual(cases, wanted)
+
+    def test_a_console_suite_out_of_order_or_cut_ends_the_job(self):
+        # A verdict missing (the next in its place), or the prompt where the
+        # rest should be: the job ends there, naming the case.
+        for console, case in (([f"kavu-console: {v}: ok" for v in CONSOLE if v != "output_cr"], "output_cr"),
+                              ([f"kavu-console: {v}: ok" for v in CONSOLE[:3]], CONSOLE[3])):
+            index = CONSOLE_CASES.index(case)
+            wanted = [(definition(i), c, "pass") for i, c in enumerate(CASES)] + console_cases()[:index] + \
+                [("0_kavu-console", case, "fail")]
+            with self.subTest(case=case):
+                for kind, transport, size, (cases, raised, _) in self.runs(console=console):
+                    self.assertIsInstance(raised, TestError)
+                    self.assertIn(f"kavu-console: {case}: not printed in its place", str(raised))
+                    self.assertEqual(cases[:len(wanted)], wanted)
+                    self.assertEqual(len(cases), len(wanted))
 
     def test_no_stick_found_ends_the_job(self):
         text = ("BdsDxe: starting Boot0002\r\nPress ESC in 5 seconds to skip startup.nsh or any other key to "

@@ -99,7 +99,8 @@ class Runner(unittest.TestCase):
     def test_a_signal_ends_the_job_its_qemu_and_scratch_at_once(self):
         arch = "x64"
         folder = os.path.join(BUILD, arch)
-        parts = [cli.read_file(os.path.join(folder, name)) for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi")]
+        parts = [cli.read_file(os.path.join(folder, name))
+                 for name in ("Kavu.efi", "KavuCheck.efi", "KavuConsole.efi", "Shell.efi")]
         image = os.path.join(self.tmp.name, "stick.img")
         stick.make(arch, *parts, image)
         job = lava.write(arch, "", image, os.path.join(self.tmp.name, "lava"))

@@ -141,7 +141,7 @@ class Commands(unittest.TestCase):
 
     def test_usb_writes_only_regular_files(self):
         usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64", "--image", self.kavu,
-               "--checker", self.kavu, "--shell", self.kavu, "--out"]
+               "--checker", self.kavu, "--console", self.kavu, "--shell", self.kavu, "--out"]
         folder = os.path.join(self.dir.name, "stick folder")
         os.makedirs(folder, exist_ok=True)
         fifo = os.path.join(self.dir.name, "stick.fifo")
@@ -166,12 +166,18 @@ class Commands(unittest.TestCase):
         usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64"]
         out = ["--out", os.path.join(self.dir.name, "u.img")]
         cases = [
-            (["--image", self.kavu, "--checker", self.kavu] + out, "--shell"),
-            (["--image", "/no/Kavu.efi", "--checker", self.kavu, "--shell", self.kavu] + out, "/no/Kavu.efi"),
+            (["--image", self.kavu, "--checker", self.kavu, "--console", self.kavu] + out, "--shell"),
+            (["--image", self.kavu, "--checker", self.kavu, "--shell", self.kavu] + out, "--console"),
+            (["--image", self.kavu, "--checker", self.kavu, "--console", "/no/KavuConsole.efi", "--shell", self.kavu]
+             + out, "/no/KavuConsole.efi"),
+            (["--image", "/no/Kavu.efi", "--checker", self.kavu, "--console", self.kavu, "--shell", self.kavu] + out,
+             "/no/Kavu.efi"),
             (["--image", self.kavu, "--checker", "/no/KavuCheck.efi", "--secure"] + out, "/no/KavuCheck.efi"),
             (["--image", self.kavu, "--checker", self.kavu, "--secure", "--out", "/no/such/dir/u.img"], "/no/such/dir"),
-            (["--image", self.kavu, "--checker", self.kavu, "--shell", self.pem] + out, "a.pem: not a UEFI image"),
-            (["--image", self.kavu, "--checker", self.kavu, "--shell", self.kavu, "--arch", "aa64"] + out,
+            (["--image", self.kavu, "--checker", self.kavu, "--console", self.kavu, "--shell", self.pem] + out,
+             "a.pem: not a UEFI image"),
+            (["--image", self.kavu, "--checker", self.kavu, "--console", self.kavu, "--shell", self.kavu, "--arch",
+              "aa64"] + out,
              "a UEFI image for x64 (Machine 0x8664), not for aa64"),
         ]
         for argv, named in cases:
@@ -183,7 +189,7 @@ class Commands(unittest.TestCase):
         # leaves the stick that was there, whole, and no part of the new one.
         stick = os.path.join(self.dir.name, "kept.img")
         usb = [sys.executable, os.path.join(TOP, "Tools", "usb.py"), "--arch", "x64", "--image", self.kavu,
-               "--checker", self.kavu, "--shell", self.kavu, "--out", stick]
+               "--checker", self.kavu, "--console", self.kavu, "--shell", self.kavu, "--out", stick]
         subprocess.run(usb, env=self.env, check=True, capture_output=True)
         with open(stick, "rb") as f:
             before = f.read()

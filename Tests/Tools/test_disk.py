@@ -84,7 +84,7 @@ class Disk(unittest.TestCase):
         self.assertIn(f"hidden sectors: {disk.START}", info.stdout)
         # A stick made by usb.py is one.
         stick_image = os.path.join(self.dir.name, "stick.img")
-        stick.make("x64", b"MZ kavu", b"MZ check", b"MZ shell", stick_image)
+        stick.make("x64", b"MZ kavu", b"MZ check", b"MZ console", b"MZ shell", stick_image)
         with open(stick_image, "rb") as f:
             self.assertEqual(f.read(1024)[446 + 4], 0xEF)
         stick.make_secure("x64", b"MZ kavu", b"MZ check", stick_image)
@@ -108,7 +108,7 @@ class Disk(unittest.TestCase):
                 self.assertIn(f"2 FATs, {bits} bit entries", said)
                 self.assertEqual(os.path.getsize(self.image), size)
         sticks = os.path.join(self.dir.name, "stick.img")
-        stick.make("x64", b"MZ kavu", b"MZ check", os.urandom(1 << 20), sticks)
+        stick.make("x64", b"MZ kavu", b"MZ check", b"MZ console", os.urandom(1 << 20), sticks)
         self.assertEqual(os.path.getsize(sticks), 8 << 20)
         status, said = fsck(sticks, "-v")
         self.assertEqual(status, 0, said)

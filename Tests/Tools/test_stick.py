@@ -54,18 +54,19 @@ class Stick(unittest.TestCase):
         self.assertEqual(lines[:loop], ["@echo -off"])
 
     def test_usb_stick_layout_and_script(self):
-        layout = stick.usb_layout("x64", b"MZ kavu", b"MZ check", b"MZ shell")
+        layout = stick.usb_layout("x64", b"MZ kavu", b"MZ check", b"MZ console", b"MZ shell")
         mark = stick.mark_of(layout)
         self.assertEqual(sorted(layout), sorted(["EFI/BOOT/BOOTX64.EFI", "EFI/BOOT/startup.nsh", "Kavu.efi",
-                                                 "KavuCheck.efi", mark]))
-        self.assertEqual((layout["Kavu.efi"], layout["KavuCheck.efi"], layout["EFI/BOOT/BOOTX64.EFI"]),
-                         (b"MZ kavu", b"MZ check", b"MZ shell"))
+                                                 "KavuCheck.efi", "KavuConsole.efi", mark]))
+        self.assertEqual((layout["Kavu.efi"], layout["KavuCheck.efi"], layout["KavuConsole.efi"],
+                          layout["EFI/BOOT/BOOTX64.EFI"]), (b"MZ kavu", b"MZ check", b"MZ console", b"MZ shell"))
         lines = self.script(layout)
         body = lines[lines.index(":kavu_found") + 2:-1]
         result = "\\kavu-result.txt"
         self.assertEqual(body, [f"Kavu.efi >a {result}", f"echo Kavu returned %lasterror% >>a {result}",
                                 f"KavuCheck.efi Kavu.efi >>a {result}", f'echo "{stick.DONE}"',
-                                "Kavu.efi", "echo Kavu returned %lasterror%", "KavuCheck.efi Kavu.efi"])
+                                "Kavu.efi", "echo Kavu returned %lasterror%", "KavuCheck.efi Kavu.efi",
+                                "KavuConsole.efi -screen"])
 
     def test_secure_stick_layouts(self):
         plain = stick.secure_layout("aa64", b"MZ kavu signed", b"MZ check signed")
@@ -73,14 +74,20 @@ class Stick(unittest.TestCase):
                                  "KavuCheck.efi": b"MZ check signed"})
         with_shell = stick.secure_layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell")
         self.assertEqual(with_shell["EFI/BOOT/BOOTX64.EFI"], b"MZ my shell")
-        self.assertEqual(with_shell, stick.usb_layout("x64", b"MZ kavu signed", b"MZ check signed", b"MZ my shell"))
+        # The plain stick's script but for the console suite, which is not signed.
+        self.assertNotIn("KavuConsole.efi", with_shell)
+        lines = self.script(with_shell)
+        self.assertEqual(lines[lines.index(":kavu_found") + 2:-1][-1], "KavuCheck.efi Kavu.efi")
 
     def test_end_pattern(self):
         done = stick.DONE.encode()
         screen = (b'FS1:\\> echo "' + done + b'"\r\n' + done + b"\r\nFS1:\\> KavuCheck.efi Kavu.efi\r\n"
-                  b"kavu-check: device_path: ok\r\nkavu-check: summary: 13 ok, 0 failed\r\nFS1:\\> ")
+                  b"kavu-check: device_path: ok\r\nkavu-check: summary: 13 ok, 0 failed\r\n"
+                  b"FS1:\\> KavuConsole.efi -screen\r\nkavu-console: mode_record: ok\r\n"
+                  b"kavu-console: summary: 33 ok, 1 failed\r\nFS1:\\> ")
         self.assertTrue(stick.END.search(screen))
         for cut in (screen[:-len(b"FS1:\\> ")], screen.replace(b"kavu-check: summary", b"kavu-check: sum"),
+                    screen.replace(b"kavu-console: summary", b"kavu-console: sum"),
                     screen.replace(done + b"\r\nFS1", b"FS1")):
             self.assertFalse(stick.END.search(cut), cut)
 

@@ -4,19 +4,34 @@
 // each judged on its statuses and the Mode record and the console put back
 // as it was, and prints one verdict per case, each line
 // "kavu-console: NAME: ok" or "kavu-console: NAME: FAIL what was seen",
-// then "kavu-console: summary: N ok, M failed". Its arguments are ignored.
-// It returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
+// then "kavu-console: summary: N ok, M failed". With the argument -screen
+// the screen rows follow the cases (Screen.h): the screen read back. It
+// returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
 #include "KavuConsole.h"
 
 // The suite's parts, included here alone: one translation unit.
 // clang-format off
 #include "Console.h"
 #include "Cases.h"
+#include "Screen.h"
 // clang-format on
+#include "ShellArguments.h"
 
 namespace {
 
 const char16_t Prefix[] = u"kavu-console: ";  // of each line it prints
+
+// The shell gave -screen as the first argument.
+bool ScreenWanted() {
+  UINTN Argc = 0;
+  CHAR16 **Argv = nullptr;
+  if (!GetShellArguments(&Argc, &Argv) || Argc < 2) return false;
+  const char16_t *Want = u"-screen";
+  const CHAR16 *Got = Argv[1];
+  UINTN I = 0;
+  while (Want[I] != 0 && Got[I] == Want[I]) I++;
+  return Want[I] == 0 && Got[I] == 0;
+}
 
 }  // namespace
 
@@ -26,6 +41,11 @@ extern "C" EFI_STATUS EFIAPI KavuConsoleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   Real = gST->ConOut;
   CopyMem(&TableBefore, gST, sizeof TableBefore);
   CopyMem(&ConsoleBefore, Real, sizeof ConsoleBefore);
+  bool Screen = ScreenWanted();
   for (const VerdictRow &Row : Verdicts) Judge(Prefix, Row);
+  if (Screen) {
+    DrawAndRead();
+    for (const VerdictRow &Row : ScreenRows::Verdicts) Judge(Prefix, Row);
+  }
   return Summary(Prefix) == 0 ? EFI_SUCCESS : EFI_ABORTED;
 }

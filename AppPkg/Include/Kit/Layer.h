@@ -13,6 +13,8 @@ extern "C" {
 #include <Library/BaseMemoryLib.h>
 #include <Library/UefiBootServicesTableLib.h>
 #include <Protocol/DevicePath.h>
+#include <Protocol/GraphicsOutput.h>
+#include <Protocol/HiiFont.h>
 #include <Protocol/LoadedImage.h>  // before EfiShellInterface.h, which uses it
 
 #include <Protocol/EfiShellInterface.h>

@@ -8,6 +8,7 @@ Every copy a boot needs (the variable store, a flash file padded to its
 bank) lives in a temporary folder of its own, removed when the boot ends,
 however it ends: QEMU's exit, a timeout, an error, Ctrl-C or SIGTERM; one
 a boot killed by SIGKILL left goes at the next boot (cli.temporary_folder)."""
+import contextlib
 import json
 import os
 import shlex
@@ -155,7 +156,9 @@ def once(firmware, disks, out, serial_log, echo=False, timeout=TIMEOUT, stop_at=
                     if proc.poll() is None:
                         proc.kill()
                     proc.wait()
-                    proc.stdin.close()
+                    # A key sent as QEMU ended (after the last screen) may be unread: no matter.
+                    with contextlib.suppress(BrokenPipeError):
+                        proc.stdin.close()
                     proc.stdout.close()
 
 

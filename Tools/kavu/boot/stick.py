@@ -84,14 +84,21 @@ def mark_of(layout):
 # --- The stick make usb writes -------------------------------------------------
 
 RESULT = "kavu-result.txt"
+CONSOLE = "KavuConsole.efi"
+# The console suite's run: its cases, then its screen rows (the screen read
+# back through the Graphics Output Protocol); the screen rows' names are
+# read from their table.
+CONSOLE_COMMAND = f"{CONSOLE} -screen"
 # Shown once the result file is written, before the runs on the screen.
 DONE = f"Kavu's lines, its status and the checker's verdicts are in \\{RESULT} on this stick; once more here:"
 # The end of a boot of the stick: the DONE line, the checker's summary,
-# the shell's prompt (the stick stays there).
-END = growing.InOrder(re.escape(DONE.encode()) + rb"\r+\n", transcript.SUMMARY_SEEN, transcript.PROMPT)
+# the console suite's, the shell's prompt (the stick stays there).
+END = growing.InOrder(re.escape(DONE.encode()) + rb"\r+\n", transcript.SUMMARY_SEEN, transcript.CONSOLE_SUMMARY,
+                      transcript.PROMPT)
 
 # The runs into the file are ASCII (>a), so any computer can read it; the
-# screen's runs come last, so the screen ends with the summary.
+# screen's runs come last, the console suite's on the firmware's own console
+# only (a file is no console to test), so the screen ends with its summary.
 BODY = [
     f"Kavu.efi >a \\{RESULT}",
     f"echo Kavu returned %lasterror% >>a \\{RESULT}",
@@ -100,25 +107,27 @@ BODY = [
     "Kavu.efi",
     "echo Kavu returned %lasterror%",
     "KavuCheck.efi Kavu.efi",
+    CONSOLE_COMMAND,
 ]
 
 
-def usb_layout(arch, kavu, checker, shell):
+def usb_layout(arch, kavu, checker, console, shell):
     """{path on the stick: bytes}."""
-    return own_files(arch, {"Kavu.efi": kavu, "KavuCheck.efi": checker}, BODY, shell)
+    return own_files(arch, {"Kavu.efi": kavu, "KavuCheck.efi": checker, CONSOLE: console}, BODY, shell)
 
 
 def secure_layout(arch, kavu_signed, checker_signed, shell=None):
     """The Secure Boot stick: the signed checker as boot file (Debian's
-    shell refuses to run under Secure Boot), or a shell of the user's own."""
+    shell refuses to run under Secure Boot), or a shell of the user's own
+    with the plain stick's script but for the console suite (not signed)."""
     if shell is not None:
-        return usb_layout(arch, kavu_signed, checker_signed, shell)
+        return own_files(arch, {"Kavu.efi": kavu_signed, "KavuCheck.efi": checker_signed}, BODY[:-1], shell)
     return {"EFI/BOOT/" + firmwares.REMOVABLE[arch]: checker_signed, "Kavu.efi": kavu_signed,
             "KavuCheck.efi": checker_signed}
 
 
-def make(arch, kavu, checker, shell, path):
-    disk.make(path, usb_layout(arch, kavu, checker, shell), size=disk.STICK_SIZE, removable=True)
+def make(arch, kavu, checker, console, shell, path):
+    disk.make(path, usb_layout(arch, kavu, checker, console, shell), size=disk.STICK_SIZE, removable=True)
 
 
 def make_secure(arch, kavu_signed, checker_signed, path, shell=None):

@@ -6,16 +6,19 @@ case in the suite's order with a summary that counts them, and a status
 that agrees with it. The case names are read from the suite's table, so
 that a new row there needs no edit here.
 
-KNOWN holds the faults Debian's firmwares are known to have, as the suite
-words them (docs/console.md has each one's evidence): make check reports
-them as failures, as it must; the firmware tests expect exactly them."""
+KNOWN holds the faults Debian's firmwares are known to have, per release
+and target, as the suite words them (docs/console.md has each one's
+evidence): make check reports them as failures, as it must; the firmware
+tests expect exactly those of the firmware they boot."""
 import os
+from typing import NamedTuple
 
 import kavu
 
 from kavu.formats import transcript
 from kavu.judge import efi_status, expected, shell_checks, terminal
 from kavu.judge.record import CheckFailed, shown
+from kavu.model import targets
 
 SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.h")  # its table
 CASES = expected.checker_verdicts(SOURCE)
@@ -149,48 +152,81 @@ def checks():
     return found
 
 
-# What Debian 12's firmwares' consoles do against the UEFI specification,
-# seen in make check on each (docs/console.md): {(kind, targets): {case:
-# what the suite prints after FAIL, or a check of the run (serial_...):
-# what it says}}, statuses as {success}, {warn_unknown} and {unsupported}
-# for the target's width.
-KNOWN = {
-    ("edk2", ("x64", "ia32", "aa64", "arm")): {
-        "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 99, expected 0',
-        "output_unknown_glyph": 'OutputString "a<U+FFFF>b" at (0, 0): status {success}, expected {warn_unknown}',
+class Known(NamedTuple):
+    """Console faults of Debian's builds of one firmware: whose (bootmgr,
+    as the firmware record says), where ({release: targets}: the builds
+    that have them, each release's its own generation), and what each
+    check says when it fails so ({case: what the suite prints after FAIL},
+    or a check of the run, serial_...: what it says), statuses as
+    {success}, {warn_unknown} and {unsupported} for the target's width."""
+    bootmgr: str
+    where: dict
+    faults: dict
+
+
+# Every build the suite runs on: each release's EDK II with a UEFI Shell;
+# its U-Boot where the disk brings the system's shell.
+EDK2 = {r: tuple(targets.shell_arches(r)) for r in targets.RELEASES}
+UBOOT = {r: tuple(a for a in targets.shell_arches() if targets.has(a, "u-boot", r)) for r in targets.RELEASES}
+X86, ARM = ("x64", "ia32"), ("aa64", "arm")
+
+# What Debian's firmwares' consoles do against the UEFI specification, seen
+# in make check on each (docs/console.md has the evidence, the logs are in
+# Tests/Tools/consoles/). Debian 12 has EDK II 2022.11 and U-Boot 2023.01,
+# Debian 13 EDK II 2025.02 and U-Boot 2025.01, unstable EDK II 2026.08
+# (x64 and aa64 only) and U-Boot 2025.01.
+KNOWN = (
+    Known("edk2", EDK2, {
         "enable_cursor": "EnableCursor(0): CursorVisible after EFI_UNSUPPORTED 0, expected 1",
+    }),
+    # The shell's mode: 2 (100x31) but on unstable's x64 (4, 160x42).
+    Known("edk2", {**EDK2, "sid": ("aa64",)}, {
+        "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 99, expected 0',
         "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 2",
-    },
-    # Column 100 (1-based) sent as ":0".
-    ("edk2", ("aa64", "arm")): {
+    }),
+    Known("edk2", {"sid": ("x64",)}, {
+        "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 159, expected 0',
+        "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 4",
+    }),
+    # A PC-ANSI serial terminal: U+FFFF goes out as '?', yet no warning.
+    Known("edk2", {"bookworm": EDK2["bookworm"], "trixie": ARM, "sid": ("aa64",)}, {
+        "output_unknown_glyph": 'OutputString "a<U+FFFF>b" at (0, 0): status {success}, expected {warn_unknown}',
+    }),
+    # A UTF-8 serial terminal: it takes U+FFFF (and sends EF BF BF).
+    Known("edk2", {"trixie": X86, "sid": ("x64",)}, {
+        "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
+    }),
+    # Column 100 (1-based) sent as ":0" (three digits since 2026.08).
+    Known("edk2", {"bookworm": ARM, "trixie": ARM}, {
         "serial_escapes": r"5 malformed escape sequences, the first b'\x1b[01;:0H', then b'\x1b[31;:0H', "
                           r"b'\x1b[01;:0H', b'\x1b[31;:0H'",
-    },
-    ("edk2", ("x64", "ia32")): {
+    }),
+    Known("edk2", {"bookworm": X86, "trixie": X86}, {
         "output_wrap": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
         "output_scroll": "SetCursorPosition(99, 30): status {unsupported}, expected {success}",
         "cursor_position": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
         "serial_escapes": r"1 malformed escape sequence, the first b'\x1b[02;:0H'",
-    },
-    ("u-boot", ("x64", "ia32", "aa64", "arm")): {
+    }),
+    Known("u-boot", UBOOT, {
         "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
         "output_lf": 'OutputString "<LF>" at (5, 0): CursorColumn 0, expected 5',
         "set_attribute_undefined": "SetAttribute(135): Attribute 135, expected from 0 to 0x7f",
-    },
-}
+    }),
+)
 
 
 def known(firmware):
     """{check name: what it says when it fails} for the known faults of
-    firmware (a firmwares.Firmware: its kind, arch and bits)."""
+    firmware (a firmwares.Firmware: its bootmgr, release, arch and bits);
+    none for a firmware of no known release."""
     width = firmware.bits // 4 + 2
     statuses = {"success": f"{0:#0{width}x}", "warn_unknown": f"{1:#0{width}x}",
                 "unsupported": f"{efi_status.EFI_ERROR[firmware.bits] | efi_status.EFI_UNSUPPORTED:#0{width}x}"}
     found = {}
-    for (kind, arches), faults in KNOWN.items():
-        if kind == firmware.kind and firmware.arch in arches:
+    for row in KNOWN:
+        if row.bootmgr == firmware.bootmgr and firmware.arch in row.where.get(firmware.release, ()):
             found.update({PREFIX + case: f"{transcript.CONSOLE.decode()}{case}: FAIL {text.format(**statuses)}"
-                          if case in CASES else text for case, text in faults.items()})
+                          if case in CASES else text for case, text in row.faults.items()})
     return found
 
 

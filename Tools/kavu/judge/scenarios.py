@@ -21,7 +21,7 @@ import kavu
 from kavu import cli
 from kavu.boot import disk, qemu, run_disk, stick
 from kavu.formats import growing, transcript
-from kavu.judge import checks, console_checks, expected
+from kavu.judge import checks, console_checks, expected, stick_checks
 from kavu.model import firmwares
 
 SIGN = os.path.join(kavu.TOP, "Scripts", "sign.sh")
@@ -251,10 +251,13 @@ def usb_build(inputs, firmware, out):
     internal, second, image = (os.path.join(out, n) for n in ("internal.img", "second.img", "stick.img"))
     disk.make(internal, {"Kavu.efi": other, "KavuCheck.efi": checker, "readme.txt": b"internal\r\n"}, label="INTERNAL")
     disk.make(second, {"Kavu.efi": other, "KavuCheck.efi": checker}, label="SECOND")
-    stick.make(inputs.arch, kavu, checker, cli.read_file(inputs.shell), image)
+    stick.make(inputs.arch, kavu, checker, cli.read_file(inputs.console), cli.read_file(inputs.shell), image)
     record(out, "disks", {internal: disk.hashes(internal), second: disk.hashes(second)})
     record(out, "stick", {"image": image})
-    return [internal], [image, second], stick.END
+    # The screen the suite drew and read back, where there is one: its
+    # reading is judged against this one.
+    screens = [(stick.END, checks.SCREEN_PNG)] if firmware.display is not None else []
+    return [internal], [image, second], stick.END, screens
 
 
 # What another Kavu writes instead of how each line starts: as long, so
@@ -289,7 +292,8 @@ def usb_checks(firmware):
             "no_other_kavu": no_other,
             "returned_0x0": lambda b: checks.status(b, "Kavu.efi", "echo Kavu returned %lasterror%",
                                                     b"Kavu returned 0x0\r\n"),
-            "result_file": result, "others_untouched": checks.disks_untouched, "checker_summary": checks.summary}
+            "result_file": result, "others_untouched": checks.disks_untouched, "checker_summary": checks.summary,
+            **stick_checks.checks()}
 
 
 SCENARIOS = {
@@ -360,7 +364,7 @@ def boot(inputs, firmware, scenario, out, timeout=qemu.TIMEOUT):
 
 
 def _boot(inputs, firmware, scenario, out, timeout, nothing_to_boot=None):
-    missing = inputs.missing(needs_shell(firmware, scenario), scenario == "shell")
+    missing = inputs.missing(needs_shell(firmware, scenario), scenario in ("shell", "usb"))
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)

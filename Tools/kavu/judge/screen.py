@@ -223,9 +223,11 @@ def _whole(grid, glyphs, col0, wrapped):
     lines, unknown = grid.read(glyphs, col0, stop_at_unknown=False)
     cursor = None
     last = unknown[-1] if unknown else None
-    if last and last[0] == len(lines) - 1 and lines[-1] == " " * last[1] + "?" and _is_cursor(last[2], grid.w, grid.h):
+    # The cursor: the last row's last cell, after a prompt or alone.
+    if last and last[0] == len(lines) - 1 and lines[-1] == lines[-1][:last[1]] + "?" and \
+            _is_cursor(last[2], grid.w, grid.h):
         cursor = last[:2]
-        lines[-1] = ""
+        lines[-1] = lines[-1][:last[1]].rstrip()
         unknown.pop()
     while lines and not lines[-1]:
         lines.pop()

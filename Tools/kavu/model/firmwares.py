@@ -362,7 +362,8 @@ def own_uboot(name, arch, path, vars_file=""):
                                  "string)")
     machine = list(table["machine"])
     machine[_loads(machine)[-1]] = os.path.abspath(path)
-    firmware = _uboot(name, arch, table, machine, "")
+    # Its release where it is a release's file: its known console faults.
+    firmware = _uboot(name, arch, table, machine, release_of(path))
     return installed(dataclasses.replace(firmware, watch=(os.path.abspath(path),)), machine_files(firmware))
 
 
