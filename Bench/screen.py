@@ -49,7 +49,9 @@ def reading(path, reads):
     for _ in range(reads):
         started = time.monotonic()
         try:
-            shown = f"{len(screen.read(path).rows)} rows"
+            read = screen.read(path)
+            shown = f"{len(read.rows)} rows" + (f" of {read.pixels.pitch} pixels, {sum(map(bool, read.rows))} "
+                                                "of them reference rows" if read.pixels else "")
         except screen.ScreenError as e:
             shown = f"fails: {str(e)[:90]}"
         times.append(time.monotonic() - started)

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: BSD-2-Clause-Patent
-"""The rows a screen shows, read from a screendump as make check reads it.
+"""The rows a screen shows, read from a screendump as make check reads it;
+on a proportional font, the reference text each row's pixels are, "?" for
+a drawn row that is none.
 
   screen.py PNG
 """
@@ -19,7 +21,7 @@ def main(argv=None):
         raise cli.UsageError(f"{unknown[0]}: not an option or argument of screen.py (usage: screen.py PNG)")
     if opts.png is None:
         raise cli.UsageError("no PNG given (usage: screen.py PNG)")
-    print("\n".join(screen.read(opts.png).rows))
+    print("\n".join("?" if row is None else row for row in screen.read(opts.png).rows))
     return 0
 
 

@@ -156,10 +156,10 @@ def own(build):
           "files untouched")
 
 
-def build_broken(names, tmp):
+def build_broken(names, tmp, arch="x64"):
     """{name: path of Kavu.efi built broken that way}: one copy of the
-    sources under tmp, configured once, each variant patched in and built in
-    turn (ninja rebuilds only Kavu)."""
+    sources under tmp, configured once for arch, each variant patched in and
+    built in turn (ninja rebuilds only Kavu)."""
     src = os.path.join(tmp, "src")
     os.makedirs(src)
     for piece in ("CMakeLists.txt", "AppPkg", "Platform", "Scripts", "Tools"):
@@ -169,7 +169,7 @@ def build_broken(names, tmp):
     with open(path) as f:
         text = f.read()
     tree = os.path.join(tmp, "tree")
-    configure = ["cmake", "-S", src, "-B", tree, "-G", "Ninja", "--log-level=WARNING", "-DUEFI_ARCH=x64",
+    configure = ["cmake", "-S", src, "-B", tree, "-G", "Ninja", "--log-level=WARNING", f"-DUEFI_ARCH={arch}",
                  "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(src, "Scripts", "cmake", "uefi-toolchain.cmake")]
     built = {}
     for n, name in enumerate(names):

@@ -9,6 +9,11 @@ make check's shell boot on Debian's x64 firmware, with its serial log:
   blank      U-Boot x64, which never draws on its standard VGA, its screen taken all the same
   proportional  Debian 13's U-Boot ia32 (2025.01, ROM, here unpacked from the archive, the system
              untouched): its TrueType console's proportional font (build/ia32/Kavu.efi)
+  proportional_letter, proportional_line_missing  the same with Kavu built for ia32 with line 3
+             reading myCon0ut, and without line 2
+
+(uncalibrated.png, the proportional screen when the calibration was the
+glyphs alone, is kept as it was taken: no reference rows under them.)
 
   make_screens.py --build DIR --into DIR [--rom ROM]      (run under /usr/bin/python3)
 """
@@ -57,8 +62,10 @@ def main(argv):
     uboot = dataclasses.replace(firmwares.by_name("x64", "u-boot"), display=())
     with tempfile.TemporaryDirectory() as tmp:
         broken = make_check.build_broken(["lf_alone", "letter"], os.path.join(tmp, "broken"))
+        broken32 = make_check.build_broken(["letter", "line_missing"], os.path.join(tmp, "broken32"), "ia32")
         plan = [("good", None, edk2), ("lf_alone", broken["lf_alone"], edk2), ("letter", broken["letter"], edk2),
                 ("blank", None, uboot), ("proportional", None, trixie)]
+        plan += [(f"proportional_{name}", broken32[name], trixie) for name in ("letter", "line_missing")]
         with concurrent.futures.ThreadPoolExecutor(len(plan)) as pool:
             list(pool.map(lambda p: shoot(*p, build, into, tmp), plan))
     return 0

@@ -4,7 +4,10 @@ make_screens.py from a real boot of make check's shell boot on Debian's x64
 EDK II with its serial log: Kavu as built, Kavu with line 3 ending LF alone,
 Kavu with a letter changed (myCon0ut), and U-Boot x64, which draws nothing;
 and Debian 13's U-Boot ia32 (2025.01), whose console draws a proportional,
-anti-aliased TrueType font.
+anti-aliased TrueType font: Kavu as built, with myCon0ut and without line 2
+(and its screen taken when the calibration was the glyphs alone,
+uncalibrated.png). Faults its console cannot show (it turns LF into CR LF)
+or no build makes are its rows edited here, as such a Kavu would draw them.
 What the rows must read is written out here, from what Kavu and the shell
 print, and where EDK II puts its 100x31 text on a 1280x800 screen."""
 import os
@@ -33,30 +36,53 @@ PROMPT = "FS0:\\> "
 KAVU = lines.LINES
 
 
+# Under the glyphs, the texts the screen checks look for, one a line (the
+# tag also eight times over).
+REFERENCES = KAVU + [lines.TAG, " ".join([lines.TAG] * 8), PROMPT + "Kavu.efi", PROMPT.rstrip(),
+                     "UEFI Interactive Shell"]
+
+
 def rows(lines):
     """What the shell boot's screen shows with Kavu's rows as given."""
-    return [PROMPT + "type kavu-glyphs.txt", GLYPHS, "", PROMPT + 'echo "== case no_args"', "== case no_args",
+    return [PROMPT + "type kavu-glyphs.txt", GLYPHS, *REFERENCES, "", PROMPT + 'echo "== case no_args"',
+            "== case no_args",
             PROMPT + "Kavu.efi", *lines, PROMPT + 'echo "== status %lasterror%"', "== status 0x0", PROMPT + "ver",
             "UEFI Interactive Shell v2.2", "EDK II", "UEFI v2.70 (EDK II, 0x00010000)", PROMPT + 'echo "== screen"',
             "== screen", PROMPT + "pause", "Enter 'q' to quit, any other key to continue:"]
 
 
 GOOD = rows(KAVU)
-PROPORTIONAL = "the text is anti-aliased (256 colours, where a text console's attributes give 16) and in no cell"
+UNCALIBRATED = ("the text is anti-aliased (256 colours, where a text console's attributes give 16) and in no cell of "
+                "8x19, 8x16: a proportional font, whose rows hold no calibration")
+# Debian 13's U-Boot ia32: 1024x768, rows of 18 pixels from the top; what
+# each row's pixels are: a reference text, "" blank, None none of them.
+PITCH = 18
+PROPORTIONAL = ([None, None, *REFERENCES, "", None, None, PROMPT + "Kavu.efi", *KAVU]
+                + [None] * 3 + [""] + [None] * 7)
 # (stored screen, the rows it shows or the reading's failure, the checks that fail with what they say)
 CASES = {
     "good": (GOOD, {}),
     "lf_alone": (rows(KAVU[:3] + [" " * len(KAVU[2]) + KAVU[3]]),
-                 {"screen_lines": f"screen row 9 (line 4) shows {KAVU[3]!r} from column {len(KAVU[2])}, expected "
+                 {"screen_lines": f"screen row 18 (line 4) shows {KAVU[3]!r} from column {len(KAVU[2])}, expected "
                                   f"{KAVU[3]!r} from column 0"}),
     "letter": (rows(KAVU[:2] + [KAVU[2].replace("O", "0"), KAVU[3]]),
-               {"screen_lines": f"screen row 8 (line 3) shows {KAVU[2].replace('O', '0')!r} from column 0, expected "
+               {"screen_lines": f"screen row 17 (line 3) shows {KAVU[2].replace('O', '0')!r} from column 0, expected "
                                 f"{KAVU[2]!r} from column 0"}),
     "blank": ("no row of the 94 calibration glyphs",
               {c: "the screen cannot be read: no row of the 94 calibration glyphs"
                for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
-    # Not read as cells, and failed, never skipped: no cell grid fits it.
-    "proportional": (PROPORTIONAL, {c: "the screen cannot be read: " + PROPORTIONAL
+    "proportional": (PROPORTIONAL, {}),
+    # Kavu built for ia32 with line 3 reading myCon0ut, and without line 2;
+    # the O of "myConOut" starts at pixel column 95 (seen in the picture).
+    "proportional_letter": (PROPORTIONAL[:17] + [None] + PROPORTIONAL[18:],
+                            {"screen_lines": f"screen row 17 (line 3) is no reference row: it departs from the "
+                                             f"nearest, {KAVU[2]!r}'s, at pixel column 95 (its 'O'), expected "
+                                             f"{KAVU[2]!r} from column 0"}),
+    "proportional_line_missing": (PROPORTIONAL[:16] + PROPORTIONAL[17:],
+                                  {"screen_lines": f"screen row 16 (line 2) shows {KAVU[2]!r}, pixel for pixel its "
+                                                   f"reference row, expected {KAVU[1]!r} from column 0"}),
+    # No references under its glyphs: failed, never skipped.
+    "uncalibrated": (UNCALIBRATED, {c: "the screen cannot be read: " + UNCALIBRATED
                                     for c in ("screen_lines", "screen_is_serial", "screen_no_tag_after")}),
 }
 SCREEN_CHECKS = {"screen_lines": screen_checks.screen_lines, "screen_is_serial": screen_checks.screen_is_serial,
@@ -86,6 +112,9 @@ class Reader(unittest.TestCase):
                     continue
                 shown = screen.read(stored(name))
                 self.assertEqual(shown.rows, want)
+                if name.startswith("proportional"):
+                    self.assertEqual((shown.cell, shown.origin, shown.pixels.pitch), (None, (0, 0), PITCH))
+                    continue
                 self.assertEqual((shown.cell, shown.origin, shown.columns), (CELL, ORIGIN, None))
                 self.assertEqual(shown.cursor, (len(want), 0), "the cursor under pause's prompt")
                 with Image.open(stored(name)) as picture:  # the cells the picture has room for
@@ -105,13 +134,13 @@ class Reader(unittest.TestCase):
                 self.assertEqual(shown.origin, (ORIGIN[0] + dx, ORIGIN[1] + dy))
 
     def test_unknown_cell_named_by_row_and_column(self):
-        # Two pixels of the 'K' of "Kavu.efi" (row 5, column 7) changed; and
+        # Two pixels of the 'K' of "Kavu.efi" (row 14, column 7) changed; and
         # also 30 greys drawn there: a cell screen with more colours than a
         # text console's is still read as cells, its bad cell named.
         for greys in (0, 30):
             with self.subTest(greys=greys):
                 good = Image.open(stored("good")).convert("RGB")
-                x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 5 * CELL[1]
+                x, y = ORIGIN[0] + 7 * CELL[0], ORIGIN[1] + 14 * CELL[1]
                 for spot in ((x + 3, y + 9), (x + 4, y + 9)):
                     good.putpixel(spot, (255, 0, 255) if good.getpixel(spot) == (0, 0, 0) else (0, 0, 0))
                 for n in range(greys):
@@ -119,7 +148,7 @@ class Reader(unittest.TestCase):
                 with self.assertRaises(screen.ScreenError) as caught:
                     screen.read(self.saved(good))
                 said = str(caught.exception)
-                self.assertTrue(said.startswith("row 5, column 7: a cell that is none of the 94 glyphs"), said)
+                self.assertTrue(said.startswith("row 14, column 7: a cell that is none of the 94 glyphs"), said)
                 self.assertIn(PROMPT + "?avu.efi", said)
 
     def test_blank_and_broken_pictures(self):
@@ -157,8 +186,8 @@ class ScreenChecks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder)
         shutil.copyfile(stored(name), os.path.join(folder, record.SCREEN_PNG))
         shutil.copyfile(os.path.join(SCREENS, name + ".serial.log"), os.path.join(folder, "serial.log"))
-        return record.Boot(folder, lf_to_crlf=name in ("blank", "proportional"),
-                           bits=32 if name == "proportional" else 64, display=display)
+        uboot32 = name.startswith("proportional") or name == "uncalibrated"
+        return record.Boot(folder, lf_to_crlf=uboot32 or name == "blank", bits=32 if uboot32 else 64, display=display)
 
     def test_each_check_on_each_screen(self):
         for name, (_, failing) in CASES.items():
@@ -177,9 +206,18 @@ class ScreenChecks(unittest.TestCase):
         # shows line 4 where the serial line did not put it.
         boot = self.boot("lf_alone")
         shutil.copyfile(os.path.join(SCREENS, "good.serial.log"), boot.log_path)
-        said = f"row 9: the screen shows {' ' * len(KAVU[2]) + KAVU[3]!r}, the serial line {KAVU[3]!r}"
+        said = f"row 18: the screen shows {' ' * len(KAVU[2]) + KAVU[3]!r}, the serial line {KAVU[3]!r}"
         with self.assertRaisesRegex(record.CheckFailed, re.escape(said)):
             screen_checks.screen_is_serial(record.Boot(boot.out, display=True))
+
+    def test_proportional_checks_say_what_they_compared(self):
+        boot = self.boot("proportional")
+        said = screen_checks.screen_is_serial(boot)
+        self.assertTrue(said.startswith("proportional font, rows of 18 pixels, compared pixel for pixel with the 9 "
+                                        "reference rows the calibration drew: 5 rows the serial line drew a "
+                                        "reference in are it, no other row"), said)
+        self.assertTrue(screen_checks.screen_no_tag_after(boot).startswith(
+            "rows 19 to 29 searched at each pixel column for 'TIRVO:' as the calibration drew it (8 ways"))
 
     def test_no_display_skips_and_no_picture_fails(self):
         for check, run in SCREEN_CHECKS.items():
@@ -199,6 +237,97 @@ class ScreenChecks(unittest.TestCase):
         self.assertEqual(terminal.serial_rows(raw, columns=4)[:4], ["abc", "1234", "5", " 67"])
         with self.assertRaisesRegex(record.CheckFailed, "no pause after"):
             terminal.serial_rows(b"\x1b[2Jab\r\n")
+
+
+def _band(image, row):
+    return image.crop((0, row * PITCH, image.width, (row + 1) * PITCH))
+
+
+def _moved(image, row, dx):
+    """Row's pixels moved dx pixels right (left when negative)."""
+    band = _band(image, row)
+    image.paste((0, 0, 0), (0, row * PITCH, image.width, (row + 1) * PITCH))
+    image.paste(band, (dx, row * PITCH))
+
+
+def _cut(image, row):
+    """The rows under row moved up one: row is gone."""
+    under = image.crop((0, (row + 1) * PITCH, image.width, image.height))
+    image.paste((0, 0, 0), (0, row * PITCH, image.width, image.height))
+    image.paste(under, (0, row * PITCH))
+
+
+def _letter(image):
+    # A strip down the middle of the O of "myConOut" on line 3 (row 17):
+    # that O spans pixel columns 94 to 106 (seen in the picture).
+    for y in range(17 * PITCH, 18 * PITCH):
+        image.putpixel((100, y), (0, 0, 0))
+
+
+def _tag_in_ver(image):
+    # The tag's own row pasted whole pixels along, in ver's EDK II row (24).
+    image.paste(_band(image, 6).crop((0, 0, 60, PITCH)), (400, 24 * PITCH))
+
+
+def _tag_at_a_fraction(image):
+    # The fourth of the tags in a row (row 7, pixel columns 157 to 205, seen
+    # in the picture), drawn at another fraction of a pixel than the tag
+    # alone, pasted in ver's EDK II row.
+    image.paste(_band(image, 7).crop((157, 0, 206, PITCH)), (400, 24 * PITCH))
+
+
+NEAREST = "is no reference row: it departs from the nearest, "
+# (a fault drawn on the proportional screen, the check, what it says, and
+# what else it says, or None)
+PROPORTIONAL_FAULTS = [
+    ("letter", _letter, "screen_lines", "screen row 17 (line 3) " + NEAREST + f"{KAVU[2]!r}'s, at pixel column 100 "
+     "(its 'O'), expected", None),
+    ("letter", _letter, "screen_is_serial", f"row 17: the serial line drew {KAVU[2]!r}; the screen's row " + NEAREST
+     + f"{KAVU[2]!r}'s, at pixel column 100 (its 'O')", None),
+    ("line_missing", lambda im: _cut(im, 16), "screen_lines", f"screen row 16 (line 2) shows {KAVU[2]!r}, pixel for "
+     f"pixel its reference row, expected {KAVU[1]!r} from column 0", None),
+    ("line_missing", lambda im: _cut(im, 16), "screen_is_serial", f"row 16: the serial line drew {KAVU[1]!r}; the "
+     f"screen's row shows {KAVU[2]!r}, pixel for pixel its reference row", None),
+    # Line 4 from where line 3's ink ends, as a console that took LF alone draws it.
+    ("lf_alone", lambda im: _moved(im, 18, 131), "screen_lines", "screen row 18 (line 4) " + NEAREST,
+     f"; from {KAVU[3]!r}'s at pixel column 0, expected {KAVU[3]!r} from column 0"),
+    # Line 4 without its tag: its rest moved to the tag's place.
+    ("tag_missing", lambda im: _moved(im, 18, -48), "screen_lines", "screen row 18 (line 4) " + NEAREST,
+     f"expected {KAVU[3]!r} from column 0"),
+    ("no_prompt", lambda im: _moved(im, 19, im.width), "screen_lines", "screen row 19, after line 4, does not start "
+     "with the shell's prompt: it departs from 'FS0:\\\\>''s reference row at pixel column 1 (its 'F')", None),
+    ("no_command", lambda im: _cut(im, 14), "screen_lines", "0 rows on the screen under the calibration show the "
+     "command Kavu.efi, the reference row of 'FS0:\\\\> Kavu.efi' pixel for pixel, expected one", None),
+    ("tag_in_ver", _tag_in_ver, "screen_no_tag_after", "screen row 24, after Kavu's lines, carries the tag", None),
+    ("tag_in_ver", _tag_in_ver, "screen_is_serial", "row 24: the screen's row holds 'TIRVO:''s reference row's pixels, "
+     "the serial line drew 'EDK II'", None),
+    ("tag_at_a_fraction", _tag_at_a_fraction, "screen_no_tag_after", "screen row 24, after Kavu's lines, carries "
+     "the tag", None),
+    ("no_ver", lambda im: [_moved(im, row, im.width) for row in (23, 24, 25)], "screen_no_tag_after",
+     "the shell's own output (ver) is not on the screen after Kavu's lines: no row from 19 starts with "
+     "'UEFI Interactive Shell''s reference row", None),
+]
+
+
+class ProportionalFaults(unittest.TestCase):
+    """Each fault drawn on the proportional screen fails its check, naming
+    where; the stored screen itself passes all three (ScreenChecks)."""
+
+    def test_each_fault_fails_naming_where(self):
+        for name, draw, check, said, more in PROPORTIONAL_FAULTS:
+            with self.subTest(name, check=check):
+                folder = tempfile.mkdtemp()
+                self.addCleanup(shutil.rmtree, folder)
+                image = Image.open(stored("proportional")).convert("RGB")
+                draw(image)
+                image.save(os.path.join(folder, record.SCREEN_PNG))
+                shutil.copyfile(os.path.join(SCREENS, "proportional.serial.log"), os.path.join(folder, "serial.log"))
+                boot = record.Boot(folder, lf_to_crlf=True, bits=32, display=True)
+                with self.assertRaises(record.CheckFailed) as caught:
+                    SCREEN_CHECKS[check](boot)
+                self.assertTrue(str(caught.exception).startswith(said), str(caught.exception))
+                if more:
+                    self.assertIn(more, str(caught.exception))
 
 
 # Between the clear and the pause: (what the firmware drew, the screen's

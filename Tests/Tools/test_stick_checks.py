@@ -17,8 +17,7 @@ from kavu.model import firmwares  # noqa: E402
 
 KEPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sticks")
 CLEAN, NO_TAG = os.path.join(KEPT, "x64.edk2"), os.path.join(KEPT, "x64.edk2.no_tag")
-# The kept boots are Debian 12's OVMF ("UEFI v2.70 (EDK II, ...)"): its known faults.
-FIRMWARE = firmwares.Firmware(kind="edk2", arch="x64", bits=64, release="bookworm")
+FIRMWARE = firmwares.Firmware(kind="edk2", arch="x64", bits=64, release="bookworm")  # the stick was kept on Debian 12
 TAG_FAIL = "the screen's cell (column, row) (1, 5): shows 'e', expected 'I'"
 
 

@@ -9,6 +9,7 @@ import os
 import re
 
 import kavu
+from kavu.formats import transcript
 
 # What Kavu writes, byte for byte: LF then CR after each line.
 END = b"\n\r"
@@ -19,9 +20,23 @@ TAG = b"TIRVO:"
 NO_SHELL_LINE = b"Kavu: start this application from the UEFI Shell.\r\n"
 # The file the shell boot types on a cleared screen: every printable ASCII
 # character but the space, in order, from which the screen reader learns
-# the firmware's glyphs.
+# the firmware's glyphs; then, each on a line of its own from column 0, the
+# texts the screen checks look for, drawn by the firmware itself: on a
+# proportional font a row reads as one of them when its pixels are theirs.
 GLYPHS = "".join(chr(c) for c in range(0x21, 0x7F))
-GLYPHS_TEXT = GLYPHS.encode() + b"\r\n"
+PROMPT = "FS0:\\>"  # the shell boot's prompt: its one disk is FS0
+COMMAND = PROMPT + " Kavu.efi"  # the row that starts Kavu
+BANNER = transcript.SHELL_BANNER.decode()  # how ver's output starts
+# The tag again and again, a space between: on a proportional font each
+# drawn at another fraction of a pixel, the places it is looked for at.
+TAGS = " ".join([TAG.decode()] * 8)
+REFERENCES = [line.decode() for line in LINES] + [TAG.decode(), TAGS, COMMAND, PROMPT, BANNER]
+GLYPHS_TEXT = "".join(line + "\r\n" for line in [GLYPHS] + REFERENCES).encode()
+# The references as the serial line shows them typed (each line end maybe
+# with a console's CR before it), left out of what the serial checks read:
+# they are the screen's, not Kavu's nor the shell's. The glyphs stay.
+TYPED_REFERENCES = re.compile(rb"(" + re.escape(GLYPHS.encode()) + rb"\r*\n)"
+                              + b"".join(re.escape(line.encode()) + rb"\r*\n" for line in REFERENCES))
 
 CHECKER_SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuCheck", "Verdicts.h")  # its table
 

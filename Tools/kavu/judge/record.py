@@ -13,7 +13,7 @@ from typing import NamedTuple, Optional
 from kavu import cli
 from kavu.boot import qemu
 from kavu.formats import transcript
-from kavu.judge import screen
+from kavu.judge import expected, screen
 
 SCREEN_PNG = "screen.png"
 
@@ -32,11 +32,17 @@ def shown(data, limit=160):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def plain(log):
+    """The log without escape sequences, nor the screen's reference texts
+    the shell boot typed under its glyphs."""
+    return expected.TYPED_REFERENCES.sub(rb"\1", transcript.plain(log), count=1)
+
+
 def serial_text(log, lf_to_crlf):
     """The log without escape sequences; from a console that turns each LF
     into CR LF (U-Boot's), with that undone, after checking that no LF came
     through any other way, so that the checks compare what was sent."""
-    text = transcript.plain(log)
+    text = plain(log)
     if lf_to_crlf:
         bare = re.search(rb"(?<!\r)\n", text)
         if bare:
@@ -76,7 +82,7 @@ class Boot:
     @property
     def raw(self):
         """The log without escape sequences, its line ends as they came."""
-        return transcript.plain(self.serial)
+        return plain(self.serial)
 
     @property
     def text(self):

@@ -12,7 +12,10 @@ each of CELLS and each offset within a cell is tried, and the one under
 which every drawn cell is a calibrated glyph wins. The text cursor (a
 solid block drawn in the cell after the last character) is told apart.
 A screen in a proportional, anti-aliased font (U-Boot 2025.01's TrueType
-console) has no cells: it fails saying so, never read as cells.
+console) has no cells: there each row is compared, pixel for pixel, with
+the rows the calibration's reference texts (expected.REFERENCES) drew
+under the glyphs, each from column 0: a row reads as a text only when its
+pixels are that text's own.
 
 Tools/screen.py PNG prints the rows read, or one line saying why not.
 Needs Debian's python3-pil (run under /usr/bin/python3)."""
@@ -27,6 +30,8 @@ CELLS = [(8, 19), (8, 16)]
 # picture with more has text drawn anti-aliased, as a TrueType console does.
 TEXT_COLOURS = 16
 CALIBRATION = expected.GLYPHS  # what the shell boot types under its first command
+REFERENCES = expected.REFERENCES  # and under it, one a line
+PITCHES = range(8, 49)  # the row heights in pixels a proportional console is looked for in
 
 
 class ScreenError(cli.Failure):
@@ -41,9 +46,16 @@ class Screen:
     (columns from column 0 on, rows) of cells the picture has room for
     (None where not known)."""
 
-    def __init__(self, rows, columns, cell, origin, cursor, size=None):
+    def __init__(self, rows, columns, cell, origin, cursor, size=None, body=None):
         self.rows, self.columns, self.cell, self.origin, self.cursor = rows, columns, cell, origin, cursor
-        self.size = size
+        self.size, self.body = size, body
+        self.pixels = None  # a proportional screen's Pixels; rows then hold only the references read
+
+    def set_body(self, references):
+        """body: the first row after the calibration (the command, the glyphs, the references)."""
+        glyph_rows = 1 if self.columns is None else -(-len(CALIBRATION) // self.columns)
+        self.body = 1 + glyph_rows + len(references)
+        return self
 
 
 class _Mask:
@@ -64,6 +76,7 @@ class _Mask:
         diff = channels[0]
         for channel in channels[1:]:
             diff = ImageChops.lighter(diff, channel)
+        self.ink = diff.tobytes()  # how far from the background, 0 to 255
         self.bits = diff.point(lambda v: 255 if v else 0).tobytes()
         self.drawn_rows = [self.bits.find(b"\xff", y * self.width, (y + 1) * self.width) >= 0
                            for y in range(self.height)]
@@ -154,7 +167,7 @@ def _is_cursor(cell, w, h):
     return len(drawn) == (max(xs) - min(xs) + 1) * (max(ys) - min(ys) + 1)
 
 
-def read(path, calibration=CALIBRATION):
+def read(path, calibration=CALIBRATION, references=REFERENCES):
     """The Screen a PNG shows; raises ScreenError saying what was seen."""
     try:
         from PIL import Image, UnidentifiedImageError
@@ -166,7 +179,7 @@ def read(path, calibration=CALIBRATION):
     except (OSError, UnidentifiedImageError) as e:
         raise ScreenError(f"{path}: not a picture that can be read ({e})") from None
     mask = _Mask(image)
-    tried = []  # (grid, calibration) of the grids whose calibration row is there
+    tried = []  # (grid, calibration, first unknown cell's row) of the grids whose calibration row is there
     for w, h in CELLS:
         for oy in range(h):
             for ox in range(w):
@@ -178,15 +191,15 @@ def read(path, calibration=CALIBRATION):
                 lines, unknown = grid.read(glyphs, col0, stop_at_unknown=True)
                 if not unknown:
                     return Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None,
-                                  grid.room(col0))
+                                  grid.room(col0)).set_body(references)
                 row, _, cell = unknown[0]
                 if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, w, h):
                     shown, left = _whole(grid, *found)  # maybe only the cursor is left
                     if not left:
-                        return shown
-                tried.append((grid, found))
+                        return shown.set_body(references)
+                tried.append((grid, found, row))
     if not tried and mask.colours > TEXT_COLOURS:
-        raise _proportional(mask)
+        return _read_proportional(mask, references)
     if not tried:
         raise ScreenError(f"no row of the {len(calibration)} calibration glyphs ({calibration[:12]}...) under the "
                           f"first drawn row, for any cell size ({', '.join(f'{w}x{h}' for w, h in CELLS)}) or grid "
@@ -194,28 +207,219 @@ def read(path, calibration=CALIBRATION):
     # None reads whole: the one with the fewest unknown cells, read whole
     # (offsets within the font's blank margin read alike; the cursor is no
     # unknown cell), says what the screen shows.
-    readings = [_whole(grid, *found) for grid, found in tried]
+    if mask.colours > TEXT_COLOURS and all(row == 0 for _, _, row in tried):
+        return _read_proportional(mask, references)  # as below, sooner: not even the command reads
+    readings = [_whole(grid, *found) for grid, found, _ in tried]
     shown = min(readings, key=lambda r: len(r[1]))
     screen, unknown = shown
     if unknown and unknown[0][0] == 0 and mask.colours > TEXT_COLOURS:
-        raise _proportional(mask)  # not even the command over the calibration reads
+        return _read_proportional(mask, references)  # not even the command over the calibration reads
     if unknown:
         row, col, _ = unknown[0]
         raise ScreenError(f"row {row}, column {col}: a cell that is none of the {len(calibration)} glyphs calibrated "
                           f"on this screen ({len(unknown)} such cells, shown as ?); the screen reads: "
                           + " | ".join(screen.rows))
-    return screen
+    return screen.set_body(references)
 
 
-def _proportional(mask):
+def _proportional(mask, why):
     # U-Boot 2025.01's TrueType console places each glyph at a fraction of
     # a pixel: one letter is drawn in other greys at each place, glyphs
-    # touch and overlap, and two of one shape (I, l) differ only in their
-    # advance, which no pixel of the calibration row shows.
+    # touch, and two of one shape (I, l) differ only in their advance, so
+    # rows are compared whole with the references' rows, never cut.
     return ScreenError(f"the text is anti-aliased ({mask.colours} colours, where a text console's attributes give "
                        f"{TEXT_COLOURS}) and in no cell of {', '.join(f'{w}x{h}' for w, h in CELLS)}: a "
-                       "proportional TrueType font, whose glyphs and advances cannot be cut from the calibration "
-                       "row; not read")
+                       f"proportional font, {why}; not read")
+
+
+def _bands(mask):
+    """(first, last) pixel rows of each run of drawn pixel rows."""
+    bands, start = [], None
+    for y, drawn in enumerate(mask.drawn_rows + [False]):
+        if drawn and start is None:
+            start = y
+        elif not drawn and start is not None:
+            bands.append((start, y - 1))
+            start = None
+    return bands
+
+
+def _rows_grid(bands, lines):
+    """(pitch, first row's top) of the smallest row height under which every
+    band lies in one row, no row holds two, and the first `lines` bands are
+    in rows one after another (the calibration, typed line by line), or None."""
+    if len(bands) < lines:
+        return None
+    for pitch in PITCHES:
+        for top in range(bands[0][0] - pitch + 1, bands[0][0] + 1):
+            if top < 0:
+                continue
+            rows = [(a - top) // pitch for a, _ in bands]
+            if all((b - top) // pitch == r for (_, b), r in zip(bands, rows)) and \
+                    all(r < n for r, n in zip(rows, rows[1:])) and rows[lines - 1] == lines - 1:
+                return pitch, top
+    return None
+
+
+class Pixels:
+    """A proportional screen's rows as pixels (foreground or not), each the
+    band of `pitch` pixel rows from `top` + row * pitch, the whole width."""
+
+    def __init__(self, mask, pitch, top, count, references, body):
+        self.mask, self.pitch, self.top, self.count = mask, pitch, top, count
+        self.rows_of = {text: n for n, text in enumerate(references, body - len(references))}
+        self.references = {text: self.band(n) for text, n in self.rows_of.items()}
+
+    def band(self, row):
+        if row >= self.count:
+            return bytes(self.mask.width * self.pitch)
+        y = self.top + row * self.pitch
+        return self.mask.bits[y * self.mask.width:(y + self.pitch) * self.mask.width]
+
+    def _lines(self, band, upto=None):
+        w = self.mask.width
+        return [band[i * w:i * w + (upto or w)] for i in range(self.pitch)]
+
+    def blank(self, row):
+        band = self.band(row)
+        return band.count(0) == len(band)
+
+    def nearest(self, row):
+        """(the reference text the row departs from last, the pixel column, the character there)."""
+        return max(((text,) + self.departs(row, text) for text in self.references), key=lambda d: d[1])
+
+    def reads(self, row):
+        """The reference text the row's pixels are, or None."""
+        band = self.band(row)
+        return next((text for text, ref in self.references.items() if ref == band), None)
+
+    def ink_end(self, text):
+        """One past the last pixel column the text's reference row draws in."""
+        drawn = [line.rstrip(b"\x00") for line in self._lines(self.references[text])]
+        return max(map(len, drawn))
+
+    def starts_with(self, row, text):
+        """The row's pixels up to the end of the text's ink are the text's."""
+        end = self.ink_end(text)
+        return self._lines(self.band(row), end) == self._lines(self.references[text], end)
+
+    def _runs(self, text):
+        """(first, one past the last) pixel columns of each run of drawn columns of the text's reference row."""
+        ref = self._lines(self.references[text])
+        drawn = [any(line[c] for line in ref) for c in range(self.mask.width)] + [False]
+        runs, start = [], None
+        for c, d in enumerate(drawn):
+            if d and start is None:
+                start = c
+            elif not d and start is not None:
+                runs.append((start, c))
+                start = None
+        return runs
+
+    def patterns(self, text, repeated=None):
+        """The text's ink (its drawn columns, all pixel rows) as its
+        reference row draws it, and as the reference row `repeated` (the
+        text again and again, a space between) draws each of its copies,
+        each at another fraction of a pixel: the copies are cut at gaps
+        wider than any inside the text."""
+        runs = self._runs(text)
+        if not runs:
+            return []
+        inside = max([b[0] - a[1] for a, b in zip(runs, runs[1:])], default=0)
+        places = [(text, runs[0][0], runs[-1][1])]
+        if repeated in self.references:
+            copy = None
+            for a, b in self._runs(repeated) + [(None, None)]:
+                if copy and a is not None and a - copy[1] <= inside:
+                    copy = (copy[0], b)
+                    continue
+                if copy:
+                    places.append((repeated,) + copy)
+                copy = (a, b)
+        found = {}
+        for name, a, b in places:
+            found.setdefault(tuple(line[a:b] for line in self._lines(self.references[name])), None)
+        return list(found)
+
+    def contains(self, row, text, repeated=None):
+        """One of the text's patterns found at some pixel column of the row."""
+        lines = self._lines(self.band(row))
+        for pattern in self.patterns(text, repeated):
+            size = len(pattern[0])
+            anchor = max(range(len(pattern)), key=lambda i: size - pattern[i].count(0))  # its most drawn pixel row
+            x = lines[anchor].find(pattern[anchor])
+            while x >= 0:
+                if all(line[x:x + size] == want for line, want in zip(lines, pattern)):
+                    return True
+                x = lines[anchor].find(pattern[anchor], x + 1)
+        return False
+
+    def departs(self, row, text):
+        """(first pixel column where the row differs from the text's
+        reference row, the character of the text drawn there, or None when
+        the row is the reference)."""
+        got, want = self._lines(self.band(row)), self._lines(self.references[text])
+        firsts = [next(x for x in range(len(a)) if a[x] != b[x]) for a, b in zip(got, want) if a != b]
+        if not firsts:
+            return None
+        x = min(firsts)
+        return x, self.char_at(text, x)
+
+    def char_at(self, text, x):
+        """The character of the text drawn at (or next after) pixel column x
+        of its reference row, from that row's own glyph positions: its runs
+        of drawn columns split at the widest gaps into its words, each word
+        cut into its glyphs at the columns of least ink (touching glyphs
+        meet where their anti-aliased edges are faint)."""
+        ink, w, y0 = self.mask.ink, self.mask.width, self.top + self.rows_of[text] * self.pitch
+        profile = [sum(ink[(y0 + i) * w + c] for i in range(self.pitch)) for c in range(w)]
+        runs, words = self._runs(text), text.split()
+        if not runs or len(runs) < len(words):
+            return text
+        gaps = sorted(range(len(runs) - 1), key=lambda i: runs[i][1] - runs[i + 1][0])[:len(words) - 1]
+        cuts = [0] + sorted(i + 1 for i in gaps) + [len(runs)]
+        for word, a, b in zip(words, cuts, cuts[1:]):
+            left, right = runs[a][0], runs[b - 1][1]
+            if x >= right:
+                continue
+            faint = sorted((c for c in range(left + 1, right - 1)
+                            if profile[c] <= profile[c - 1] and profile[c] <= profile[c + 1]), key=lambda c: profile[c])
+            bounds = []
+            for c in faint:
+                if len(bounds) < len(word) - 1 and all(abs(c - d) > 1 for d in bounds):
+                    bounds.append(c)
+            return word[sum(1 for c in bounds if c <= x)]
+        return words[-1][-1]
+
+
+def _read_proportional(mask, references):
+    """The Screen of a proportional font: rows holding the reference text
+    their pixels equal, "" where blank, None where they equal none; the
+    calibration's rows (the command, the glyphs, then the references, one
+    a row) define the references."""
+    bands = _bands(mask)
+    body = 2 + len(references)
+    grid = _rows_grid(bands, body)
+    if grid is None:
+        raise _proportional(mask, f"whose rows hold no calibration: no {body} rows one after another (the command, "
+                                  f"the glyphs, {len(references)} references) of one height of "
+                                  f"{PITCHES[0]} to {PITCHES[-1]} pixels")
+    pitch, top = grid
+    count = (mask.height - top) // pitch
+    pixels = Pixels(mask, pitch, top, count, references, body)
+    seen = {}
+    for text, ref in pixels.references.items():
+        if ref in seen:
+            raise _proportional(mask, f"whose references {seen[ref]!r} and {text!r} draw the same pixels")
+        seen[ref] = text
+    last = (bands[-1][0] - top) // pitch
+    rows = []
+    for n in range(last + 1):
+        band = pixels.band(n)
+        rows.append("" if pixels.blank(n) else seen.get(band))
+    shown = Screen(rows, None, None, (0, top), None, (None, count), body)
+    shown.pixels = pixels
+    return shown
 
 
 def _whole(grid, glyphs, col0, wrapped):

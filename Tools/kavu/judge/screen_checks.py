@@ -1,48 +1,82 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The checks of the shell boot's screen, read from its picture: under the
 command that started Kavu its four lines from column 0, then the prompt;
-row by row what the serial line drew; no tag in the shell's own output."""
+row by row what the serial line drew; no tag in the shell's own output.
+On a proportional font (screen.Pixels) a row is judged by its pixels
+against the calibration's reference rows, never read as text."""
 from kavu.formats import transcript
 from kavu.judge import expected, terminal
 from kavu.judge.record import CheckFailed
 
 
 def shown_rows(rows, limit=12):
+    rows = ["?" if row is None else row for row in rows]
     return " | ".join(rows[:limit]) + (" | ..." if len(rows) > limit else "")
 
 
 def kavu_rows(boot):
-    """(rows on the screen, index of the row showing the command Kavu.efi)."""
+    """(the Screen, rows on it, index of the row showing the command
+    Kavu.efi, under the calibration)."""
     shown, _ = boot.screen()
     rows, prompt = shown.rows, transcript.ROW_PROMPT
-    found = [i for i, row in enumerate(rows) if prompt.match(row) and prompt.sub("", row) == "Kavu.efi"]
+    if shown.pixels:
+        found = [i for i, row in enumerate(rows) if i >= shown.body and row == expected.COMMAND]
+    else:
+        found = [i for i, row in enumerate(rows)
+                 if i >= shown.body and prompt.match(row) and prompt.sub("", row) == "Kavu.efi"]
     if len(found) != 1:
-        raise CheckFailed(f"{len(found)} rows on the screen show the command Kavu.efi, expected one; the screen reads: "
-                          f"{shown_rows(rows, 24)}")
-    return rows, found[0]
+        how = f", the reference row of {expected.COMMAND!r} pixel for pixel," if shown.pixels else ""
+        raise CheckFailed(f"{len(found)} rows on the screen under the calibration show the command Kavu.efi{how} "
+                          f"expected one; the screen reads: {shown_rows(rows[shown.body:], 24)}")
+    return shown, rows, found[0]
+
+
+def _not_reference(pixels, row, wanted):
+    """What a proportional row is instead of the reference text wanted."""
+    got = pixels.reads(row)
+    if pixels.blank(row):
+        return "is blank"
+    if got is not None:
+        return f"shows {got!r}, pixel for pixel its reference row"
+    text, x, char = pixels.nearest(row)
+    return (f"is no reference row: it departs from the nearest, {text!r}'s, at pixel column {x} "
+            f"(its {char!r})" + ("" if text == wanted else f"; from {wanted!r}'s at pixel column "
+                                 f"{pixels.departs(row, wanted)[0]}"))
 
 
 def screen_lines(boot):
     """On the screen, the rows under the command that started Kavu are the
     four lines, each from column 0 (the tag only on line 4), then the prompt."""
-    rows, at = kavu_rows(boot)
-    kavu = expected.LINES
+    shown, rows, at = kavu_rows(boot)
+    kavu, pixels = expected.LINES, shown.pixels
     for n, line in enumerate(kavu, 1):
         row = rows[at + n] if at + n < len(rows) else ""
+        if pixels and row != line.decode():
+            raise CheckFailed(f"screen row {at + n} (line {n}) {_not_reference(pixels, at + n, line.decode())}, "
+                              f"expected {line.decode()!r} from column 0")
         if row != line.decode():
             text = row.lstrip(" ")
             raise CheckFailed(f"screen row {at + n} (line {n}) shows {text!r} from column {len(row) - len(text)}, "
                               f"expected {line.decode()!r} from column 0")
-    after = rows[at + len(kavu) + 1] if at + len(kavu) + 1 < len(rows) else ""
-    if not transcript.ROW_PROMPT.match(after):
-        raise CheckFailed(f"screen row {at + len(kavu) + 1}, after line 4, shows {after!r}, "
-                          "expected the shell's prompt")
+    after = at + len(kavu) + 1
+    if pixels and not pixels.starts_with(after, expected.PROMPT):
+        x, char = pixels.departs(after, expected.PROMPT)
+        raise CheckFailed(f"screen row {after}, after line 4, does not start with the shell's prompt: it departs "
+                          f"from {expected.PROMPT!r}'s reference row at pixel column {x} (its {char!r})")
+    row = rows[after] if after < len(rows) else ""
+    if not pixels and not transcript.ROW_PROMPT.match(row):
+        raise CheckFailed(f"screen row {after}, after line 4, shows {row!r}, expected the shell's prompt")
 
 
 def screen_is_serial(boot):
-    """What the screen shows is what the serial line received, row by row."""
+    """What the screen shows is what the serial line received, row by row:
+    on a proportional font, each row the serial line says holds a reference
+    text is that text's reference row, no other row is one or holds the
+    tag's where the serial line drew none, and blank rows are blank."""
     shown, seconds = boot.screen()
     serial = terminal.serial_rows(boot.serial, shown.columns, shown.size and shown.size[1])
+    if shown.pixels:
+        return _proportional_is_serial(shown, serial, seconds)
     for n in range(max(len(serial), len(shown.rows))):
         on_screen = shown.rows[n] if n < len(shown.rows) else None
         on_serial = serial[n] if n < len(serial) else None
@@ -51,13 +85,56 @@ def screen_is_serial(boot):
     return f"{len(shown.rows)} rows of {shown.cell[0]}x{shown.cell[1]} cells, read in {seconds * 1000:.0f} ms"
 
 
+def _proportional_is_serial(shown, serial, seconds):
+    pixels, references, tag = shown.pixels, set(expected.REFERENCES), expected.TAG.decode()
+    if len(serial) > pixels.count:
+        raise CheckFailed(f"row {pixels.count}: the serial line drew {len(serial)} rows, the screen has room for "
+                          f"{pixels.count}: the rows after cannot be judged")
+    judged = 0
+    for n in range(shown.body, max(len(serial), len(shown.rows))):
+        on_serial = serial[n] if n < len(serial) else ""
+        on_screen = pixels.reads(n)
+        if on_serial in references:
+            if on_screen != on_serial:
+                raise CheckFailed(f"row {n}: the serial line drew {on_serial!r}; the screen's row "
+                                  f"{_not_reference(pixels, n, on_serial)}")
+            judged += 1
+        elif on_screen:
+            raise CheckFailed(f"row {n}: the screen shows {on_screen!r}, pixel for pixel its reference row; "
+                              f"the serial line drew {on_serial!r}")
+        elif tag not in on_serial and pixels.contains(n, tag, expected.TAGS):
+            raise CheckFailed(f"row {n}: the screen's row holds {tag!r}'s reference row's pixels, the serial line "
+                              f"drew {on_serial!r}")
+        elif (on_serial == "") != pixels.blank(n):
+            raise CheckFailed(f"row {n}: the screen's row is {'blank' if pixels.blank(n) else 'drawn'}, "
+                              f"the serial line drew {on_serial!r}")
+    return (f"proportional font, rows of {pixels.pitch} pixels, compared pixel for pixel with the {len(references)} "
+            f"reference rows the calibration drew: {judged} rows the serial line drew a reference in are it, "
+            f"no other row of {max(len(serial), len(shown.rows)) - shown.body} under the calibration is one "
+            f"nor holds {tag!r}'s where the serial line drew none, and blank where it drew nothing; "
+            f"read in {seconds * 1000:.0f} ms")
+
+
 def screen_no_tag_after(boot):
     """The shell's own output on the screen after Kavu's lines carries no
     tag, and the shell did write there."""
-    rows, at = kavu_rows(boot)
-    after = rows[at + len(expected.LINES) + 1:]
-    tag = expected.TAG.decode()
-    tagged = [n for n, row in enumerate(after, at + len(expected.LINES) + 1) if tag in row]
+    shown, rows, at = kavu_rows(boot)
+    first = at + len(expected.LINES) + 1
+    tag, pixels = expected.TAG.decode(), shown.pixels
+    if pixels:
+        last = len(rows)
+        tagged = [n for n in range(first, last) if pixels.contains(n, tag, expected.TAGS)]
+        if tagged:
+            raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: its pixels hold "
+                              f"{tag!r}'s reference row's")
+        if not any(pixels.starts_with(n, expected.BANNER) for n in range(first, last)):
+            raise CheckFailed(f"the shell's own output (ver) is not on the screen after Kavu's lines: no row from "
+                              f"{first} starts with {expected.BANNER!r}'s reference row")
+        return (f"rows {first} to {last - 1} searched at each pixel column for {tag!r} as the calibration drew it "
+                f"({len(pixels.patterns(tag, expected.TAGS))} ways, at fractions of a pixel), and "
+                f"{expected.BANNER!r}'s reference row found")
+    after = rows[first:]
+    tagged = [n for n, row in enumerate(after, first) if tag in row]
     if tagged:
         raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: {rows[tagged[0]]!r}")
     if not any(transcript.SHELL_BANNER.decode() in row for row in after):
