@@ -140,7 +140,8 @@ def fresh(release, repo, logs, temp, deadline, started, opts):
     step(f"the {release} root: {'made' if new else 'made before'}, {base}", started)
     debs = os.path.join(os.path.dirname(base), f"{release}.debs")
     os.makedirs(os.path.join(debs, "partial"), exist_ok=True)
-    with debian_root.fresh_copy(base) as (root, overlay, tmp):
+    with debian_root.fresh_copy(base) as (root, overlay, tmp), \
+            debian_root.own_debs(debs, os.path.join(os.path.dirname(tmp), "debs")) as debs:
         upper = overlay[1]
         for path in (upper, os.path.join(upper, "etc")):
             os.makedirs(path, mode=0o755, exist_ok=True)

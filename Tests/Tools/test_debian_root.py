@@ -114,6 +114,33 @@ class InRoot(unittest.TestCase):
         self.assertFalse(os.path.exists(folder))
 
 
+class OwnDebs(unittest.TestCase):
+    """Two runs at once, each with a cache of .debs of its own: both start
+    with the shared ones, and what each fetched is shared after it, a run
+    that failed too; half-fetched files are not."""
+
+    def test_runs_at_once_share_what_they_fetched(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            shared = os.path.join(tmp, "shared")
+            os.makedirs(os.path.join(shared, "partial"))
+            cli.write_file(os.path.join(shared, "make_1_amd64.deb"), b"make")
+            first, second = os.path.join(tmp, "one"), os.path.join(tmp, "two")
+            with self.assertRaises(RuntimeError), debian_root.own_debs(shared, first) as one:
+                with debian_root.own_debs(shared, second) as two:
+                    for own in (one, two):
+                        self.assertEqual(cli.read_file(os.path.join(own, "make_1_amd64.deb")), b"make")
+                        self.assertTrue(os.path.isdir(os.path.join(own, "partial")))
+                    cli.write_file(os.path.join(two, "gcc_2_amd64.deb"), b"gcc of two")
+                    cli.write_file(os.path.join(two, "partial", "qemu_3_amd64.deb"), b"qe")
+                    cli.write_file(os.path.join(one, "gcc_2_amd64.deb"), b"gcc of one")
+                    cli.write_file(os.path.join(one, "lock"), b"")
+                    self.assertEqual(sorted(os.listdir(shared)), ["make_1_amd64.deb", "partial"])
+                raise RuntimeError("the first run failed")
+            self.assertEqual(sorted(os.listdir(shared)), ["gcc_2_amd64.deb", "make_1_amd64.deb", "partial"])
+            self.assertEqual(cli.read_file(os.path.join(shared, "gcc_2_amd64.deb")), b"gcc of two")
+            self.assertEqual(os.listdir(os.path.join(shared, "partial")), [])
+
+
 class MakeRoot(unittest.TestCase):
     def setUp(self):
         self.temp = tempfile.mkdtemp(prefix="kavu-test-roots-")

@@ -8,7 +8,8 @@ under a lock and renamed into place when whole, so a run cut short leaves
 nothing that looks made. Each run gets a root of its own: an overlay over
 the made one, whose upper folder is removed at the run's end, so every run
 starts from the same fresh machine; only the .debs apt fetched are kept
-between runs.
+between runs, each run with a cache of its own (own_debs), so that runs at
+once never wait for each other's apt lock.
 
 Every mount (the overlay, /proc, /sys, /dev, the .deb cache) is made in a
 private mount and PID namespace (unshare) that ends with the command run
@@ -246,6 +247,27 @@ def make_root(release, log, deadline, mirror=MIRROR, cache=None, show=None):
         finally:
             remove_tree(part)
     return final, True
+
+
+@contextlib.contextmanager
+def own_debs(shared, folder):
+    """A run's own cache of .debs at folder for the block, holding those of
+    the shared cache (hard links: same bytes, no copy), whose apt lock no
+    other run at once contends for; the .debs the run fetched are linked
+    into the shared cache at the end (a name there already stays as it is:
+    another run's of the same package). apt moves a .deb into place only
+    when whole, so each one linked is whole."""
+    os.makedirs(os.path.join(folder, "partial"))
+    for name in os.listdir(shared):
+        if name.endswith(".deb"):
+            os.link(os.path.join(shared, name), os.path.join(folder, name))
+    try:
+        yield folder
+    finally:
+        for name in os.listdir(folder):
+            if name.endswith(".deb") and os.path.isfile(os.path.join(folder, name)):
+                with contextlib.suppress(FileExistsError):
+                    os.link(os.path.join(folder, name), os.path.join(shared, name))
 
 
 @contextlib.contextmanager
