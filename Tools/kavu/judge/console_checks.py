@@ -29,21 +29,28 @@ PREFIX = "console_"  # of the checks' names: the checker has verdicts of the sam
 EFI_ABORTED = 21
 
 
-def said(boot):
-    """What the suite's run wrote: its command's output."""
-    i, cmds = shell_checks.find_command(boot.text, COMMAND)
+def said(boot, command=COMMAND):
+    """What the suite's run wrote: the output of command (the shell boot's,
+    or the stick's)."""
+    i, cmds = shell_checks.find_command(boot.text, command)
     return cmds[i].output
 
 
-def verdict(boot, name):
-    """The suite printed one verdict for the case name, and it is ok."""
-    found = transcript.verdicts(said(boot), transcript.CONSOLE_VERDICT)
+def one_verdict(boot, name, command=COMMAND):
+    """The suite's one verdict for name in the run of command."""
+    found = transcript.verdicts(said(boot, command), transcript.CONSOLE_VERDICT)
     mine = [v for v in found if v.name == name]
     if len(mine) != 1:
         raise CheckFailed(f"the console suite printed {len(mine)} verdicts for {name}, expected one "
                           f"(it printed {', '.join(v.name for v in found[:40]) or 'none'})")
-    if mine[0].result != "ok":
-        raise CheckFailed(f"{transcript.CONSOLE.decode()}{name}: FAIL {mine[0].said}")
+    return mine[0]
+
+
+def verdict(boot, name):
+    """The suite printed one verdict for the case name, and it is ok."""
+    found = one_verdict(boot, name)
+    if found.result != "ok":
+        raise CheckFailed(f"{transcript.CONSOLE.decode()}{name}: FAIL {found.said}")
 
 
 def counted(boot):

@@ -16,7 +16,7 @@ import kavu
 
 from kavu.boot import stick
 from kavu.formats import transcript
-from kavu.judge import console_checks, expected, shell_checks
+from kavu.judge import console_checks, expected
 from kavu.judge.record import CheckFailed, Skipped, shown
 
 SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Screen.h")  # its table
@@ -65,18 +65,13 @@ def drawn_rows(columns):
 
 def said(boot):
     """What the suite's run on the stick wrote."""
-    i, cmds = shell_checks.find_command(boot.text, stick.CONSOLE_COMMAND)
-    return cmds[i].output
+    return console_checks.said(boot, stick.CONSOLE_COMMAND)
 
 
 def one_verdict(boot, name):
     """(result, what it said) of the suite's one verdict for name."""
-    found = transcript.verdicts(said(boot), transcript.CONSOLE_VERDICT)
-    mine = [v for v in found if v.name == name]
-    if len(mine) != 1:
-        raise CheckFailed(f"the console suite printed {len(mine)} verdicts for {name}, expected one "
-                          f"(it printed {', '.join(v.name for v in found[:40]) or 'none'})")
-    return mine[0].result, mine[0].said.strip()
+    found = console_checks.one_verdict(boot, name, stick.CONSOLE_COMMAND)
+    return found.result, found.said.strip()
 
 
 def verdict(boot, name):
