@@ -50,6 +50,7 @@ class Watch:
                  taken=None, refusals_end=True):
         self.proc, self.firmware, self.out = proc, firmware, out
         self.timeout, self.echo = timeout, echo
+        self.for_terminal = transcript.ForTerminal()  # what the firmware sends, shown safe
         self.done = None if stop_at is None else growing.finder(stop_at)
         self.script_error = growing.finder(transcript.SCRIPT_ERROR)
         # Refused, the firmware waits at its menu: nothing more will come.
@@ -71,7 +72,7 @@ class Watch:
         self.skip_countdown()  # at once, so that boot times are not rounded to the poll
         if self.echo:
             try:
-                sys.stdout.buffer.write(chunk)
+                sys.stdout.buffer.write(self.for_terminal.feed(chunk))
                 sys.stdout.buffer.flush()
             except OSError:  # a closed pipe or a full disk: the boot goes on, unseen
                 self.echo = False

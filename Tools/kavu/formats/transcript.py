@@ -24,6 +24,42 @@ def text(pattern):
 # clears) and, U-Boot's, saving and restoring the cursor with ESC 7 and ESC 8.
 ESCAPE = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]|\x1b[78]")
 CLEAR = b"\x1b[2J"
+# What a terminal may be handed of a console's output as it comes (make
+# run, make debug): text, CR LF BS TAB, and what a console sends of
+# escapes (cursor moves, attributes, clears, the cursor shown or hidden,
+# EDK II's ANSI.SYS screen mode), at most MOST_ESCAPE bytes each. Anything
+# else (OSC's title and clipboard, BEL, window reports) is shown as \xNN.
+MOST_ESCAPE = 32
+SHOWN_ESCAPE = re.compile(rb"\x1b\[[0-9;]{0,%d}[ABCDHJKfm]|\x1b\[\?25[hl]|\x1b\[=[0-9]{1,2}h|\x1b[78]"
+                          % (MOST_ESCAPE - 3))
+UNSHOWN = re.compile(rb"[\x00-\x07\x0b\x0c\x0e-\x1f\x7f]")
+
+
+class ForTerminal:
+    """A console's output made safe for a terminal, chunk by chunk: an
+    escape sequence cut by a chunk's end is held (MOST_ESCAPE bytes at the
+    most) until the next one completes it."""
+
+    def __init__(self):
+        self.held = b""
+
+    def feed(self, chunk):
+        data, self.held = self.held + chunk, b""
+        start = data.rfind(b"\x1b")
+        if start >= 0 and len(data) - start < MOST_ESCAPE and not SHOWN_ESCAPE.match(data, start) \
+                and re.fullmatch(rb"\x1b(\[[0-9;?=]*)?", data[start:]):
+            data, self.held = data[:start], data[start:]
+        out, at = [], 0
+        for m in SHOWN_ESCAPE.finditer(data):
+            out += [_shown(data[at:m.start()]), m.group()]
+            at = m.end()
+        return b"".join(out + [_shown(data[at:])])
+
+
+def _shown(data):
+    return UNSHOWN.sub(lambda m: b"\\x%02x" % m.group()[0], data)
+
+
 CURSOR_TO = re.compile(rb"\x1b\[(\d*);(\d*)H")
 
 # --- The UEFI Shell -------------------------------------------------------------
