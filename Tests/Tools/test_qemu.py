@@ -100,6 +100,21 @@ FAKE = textwrap.dedent(r'''
     elif mode == "mute":  # not one byte: a firmware that does not run on this machine
         done()
         while True: time.sleep(1)
+    elif mode == "slow_screen":  # its last line ends the boot and asks for a screen, which takes a while
+        import socket
+        path = args[args.index("-qmp") + 1][len("unix:"):].rsplit(",server", 1)[0].replace(",,", ",")
+        server = socket.socket(socket.AF_UNIX); server.bind(path); server.listen(1)
+        done()
+        say("BdsDxe: ok\r\nFS0:\\> ")
+        peer = server.accept()[0]
+        peer.sendall(b'{"QMP": {}}\n')
+        while asked := peer.recv(4096):  # one command a time, unended
+            asked = json.loads(asked)
+            if asked["execute"] == "screendump":
+                time.sleep(0.5)
+                with open(asked["arguments"]["filename"], "wb") as f: f.write(b"PNG")
+            peer.sendall(b'{"return": {}}\n')
+        while True: time.sleep(1)
     elif mode == "terminated":  # QEMU after someone else's SIGTERM: exit 0
         done()
         say("BdsDxe: ok\r\n")
@@ -349,6 +364,18 @@ class Runner(unittest.TestCase):
                     qemu.boot(self.firmware("exit"), [], self.out, timeout=10)
                 os.remove(link)
         self.assertFalse(os.path.exists(self.report), "QEMU started")
+
+    def test_screen_taken_whole_where_the_boot_ends(self):
+        # The prompt ends the boot and asks for the stick's screen in one
+        # chunk: the run is not stopped while the screen is being taken.
+        prompt = re.compile(rb"FS0:\\> ")
+        qemu.boot(self.firmware("slow_screen", display=["-device", "ramfb"]), [], self.out, timeout=60,
+                  stop_at=prompt, screens=[(prompt, "screen.png")])
+        with open(os.path.join(self.out, "boot.json")) as f:
+            said = json.load(f)
+        self.assertEqual((said["outcome"], said["screens"]), ("done", {"screen.png": None}))
+        with open(os.path.join(self.out, "screen.png"), "rb") as f:
+            self.assertEqual(f.read(), b"PNG")
 
     def test_failing_qemu_named_in_one_line(self):
         # The stand-in exits 0; false fails.

@@ -16,12 +16,15 @@ class Console:
     """QEMU's serial line, read in a thread of its own: kept in log and in
     a file as it comes (readable after a hang), up to LOG_CAP and a line
     saying it was cut, the firmware's dialog ((what it prints, what to
-    answer) in order) answered; then each chunk goes to on_chunk."""
+    answer) in order) answered; then each chunk goes to on_chunk. lock is
+    held while a chunk is taken in and handled: who holds it sees a log
+    whose every chunk on_chunk has seen through (a screen it took is whole)."""
 
     def __init__(self, proc, path, dialog=(), on_chunk=None):
         self.proc, self.log, self.cut, self.first = proc, bytearray(), False, None  # first: when a byte came
         self.dialog, self.looked = list(dialog), 0  # where the dialog's next prompt is looked for
         self.on_chunk = on_chunk
+        self.lock = threading.Lock()
         self.file = open(path, "wb")
         self.thread = threading.Thread(target=self.pump, daemon=True)
 
@@ -39,21 +42,25 @@ class Console:
     def pump(self):
         try:
             while not self.cut and (chunk := self.proc.stdout.read1(4096)):
-                if self.first is None:
-                    self.first = time.monotonic()
-                if len(self.log) + len(chunk) > LOG_CAP:
-                    chunk = chunk[:LOG_CAP - len(self.log)] + cut_line()
-                    self.cut = True
-                self.log.extend(chunk)
-                self.file.write(chunk)
-                self.file.flush()
-                self.answer()
-                if self.on_chunk:
-                    self.on_chunk(chunk)
+                with self.lock:
+                    self.take(chunk)
         except (ValueError, OSError):
             pass  # the pipe closed under it: QEMU was stopped
         finally:
             self.file.close()
+
+    def take(self, chunk):
+        if self.first is None:
+            self.first = time.monotonic()
+        if len(self.log) + len(chunk) > LOG_CAP:
+            chunk = chunk[:LOG_CAP - len(self.log)] + cut_line()
+            self.cut = True
+        self.log.extend(chunk)
+        self.file.write(chunk)
+        self.file.flush()
+        self.answer()
+        if self.on_chunk:
+            self.on_chunk(chunk)
 
     def answer(self):
         """Each prompt of the dialog that came, answered; looked for in what

@@ -23,10 +23,14 @@ class Qmp:
     def __init__(self, path, timeout=10):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(path)
         self.file = self.sock.makefile("rb")
-        self._reply("QMP")
-        self.execute("qmp_capabilities")
+        try:
+            self.sock.connect(path)
+            self._reply("QMP")
+            self.execute("qmp_capabilities")
+        except BaseException:
+            self.close()
+            raise
 
     def _reply(self, key="return"):
         while line := self.file.readline():

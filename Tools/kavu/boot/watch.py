@@ -154,7 +154,10 @@ class Watch:
         self.console.start()
         outcome = None
         while self.proc.poll() is None:
-            outcome = self.gone_wrong(time.monotonic() - started)
+            # Judged between chunks: a screen its chunk asked for is taken
+            # before the run may end (stop_at and a screen's pattern can match at once).
+            with self.console.lock:
+                outcome = self.gone_wrong(time.monotonic() - started)
             if outcome:
                 self.stop()
                 break
