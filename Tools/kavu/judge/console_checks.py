@@ -16,8 +16,8 @@ from typing import NamedTuple
 import kavu
 
 from kavu.formats import transcript
-from kavu.judge import efi_status, expected, shell_checks, terminal
-from kavu.judge.record import CheckFailed, shown
+from kavu.judge import efi_status, expected, screen, shell_checks, terminal
+from kavu.judge.record import CheckFailed, Skipped, shown
 from kavu.model import targets
 
 SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.h")  # its table
@@ -27,6 +27,10 @@ COMMAND = IMAGE
 STATUS = 'echo "== console status %lasterror%"'
 PREFIX = "console_"  # of the checks' names: the checker has verdicts of the same names
 EFI_ABORTED = 21
+# Where the screen the suite left is taken, with a display: a pause after this line.
+SCREEN_MARK = b"== console drawn"
+PAUSED = transcript.paused_after(SCREEN_MARK)
+SCREEN_PNG = "console-screen.png"
 
 
 def said(boot, command=COMMAND):
@@ -147,6 +151,68 @@ def serial_attribute(boot):
                               f"{lines[0].attribute}")
 
 
+# The UEFI colour of each SGR colour (30 + n, 40 + n: black, red, green,
+# yellow, blue, magenta, cyan, white); bold adds EFI_BRIGHT to a foreground.
+SGR_TO_UEFI = (0, 4, 2, 6, 1, 5, 3, 7)
+
+
+def uefi_colours(attribute):
+    """(foreground, background) UEFI colours of a terminal.Attribute."""
+    return SGR_TO_UEFI[attribute.foreground] + (8 if attribute.bold else 0), SGR_TO_UEFI[attribute.background]
+
+
+def _named(rgb):
+    found = screen.colour_of(rgb)
+    return screen.UEFI_COLOURS[found] if found is not None else "#" + "".join(f"{c:02x}" for c in rgb)
+
+
+def serial_is_screen(boot):
+    """The screen the suite left (taken at the pause after it) is, cell by
+    cell, what the serial line drew since its last screen clear: each
+    character at its cell in the colours the SGR sequences gave it, blank
+    where the serial line drew nothing, the cursor only where it ended."""
+    first, _ = boot.screen()
+    if first.glyphs is None:
+        raise Skipped("a proportional font: the screen has no cells to read characters from")
+    path = os.path.join(boot.out, SCREEN_PNG)
+    if not os.path.exists(path):
+        why = boot.recorded("boot").get("screens", {}).get(SCREEN_PNG)
+        raise CheckFailed(f"no screen was taken after the console suite ({why or 'the boot kept none'}): {path}")
+    try:
+        cells = screen.read_like(path, first)
+    except screen.ScreenError as e:
+        raise CheckFailed(f"the console suite's screen cannot be read: {e}") from None
+    columns, rows = len(cells.rows[0]), len(cells.rows)
+    drawn = terminal.drawn(boot.serial, SCREEN_MARK, columns, rows)
+    count = 0
+    for r, row in enumerate(cells.rows):
+        serial = drawn.cells.get(r, {})
+        for c, cell in enumerate(row):
+            char, attribute = serial.get(c, (" ", None))
+            at = f"row {r}, column {c}"
+            if cell.char == screen.CURSOR and char == " " and (r, c) == drawn.cursor:
+                continue
+            if cell.char != char:
+                got = "a block (the cursor)" if cell.char == screen.CURSOR else \
+                    "a cell that is no calibrated glyph" if cell.char is None else repr(cell.char)
+                raise CheckFailed(f"{at}: the serial line drew {char!r}, the screen shows {got}")
+            if char == " ":
+                continue
+            count += 1
+            want, got = uefi_colours(attribute), (screen.colour_of(cell.foreground), screen.colour_of(cell.background))
+            if want != got:
+                raise CheckFailed(f"{at}: {char!r} in {screen.UEFI_COLOURS[want[0]]} on {screen.UEFI_COLOURS[want[1]]} "
+                                  f"on the serial line, in {_named(cell.foreground)} on {_named(cell.background)} "
+                                  f"on the screen")
+    beyond = [r for r in drawn.cells if r >= rows]
+    if beyond:
+        raise CheckFailed(f"row {beyond[0]}: the serial line drew there, the screen has {rows} rows")
+    used = sorted({r for r in drawn.cells if drawn.cells[r]})
+    return (f"{columns}x{rows} cells of the screen the suite left, rows {used[0]} to {used[-1]} drawn: {count} "
+            f"characters and their colours as the serial line drew them") if used else \
+        f"{columns}x{rows} cells, blank on the screen as on the serial line"
+
+
 def checks():
     """{check name: check(boot)}: a check per case, the summary, the status,
     and what the serial line shows of the run."""
@@ -156,6 +222,7 @@ def checks():
     found[PREFIX + "serial_escapes"] = serial_escapes
     found[PREFIX + "serial_cursor"] = serial_cursor
     found[PREFIX + "serial_attribute"] = serial_attribute
+    found[PREFIX + "serial_is_screen"] = serial_is_screen
     return found
 
 

@@ -79,13 +79,16 @@ def shell_runs(screen=False):
     with their status, the checker with its status, then the shell's own
     output. With screen, the first case runs on a cleared screen under the
     glyphs of GLYPHS_FILE, followed by the shell's own output and a pause
-    (screen_wait() matches it)."""
+    (screen_wait() matches it), and the console suite's run by another
+    (console_checks.PAUSED)."""
     lines = ["cls", f"type {GLYPHS_FILE}"] if screen else []
     for case in SHELL_CASES:
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
         if screen and case == "no_args":
             lines += ["ver", f'echo "{checks.SCREEN_MARK.decode()}"', "pause"]
     lines += [CHECKER, CHECKER_STATUS, console_checks.COMMAND, console_checks.STATUS]
+    if screen:
+        lines += [f'echo "{console_checks.SCREEN_MARK.decode()}"', "pause"]
     return lines + [f'echo "{AFTER_MARK}"', "ver"]
 
 
@@ -159,7 +162,8 @@ def shell_build(inputs, firmware, out):
     if firmware.watch:
         record(out, "files", {path: checks.sha256(path) for path in firmware.watch})
     disk.make(image, files)
-    return [image], [], None, ([(screen_wait(), checks.SCREEN_PNG)] if screen else [])
+    screens = [(screen_wait(), checks.SCREEN_PNG), (console_checks.PAUSED, console_checks.SCREEN_PNG)]
+    return [image], [], None, (screens if screen else [])
 
 
 def shell_checks(firmware):
@@ -368,7 +372,7 @@ def _boot(inputs, firmware, scenario, out, timeout, nothing_to_boot=None):
     if missing:
         raise firmwares.FirmwareInputError(f"{missing} not found; build it with: make images")
     os.makedirs(out, exist_ok=True)
-    for stale in ("serial.log", "boot.json", FIRMWARE_JSON, checks.SCREEN_PNG):
+    for stale in ("serial.log", "boot.json", FIRMWARE_JSON, checks.SCREEN_PNG, console_checks.SCREEN_PNG):
         if os.path.exists(os.path.join(out, stale)):
             os.remove(os.path.join(out, stale))
     keep_firmware(firmware, out)

@@ -20,6 +20,7 @@ pixels are that text's own.
 Tools/screen.py PNG prints the rows read, or one line saying why not.
 Needs Debian's python3-pil (run under /usr/bin/python3)."""
 import sys
+from typing import NamedTuple
 
 from kavu import cli
 from kavu.judge import expected
@@ -50,6 +51,7 @@ class Screen:
         self.rows, self.columns, self.cell, self.origin, self.cursor = rows, columns, cell, origin, cursor
         self.size, self.body = size, body
         self.pixels = None  # a proportional screen's Pixels; rows then hold only the references read
+        self.glyphs = None  # {cell's mask: character} calibrated on a screen of cells
 
     def set_body(self, references):
         """body: the first row after the calibration (the command, the glyphs, the references)."""
@@ -190,8 +192,10 @@ def read(path, calibration=CALIBRATION, references=REFERENCES):
                 glyphs, col0, wrapped = found
                 lines, unknown = grid.read(glyphs, col0, stop_at_unknown=True)
                 if not unknown:
-                    return Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None,
-                                  grid.room(col0)).set_body(references)
+                    shown = Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None,
+                                   grid.room(col0))
+                    shown.glyphs = glyphs
+                    return shown.set_body(references)
                 row, _, cell = unknown[0]
                 if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, w, h):
                     shown, left = _whole(grid, *found)  # maybe only the cursor is left
@@ -436,4 +440,98 @@ def _whole(grid, glyphs, col0, wrapped):
     while lines and not lines[-1]:
         lines.pop()
     origin = (grid.ox + col0 * grid.w, grid.oy + grid.rows[0] * grid.h)
-    return Screen(lines, wrapped, (grid.w, grid.h), origin, cursor, grid.room(col0)), unknown
+    shown = Screen(lines, wrapped, (grid.w, grid.h), origin, cursor, grid.room(col0))
+    shown.glyphs = glyphs
+    return shown, unknown
+
+
+# --- A later screen of the same console, read with the glyphs calibrated on the first
+# The colours of EFI_TEXT_ATTR's foregrounds and backgrounds (EFI_BLACK to
+# EFI_WHITE, UEFI 2.10 section 12.4, SetAttribute), as Debian's EDK II and
+# U-Boot draw them: the dim ones at 0x98, the bright ones at 0xff.
+UEFI_COLOURS = ("EFI_BLACK", "EFI_BLUE", "EFI_GREEN", "EFI_CYAN", "EFI_RED", "EFI_MAGENTA", "EFI_BROWN",
+                "EFI_LIGHTGRAY", "EFI_DARKGRAY", "EFI_LIGHTBLUE", "EFI_LIGHTGREEN", "EFI_LIGHTCYAN", "EFI_LIGHTRED",
+                "EFI_LIGHTMAGENTA", "EFI_YELLOW", "EFI_WHITE")
+RGB = ((0, 0, 0), (0, 0, 0x98), (0, 0x98, 0), (0, 0x98, 0x98), (0x98, 0, 0), (0x98, 0, 0x98), (0x98, 0x98, 0),
+       (0x98, 0x98, 0x98), (0x30, 0x30, 0x30), (0, 0, 0xff), (0, 0xff, 0), (0, 0xff, 0xff), (0xff, 0, 0),
+       (0xff, 0, 0xff), (0xff, 0xff, 0), (0xff, 0xff, 0xff))
+
+
+def colour_of(rgb):
+    """The UEFI colour (0 to 15) a pixel's RGB is, or None."""
+    return RGB.index(rgb) if rgb in RGB else None
+
+
+class Cell(NamedTuple):
+    """A cell as a screen shows it: its character (" " blank, None a cell
+    that is no calibrated glyph, CURSOR the text cursor's block), its
+    foreground's and background's RGB (foreground None where blank)."""
+    char: object
+    foreground: object
+    background: tuple
+
+
+CURSOR = "cursor"
+
+
+class Cells(NamedTuple):
+    """The console's whole text area on a screen: rows of Cells, from the
+    console's row 0 and column 0 (the first screen's first drawn row)."""
+    rows: list
+    cell: tuple
+
+
+def text_size(width, height, origin, cell):
+    """(columns, rows) of a text area that starts at origin in a picture of
+    width x height: centred (EDK II) or at the picture's corner (U-Boot)."""
+    return (width - 2 * origin[0]) // cell[0], (height - 2 * origin[1]) // cell[1]
+
+
+def read_like(path, first):
+    """The Cells a later PNG of the same console shows, read with the grid
+    and glyphs calibrated on first (a Screen of cells); raises ScreenError."""
+    from PIL import Image, UnidentifiedImageError
+    try:
+        with Image.open(path) as opened:
+            image = opened.convert("RGB")
+    except (OSError, UnidentifiedImageError) as e:
+        raise ScreenError(f"{path}: not a picture that can be read ({e})") from None
+    (w, h), (x0, y0) = first.cell, first.origin
+    width, height = image.size
+    columns, rows = text_size(width, height, first.origin, first.cell)
+    if columns < 1 or rows < 1:
+        raise ScreenError(f"{path}: {width}x{height} has no room for the first screen's text at {first.origin}")
+    pixels, found = image.tobytes(), []
+    for r in range(rows):
+        row = []
+        for c in range(columns):
+            x, y = x0 + c * w, y0 + r * h
+            lines = [pixels[((y + i) * width + x) * 3:((y + i) * width + x + w) * 3] for i in range(h)]
+            row.append(_cell(lines, w, first.glyphs))
+        found.append(row)
+    return Cells(found, first.cell)
+
+
+def _cell(lines, w, glyphs):
+    """The Cell of one cell's pixel rows (RGB bytes): its background the
+    colour most of it has but its ink's; a blank one a single colour."""
+    flat = b"".join(lines)
+    colours = {}
+    for i in range(0, len(flat), 3):
+        rgb = flat[i:i + 3]
+        colours[rgb] = colours.get(rgb, 0) + 1
+    if len(colours) == 1:
+        return Cell(" ", None, tuple(flat[:3]))
+    if len(colours) > 2:
+        return Cell(None, None, tuple(max(colours, key=colours.get)))
+    (a, _), (b, _) = sorted(colours.items(), key=lambda kv: -kv[1])
+    # The glyph's ink is the colour less of the cell has; either reading
+    # of a cell that is half and half is tried.
+    for background, ink in ((a, b), (b, a)):
+        mask = bytes(255 if flat[i:i + 3] == ink else 0 for i in range(0, len(flat), 3))
+        if mask in glyphs:
+            return Cell(glyphs[mask], tuple(ink), tuple(background))
+    mask = bytes(255 if flat[i:i + 3] == b else 0 for i in range(0, len(flat), 3))
+    if _is_cursor(mask, w, len(flat) // 3 // w):
+        return Cell(CURSOR, tuple(b), tuple(a))
+    return Cell(None, tuple(b), tuple(a))

@@ -15,6 +15,7 @@ SCREEN_MARK = b"== screen"
 PAUSED = transcript.paused_after(SCREEN_MARK)
 
 
+LINE_END = re.compile(rb"\r*\n?")
 # Where the caller does not know the screen: bigger than any console here.
 MAX_COLUMNS, MAX_ROWS = 1000, 1000
 
@@ -33,21 +34,54 @@ def serial_rows(raw, columns=None, rows=None):
     cursor moves obeyed and kept on the screen, other escape sequences left
     out; wrapped at columns if given. The screen is columns wide and rows
     high where given, else MAX_COLUMNS by MAX_ROWS."""
-    paused = PAUSED.search(raw)
+    shown = drawn(raw, SCREEN_MARK, columns, rows)
+    if not shown.cells:
+        return []
+    found = [shown.row_text(r) for r in range(max(shown.cells) + 1)]
+    while found and not found[0]:
+        found.pop(0)
+    return found
+
+
+class Drawn(NamedTuple):
+    """The screen the serial line drew: {row: {column: (character,
+    Attribute)}}, rows from the top of the screen, and the cursor's (row,
+    column) at the end."""
+    cells: dict
+    cursor: tuple
+
+    def row_text(self, row):
+        cells = self.cells.get(row, {})
+        return "".join(cells.get(c, (" ",))[0] for c in range(max(cells, default=-1) + 1)).rstrip()
+
+
+def drawn(raw, mark, columns=None, rows=None):
+    """The screen the serial bytes raw draw from the last screen clear
+    before the pause after the line mark to that pause, as serial_rows
+    says; the colours as the SGR sequences set them."""
+    paused = transcript.paused_after(mark).search(raw)
     if not paused:
-        raise CheckFailed(f"no pause after {SCREEN_MARK.decode()!r} on the serial line: the screen was not waited for")
+        raise CheckFailed(f"no pause after {mark.decode()!r} on the serial line: the screen was not waited for")
     start = raw.rfind(transcript.CLEAR, 0, paused.start)
     if start < 0:
         raise CheckFailed("the serial line shows no screen clear before the pause")
     width, height = columns or MAX_COLUMNS, rows or MAX_ROWS
-    # cells: {row from the first drawn: {column: character}}; top: the row
-    # at the top of the screen once it scrolled.
-    cells, top, row, col, at, end = {}, 0, 0, 0, start + len(transcript.CLEAR), paused.end
+    # cells: {row from the first drawn: {column: (character, attribute)}};
+    # top: the row at the top of the screen once it scrolled.
+    # The shell ends pause's prompt before it waits: that line end is on the screen.
+    ended = LINE_END.match(raw, paused.end)
+    cells, top, row, col, at, end = {}, 0, 0, 0, start + len(transcript.CLEAR), ended.end()
+    attribute = Attribute()
+    for m in SGR.finditer(raw, 0, start):
+        attribute = after_sgr(attribute, m.group(1))
     while at < end:
         moved = transcript.CURSOR_TO.match(raw, at)
         escape = transcript.ESCAPE.match(raw, at)
+        sgr = SGR.match(raw, at)
         if moved:
             row, col = coordinate(moved.group(1), height), coordinate(moved.group(2), width)
+        elif sgr:
+            attribute = after_sgr(attribute, sgr.group(1))
         elif escape:
             pass
         elif raw[at] == 0x0D:
@@ -57,20 +91,13 @@ def serial_rows(raw, columns=None, rows=None):
         elif raw[at] == 0x08:
             col = max(0, col - 1)
         elif raw[at] >= 0x20:
-            cells.setdefault(top + row, {})[col] = chr(raw[at])
+            cells.setdefault(top + row, {})[col] = (chr(raw[at]), attribute)
             col += 1
             if columns and col == columns:
                 col = 0
                 top, row = (top + 1, row) if row == height - 1 else (top, row + 1)
         at = (moved or escape).end() if moved or escape else at + 1
-    shown = [r for r in cells if r >= top]
-    if not shown:
-        return []
-    found = ["".join(cells.get(r, {}).get(c, " ") for c in range(max(cells.get(r, {0: ""})) + 1)).rstrip()
-             for r in range(top, max(shown) + 1)]
-    while found and not found[0]:
-        found.pop(0)
-    return found
+    return Drawn({r - top: cells[r] for r in cells if r >= top}, (row, col))
 
 
 # --- The console suite's run, as the serial line sent it ------------------------
