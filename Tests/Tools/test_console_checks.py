@@ -40,7 +40,9 @@ def judged(boot, edits=()):
         firmware = scenarios.kept_firmware(out)
         cases = {console_checks.PREFIX + v.name for v in transcript.verdicts(log, transcript.CONSOLE_VERDICT)}
         # The checks of the whole run only where the log has every case of today.
-        runs = set(console_checks.checks()) - {console_checks.PREFIX + c for c in console_checks.CASES}
+        # (Not the screen against the serial line: these boots keep no screens; test_screen has boots that do.)
+        runs = set(console_checks.checks()) - {console_checks.PREFIX + c for c in console_checks.CASES} - \
+            {console_checks.PREFIX + "serial_is_screen"}
         names = cases | (runs if cases == {console_checks.PREFIX + c for c in console_checks.CASES} else set())
         found = scenarios.judge("shell", out, names)
     return {n: (state, said) for n, (state, said, _) in found.items()}, firmware

@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
+from kavu.judge import console_checks  # noqa: E402
 from kavu.judge import record  # noqa: E402
 from kavu.judge import screen  # noqa: E402
 from kavu.judge import screen_checks  # noqa: E402
@@ -367,6 +368,100 @@ class Terminal(unittest.TestCase):
         with self.assertRaisesRegex(record.CheckFailed, "no pause after"):
             terminal.serial_rows(raw)
         self.assertEqual(terminal.serial_rows(raw + SCREEN_END[2:])[-1], SCREEN_END.decode().split("\n")[-1])
+
+
+class SerialAgainstScreen(unittest.TestCase):
+    """console_serial_is_screen on boots kept with both their screens
+    (screens/console.RELEASE.ARCH.KIND: make check's shell boot, the
+    screen before the suite and the one it left): what the serial line
+    drew is on the screen cell by cell, and an edit of either fails,
+    naming the first cell. Where the suite left its rows is written out
+    from the pictures: its last verdicts from row 21 of EDK II's 100x31,
+    from row 24 of U-Boot's 128x48."""
+
+    def boot(self, name, display=True):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for kept in os.listdir(os.path.join(SCREENS, name)):
+            shutil.copyfile(os.path.join(SCREENS, name, kept), os.path.join(folder, kept))
+        return record.Boot(folder, display=display)
+
+    def edit_cell(self, boot, row, column, paint):
+        """The suite's screen with the x64 cell (row, column) painted: paint(pixel) for each of its pixels."""
+        path = os.path.join(boot.out, console_checks.SCREEN_PNG)
+        with Image.open(path) as opened:
+            image = opened.convert("RGB")
+        for y in range(CELL[1]):
+            for x in range(CELL[0]):
+                at = (ORIGIN[0] + column * CELL[0] + x, ORIGIN[1] + row * CELL[1] + y)
+                image.putpixel(at, paint(image.getpixel(at), x, y))
+        image.save(path)
+
+    def test_kept_boots_agree(self):
+        for name, size, rows, chars in (("console.bookworm.x64.edk2", "100x31", "21 to 29", 240),
+                                        ("console.bookworm.ia32.u-boot", "128x48", "24 to 31", 216)):
+            with self.subTest(name):
+                said = console_checks.serial_is_screen(self.boot(name))
+                self.assertEqual(said, f"{size} cells of the screen the suite left, rows {rows} drawn: {chars} "
+                                       f"characters as the serial line drew them, {chars} of them in its colours")
+
+    def test_each_disagreement_names_its_first_cell(self):
+        x64 = "console.bookworm.x64.edk2"
+        with open(os.path.join(SCREENS, x64, console_checks.SCREEN_PNG), "rb") as f:
+            good = f.read()
+        lightgray, red = (0x98, 0x98, 0x98), (0x98, 0, 0)
+        cases = [
+            # Row 21 reads "kavu-console: reset_extended: ok": its 'a' drawn as a blank cell.
+            ("a glyph not drawn", lambda b: self.edit_cell(b, 21, 1, lambda p, x, y: (0, 0, 0)),
+             "row 21, column 1: the serial line drew 'a', the screen shows ' '"),
+            # A stray mark where the serial line drew nothing.
+            ("a cell drawn alone", lambda b: self.edit_cell(b, 5, 50, lambda p, x, y: lightgray if x == y else p),
+             "row 5, column 50: the serial line drew ' ', the screen shows a cell that is no calibrated glyph"),
+            # The 'k' of row 22 drawn in red.
+            ("another colour", lambda b: self.edit_cell(b, 22, 0, lambda p, x, y: red if p == lightgray else p),
+             "row 22, column 0: 'k' in EFI_LIGHTGRAY on EFI_BLACK on the serial line, in #980000 on EFI_BLACK "
+             "on the screen"),
+            # The serial line says another letter than the screen shows.
+            ("the serial line's text", lambda b: self.rewrite(b, b"kavu-console: tables_unchanged: ok",
+                                                              b"kavu-console: tables_unchanged: OK"),
+             f"row 22, column {len('kavu-console: tables_unchanged: ')}: the serial line drew 'O', the screen "
+             "shows 'o'"),
+            # The serial line's cursor one row up: its verdict on the row above.
+            ("the serial cursor", lambda b: self.rewrite(b, b"\x1b[31;01Hkavu-console: tables_unchanged",
+                                                         b"\x1b[30;01Hkavu-console: tables_unchanged"),
+             "row 21, column 0: the serial line drew ' ', the screen shows 'k'"),
+        ]
+        for what, edit, said in cases:
+            with self.subTest(what):
+                boot = self.boot(x64)
+                edit(boot)
+                with self.assertRaises(record.CheckFailed) as caught:
+                    console_checks.serial_is_screen(record.Boot(boot.out, display=True))
+                self.assertTrue(str(caught.exception).startswith(said), str(caught.exception))
+        with open(os.path.join(SCREENS, x64, console_checks.SCREEN_PNG), "rb") as f:
+            self.assertEqual(f.read(), good)
+
+    def rewrite(self, boot, old, new):
+        with open(boot.log_path, "rb") as f:
+            log = f.read()
+        self.assertEqual(log.count(old), 1, old)
+        with open(boot.log_path, "wb") as f:
+            f.write(log.replace(old, new))
+
+    def test_where_it_cannot_be_judged(self):
+        x64 = "console.bookworm.x64.edk2"
+        with self.assertRaisesRegex(record.Skipped, "no display"):
+            console_checks.serial_is_screen(self.boot(x64, display=False))
+        boot = self.boot(x64)
+        os.remove(os.path.join(boot.out, console_checks.SCREEN_PNG))
+        with self.assertRaisesRegex(record.CheckFailed, "no screen was taken after the console suite"):
+            console_checks.serial_is_screen(boot)
+        # A proportional font has no cells to read: a skip that says so.
+        boot = self.boot(x64)
+        shutil.copyfile(stored("proportional"), boot.screen_path)
+        shutil.copyfile(os.path.join(SCREENS, "proportional.serial.log"), boot.log_path)
+        with self.assertRaisesRegex(record.Skipped, "a proportional font"):
+            console_checks.serial_is_screen(record.Boot(boot.out, lf_to_crlf=True, bits=32, display=True))
 
 
 class CommandLine(unittest.TestCase):

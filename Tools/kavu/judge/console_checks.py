@@ -161,9 +161,21 @@ def uefi_colours(attribute):
     return SGR_TO_UEFI[attribute.foreground] + (8 if attribute.bold else 0), SGR_TO_UEFI[attribute.background]
 
 
-def _named(rgb):
-    found = screen.colour_of(rgb)
-    return screen.UEFI_COLOURS[found] if found is not None else "#" + "".join(f"{c:02x}" for c in rgb)
+# The RGB each firmware's graphics console draws a UEFI colour in, as seen
+# on its screens under QEMU (the UEFI specification names the colours, not
+# their RGB): EDK II's dim colours at 0x98, U-Boot's at 0xc0. Only what
+# the screens showed: a colour not here is not judged.
+SEEN_RGB = {
+    "edk2": {0: (0, 0, 0), 7: (0x98, 0x98, 0x98), 14: (0xff, 0xff, 0)},
+    "u-boot": {0: (0, 0, 0), 7: (0xc0, 0xc0, 0xc0), 14: (0xff, 0xff, 0)},
+}
+
+
+def _named(rgb, table):
+    for colour, seen in table.items():
+        if seen == rgb:
+            return screen.UEFI_COLOURS[colour]
+    return "#" + "".join(f"{c:02x}" for c in rgb)
 
 
 def serial_is_screen(boot):
@@ -176,7 +188,10 @@ def serial_is_screen(boot):
         raise Skipped("a proportional font: the screen has no cells to read characters from")
     path = os.path.join(boot.out, SCREEN_PNG)
     if not os.path.exists(path):
-        why = boot.recorded("boot").get("screens", {}).get(SCREEN_PNG)
+        try:
+            why = boot.recorded("boot").get("screens", {}).get(SCREEN_PNG)  # why the runner took none
+        except (CheckFailed, AttributeError):
+            why = None
         raise CheckFailed(f"no screen was taken after the console suite ({why or 'the boot kept none'}): {path}")
     try:
         cells = screen.read_like(path, first)
@@ -184,7 +199,8 @@ def serial_is_screen(boot):
         raise CheckFailed(f"the console suite's screen cannot be read: {e}") from None
     columns, rows = len(cells.rows[0]), len(cells.rows)
     drawn = terminal.drawn(boot.serial, SCREEN_MARK, columns, rows)
-    count = 0
+    table = SEEN_RGB.get(boot.recorded("firmware").get("bootmgr"), {})
+    count = judged = 0
     for r, row in enumerate(cells.rows):
         serial = drawn.cells.get(r, {})
         for c, cell in enumerate(row):
@@ -199,17 +215,20 @@ def serial_is_screen(boot):
             if char == " ":
                 continue
             count += 1
-            want, got = uefi_colours(attribute), (screen.colour_of(cell.foreground), screen.colour_of(cell.background))
-            if want != got:
+            want = uefi_colours(attribute)
+            if not all(colour in table for colour in want):
+                continue
+            judged += 1
+            if (table[want[0]], table[want[1]]) != (cell.foreground, cell.background):
                 raise CheckFailed(f"{at}: {char!r} in {screen.UEFI_COLOURS[want[0]]} on {screen.UEFI_COLOURS[want[1]]} "
-                                  f"on the serial line, in {_named(cell.foreground)} on {_named(cell.background)} "
-                                  f"on the screen")
+                                  f"on the serial line, in {_named(cell.foreground, table)} on "
+                                  f"{_named(cell.background, table)} on the screen")
     beyond = [r for r in drawn.cells if r >= rows]
     if beyond:
         raise CheckFailed(f"row {beyond[0]}: the serial line drew there, the screen has {rows} rows")
     used = sorted({r for r in drawn.cells if drawn.cells[r]})
     return (f"{columns}x{rows} cells of the screen the suite left, rows {used[0]} to {used[-1]} drawn: {count} "
-            f"characters and their colours as the serial line drew them") if used else \
+            f"characters as the serial line drew them, {judged} of them in its colours") if used else \
         f"{columns}x{rows} cells, blank on the screen as on the serial line"
 
 

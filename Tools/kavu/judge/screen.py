@@ -446,20 +446,10 @@ def _whole(grid, glyphs, col0, wrapped):
 
 
 # --- A later screen of the same console, read with the glyphs calibrated on the first
-# The colours of EFI_TEXT_ATTR's foregrounds and backgrounds (EFI_BLACK to
-# EFI_WHITE, UEFI 2.10 section 12.4, SetAttribute), as Debian's EDK II and
-# U-Boot draw them: the dim ones at 0x98, the bright ones at 0xff.
+# EFI_TEXT_ATTR's colours, 0 to 15, as SetAttribute lists them (UEFI 2.10, section 12.4).
 UEFI_COLOURS = ("EFI_BLACK", "EFI_BLUE", "EFI_GREEN", "EFI_CYAN", "EFI_RED", "EFI_MAGENTA", "EFI_BROWN",
                 "EFI_LIGHTGRAY", "EFI_DARKGRAY", "EFI_LIGHTBLUE", "EFI_LIGHTGREEN", "EFI_LIGHTCYAN", "EFI_LIGHTRED",
                 "EFI_LIGHTMAGENTA", "EFI_YELLOW", "EFI_WHITE")
-RGB = ((0, 0, 0), (0, 0, 0x98), (0, 0x98, 0), (0, 0x98, 0x98), (0x98, 0, 0), (0x98, 0, 0x98), (0x98, 0x98, 0),
-       (0x98, 0x98, 0x98), (0x30, 0x30, 0x30), (0, 0, 0xff), (0, 0xff, 0), (0, 0xff, 0xff), (0xff, 0, 0),
-       (0xff, 0, 0xff), (0xff, 0xff, 0), (0xff, 0xff, 0xff))
-
-
-def colour_of(rgb):
-    """The UEFI colour (0 to 15) a pixel's RGB is, or None."""
-    return RGB.index(rgb) if rgb in RGB else None
 
 
 class Cell(NamedTuple):
