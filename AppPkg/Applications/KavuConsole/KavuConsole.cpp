@@ -5,7 +5,8 @@
 // as it was, and prints one verdict per case, each line
 // "kavu-console: NAME: ok" or "kavu-console: NAME: FAIL what was seen",
 // then "kavu-console: summary: N ok, M failed". With the argument -screen
-// the screen rows follow the cases (Screen.h): the screen read back. It
+// the screen rows follow the cases (Screen.h): the screen read back; with
+// -cells the cases' characters are drawn for a picture (Cells.h). It
 // returns EFI_SUCCESS when every verdict is ok, EFI_ABORTED otherwise.
 #include "KavuConsole.h"
 
@@ -13,6 +14,7 @@
 // clang-format off
 #include "Console.h"
 #include "Cases.h"
+#include "Cells.h"
 #include "Screen.h"
 // clang-format on
 #include "ShellArguments.h"
@@ -21,12 +23,11 @@ namespace {
 
 const char16_t Prefix[] = u"kavu-console: ";  // of each line it prints
 
-// The shell gave -screen as the first argument.
-bool ScreenWanted() {
+// The shell gave Want as the first argument.
+bool Wanted(const char16_t *Want) {
   UINTN Argc = 0;
   CHAR16 **Argv = nullptr;
   if (!GetShellArguments(&Argc, &Argv) || Argc < 2) return false;
-  const char16_t *Want = u"-screen";
   const CHAR16 *Got = Argv[1];
   UINTN I = 0;
   while (Want[I] != 0 && Got[I] == Want[I]) I++;
@@ -41,8 +42,9 @@ extern "C" EFI_STATUS EFIAPI KavuConsoleEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM
   Real = gST->ConOut;
   CopyMem(&TableBefore, gST, sizeof TableBefore);
   CopyMem(&ConsoleBefore, Real, sizeof ConsoleBefore);
-  bool Screen = ScreenWanted();
+  bool Screen = Wanted(u"-screen");
   for (const VerdictRow &Row : Verdicts) Judge(Prefix, Row);
+  if (Wanted(u"-cells")) DrawCells();
   if (Screen) {
     DrawAndRead();
     for (const VerdictRow &Row : ScreenRows::Verdicts) Judge(Prefix, Row);

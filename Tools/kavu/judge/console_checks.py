@@ -10,13 +10,15 @@ KNOWN holds the faults Debian's firmwares are known to have, per release
 and target, as the suite words them (docs/console.md has each one's
 evidence): make check reports them as failures, as it must; the firmware
 tests expect exactly those of the firmware they boot."""
+import functools
 import os
+import re
 from typing import NamedTuple
 
 import kavu
 
 from kavu.formats import transcript
-from kavu.judge import efi_status, expected, screen, shell_checks, terminal
+from kavu.judge import efi_status, expected, screen, screen_checks, shell_checks, terminal
 from kavu.judge.record import CheckFailed, Skipped, shown
 from kavu.model import targets
 
@@ -24,6 +26,8 @@ SOURCE = os.path.join(kavu.TOP, "AppPkg", "Applications", "KavuConsole", "Cases.
 CASES = expected.checker_verdicts(SOURCE)
 IMAGE = "KavuConsole.efi"
 COMMAND = IMAGE
+# With a display: the cases' characters drawn after them, for the picture.
+CELLS_COMMAND = IMAGE + " -cells"
 STATUS = 'echo "== console status %lasterror%"'
 PREFIX = "console_"  # of the checks' names: the checker has verdicts of the same names
 EFI_ABORTED = 21
@@ -33,14 +37,19 @@ PAUSED = transcript.paused_after(SCREEN_MARK)
 SCREEN_PNG = "console-screen.png"
 
 
-def said(boot, command=COMMAND):
+def command_line(boot):
+    """The shell boot's command line of the suite: with -cells where it ran so."""
+    return CELLS_COMMAND if CELLS_COMMAND.encode() + b"\r" in boot.serial else COMMAND
+
+
+def said(boot, command=None):
     """What the suite's run wrote: the output of command (the shell boot's,
     or the stick's)."""
-    i, cmds = shell_checks.find_command(boot.text, command)
+    i, cmds = shell_checks.find_command(boot.text, command or command_line(boot))
     return cmds[i].output
 
 
-def one_verdict(boot, name, command=COMMAND):
+def one_verdict(boot, name, command=None):
     """The suite's one verdict for name in the run of command."""
     found = transcript.verdicts(said(boot, command), transcript.CONSOLE_VERDICT)
     mine = [v for v in found if v.name == name]
@@ -84,17 +93,17 @@ def status(boot):
     otherwise, as %lasterror% prints them."""
     _, failed = counted(boot)
     value = (efi_status.EFI_ERROR[boot.bits] | EFI_ABORTED) & 0xFFFFFFFF if failed else 0
-    shell_checks.status(boot, COMMAND, STATUS, f"== console status {value:#x}\r\n".encode())
+    shell_checks.status(boot, command_line(boot), STATUS, f"== console status {value:#x}\r\n".encode())
 
 
 def sent(boot):
     """The serial bytes of the suite's run as they came, escape sequences
     and all: from its command line to the end of its summary."""
     raw = boot.serial
-    start = raw.find(COMMAND.encode() + b"\r")
+    start = raw.find(command_line(boot).encode() + b"\r")
     end = raw.find(transcript.CONSOLE + b"summary: ", max(start, 0))
     if start < 0 or end < 0:
-        raise CheckFailed(f"the serial line shows no run of {COMMAND} with its summary")
+        raise CheckFailed(f"the serial line shows no run of {command_line(boot)} with its summary")
     return raw[start:raw.find(b"\n", end) + 1 or len(raw)]
 
 
@@ -115,7 +124,9 @@ MIN_LINES = 10
 def placed(boot):
     """The suite's verdicts as the serial line placed them (terminal.Line),
     at least MIN_LINES of them."""
-    found = terminal.lines_at(sent(boot), 0, transcript.CONSOLE)
+    # The verdicts (the summary goes where the suite's own drawing left room).
+    found = [line for line in terminal.lines_at(sent(boot), 0, transcript.CONSOLE)
+             if not line.text.startswith(transcript.CONSOLE + b"summary: ")]
     if len(found) < MIN_LINES:
         raise CheckFailed(f"{len(found)} of the suite's verdicts follow a cursor move on the serial line, "
                           f"expected {MIN_LINES} at least")
@@ -162,11 +173,13 @@ def uefi_colours(attribute):
 
 
 # The RGB each firmware's graphics console draws a UEFI colour in, as seen
-# on its screens under QEMU (the UEFI specification names the colours, not
-# their RGB): EDK II's dim colours at 0x98, U-Boot's at 0xc0. Only what
-# the screens showed: a colour not here is not judged.
+# on its screens under QEMU (set_attribute's row of every colour; the UEFI
+# specification names the colours, not their RGB): EDK II's dim colours
+# at 0x98, dark grey at 0x30, the bright ones at 0xff.
 SEEN_RGB = {
-    "edk2": {0: (0, 0, 0), 7: (0x98, 0x98, 0x98), 14: (0xff, 0xff, 0)},
+    "edk2": dict(enumerate(((0, 0, 0), (0, 0, 0x98), (0, 0x98, 0), (0, 0x98, 0x98), (0x98, 0, 0), (0x98, 0, 0x98),
+                            (0x98, 0x98, 0), (0x98, 0x98, 0x98), (0x30, 0x30, 0x30), (0, 0, 0xff), (0, 0xff, 0),
+                            (0, 0xff, 0xff), (0xff, 0, 0), (0xff, 0, 0xff), (0xff, 0xff, 0), (0xff, 0xff, 0xff)))),
     "u-boot": {0: (0, 0, 0), 7: (0xc0, 0xc0, 0xc0), 14: (0xff, 0xff, 0)},
 }
 
@@ -178,11 +191,11 @@ def _named(rgb, table):
     return "#" + "".join(f"{c:02x}" for c in rgb)
 
 
-def serial_is_screen(boot):
-    """The screen the suite left (taken at the pause after it) is, cell by
-    cell, what the serial line drew since its last screen clear: each
-    character at its cell in the colours the SGR sequences gave it, blank
-    where the serial line drew nothing, the cursor only where it ended."""
+def console_cells(boot):
+    """The Cells of the screen the suite left (console-screen.png), read
+    with the glyphs calibrated on the boot's first screen; Skipped without
+    a display or on a proportional font, CheckFailed where not taken or
+    not read."""
     first, _ = boot.screen()
     if first.glyphs is None:
         raise Skipped("a proportional font: the screen has no cells to read characters from")
@@ -193,13 +206,36 @@ def serial_is_screen(boot):
         except (CheckFailed, AttributeError):
             why = None
         raise CheckFailed(f"no screen was taken after the console suite ({why or 'the boot kept none'}): {path}")
+    status = os.stat(path)
+    return _read_cells(path, status.st_mtime_ns, status.st_size, first)
+
+
+@functools.lru_cache(maxsize=4)
+def _read_cells(path, mtime, size, first):
     try:
-        cells = screen.read_like(path, first)
+        return screen.read_like(path, first)
     except screen.ScreenError as e:
         raise CheckFailed(f"the console suite's screen cannot be read: {e}") from None
+
+
+def firmware_rgb(boot):
+    """The RGB of each UEFI colour this firmware's screens were seen in."""
+    return SEEN_RGB.get(boot.recorded("firmware").get("bootmgr"), {})
+
+
+def serial_is_screen(boot):
+    """The screen the suite left (taken at the pause after it) is, cell by
+    cell, what the serial line drew since its last screen clear: each
+    character at its cell in the colours the SGR sequences gave it, blank
+    where the serial line drew nothing, the cursor only where it ended."""
+    cells = console_cells(boot)
     columns, rows = len(cells.rows[0]), len(cells.rows)
     drawn = terminal.drawn(boot.serial, SCREEN_MARK, columns, rows)
-    table = SEEN_RGB.get(boot.recorded("firmware").get("bootmgr"), {})
+    table = firmware_rgb(boot)
+    # Where the suite drew characters beyond ASCII, a terminal type shows
+    # what it can (EDK II's PC-ANSI '^' for a triangle, '?' for '\u00e4').
+    beyond = {(r, c): ch for r, text in enumerate(CELL_TEXTS) for c, ch in enumerate(text) if not ch.isascii()} \
+        if command_line(boot) == CELLS_COMMAND else {}
     count = judged = 0
     for r, row in enumerate(cells.rows):
         serial = drawn.cells.get(r, {})
@@ -207,6 +243,12 @@ def serial_is_screen(boot):
             char, attribute = serial.get(c, (" ", None))
             at = f"row {r}, column {c}"
             if cell.char == screen.CURSOR and char == " " and (r, c) == drawn.cursor:
+                continue
+            if (not char.isascii() or ((r, c) in beyond and char != " ")) and \
+                    (cell.char in (None, screen.CURSOR) or cells.filled(r, c)):
+                # A character the calibration has no glyph of, drawn: its
+                # shape is its case's to judge (SCREEN_CASES).
+                count += 1
                 continue
             if cell.char != char:
                 got = "a block (the cursor)" if cell.char == screen.CURSOR else \
@@ -232,6 +274,109 @@ def serial_is_screen(boot):
         f"{columns}x{rows} cells, blank on the screen as on the serial line"
 
 
+# --- Each drawing case on the screen the suite left (-cells, Cells.h) ----------
+
+def suite_text(name, source=SOURCE):
+    """The text of `const char16_t NAME[] = u"..." u"...";` in the suite's
+    source, its \\uXXXX escapes decoded."""
+    with open(source, encoding="utf-8") as f:
+        found = re.search(r"^const char16_t " + name + r"\[\] =\s*((?:u\"[^\"]*\"\s*)+);", f.read(), re.M)
+    if not found:
+        raise ValueError(f"{source}: no const char16_t {name}[] in it")
+    return re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)),
+                  "".join(re.findall(r'u"([^"]*)"', found.group(1))))
+
+
+BOX, BLOCKS, SHAPES, ARROWS, NON_ASCII = (suite_text(n) for n in (
+    "BoxDrawing", "BlockElements", "GeometricShapes", "Arrows", "NonAscii"))
+# Rows 0 to 4 of Cells.h, from column 0; then the output cases' rows.
+CELL_TEXTS = (BOX, BLOCKS, SHAPES, ARROWS, NON_ASCII)
+FOREGROUND_ROW, BACKGROUND_ROW = 12, 13
+# The channels each dim colour (1 to 6) has, by its name; EFI_BRIGHT adds 8.
+CHANNELS = {1: "b", 2: "g", 3: "gb", 4: "r", 5: "rb", 6: "rg"}
+
+
+def _non_ascii(cells, columns):
+    """"K\u00e4se \u00df\u00e9" a character a cell: its ASCII ones as calibrated, the others drawn."""
+    for column, char in enumerate(NON_ASCII + " "):
+        if char.isascii():
+            screen_checks.judge_text(cells, 4, column, char)
+        else:
+            screen_checks.judge_drawn(cells, 4, char, None, column)
+
+
+def _rgb_name(rgb):
+    return "#" + "".join(f"{c:02x}" for c in rgb)
+
+
+def _colours(cells, columns, table):
+    """Every foreground on black (row 12, column N: colour N) and white on
+    every background (row 13), and black on light grey (row 13, column 8):
+    sixteen colours, each background the foreground of its number, each
+    the channels its name says, the bright ones brighter; and where this
+    firmware's colours were seen (SEEN_RGB), those."""
+    screen_checks.judge_text(cells, FOREGROUND_ROW, 1, "X" * 15)
+    screen_checks.judge_text(cells, BACKGROUND_ROW, 0, "X" * 9)
+    fore, back = cells.rows[FOREGROUND_ROW], cells.rows[BACKGROUND_ROW]
+    rgb = {0: back[0].background, **{n: fore[n].foreground for n in range(1, 16)}}
+    names = screen.UEFI_COLOURS
+    for a in range(16):
+        for b in range(a):
+            if rgb[a] == rgb[b]:
+                raise CheckFailed(f"{names[b]} and {names[a]} are drawn alike: {_rgb_name(rgb[a])}")
+    for n in range(8):
+        if back[n].background != rgb[n] or back[n].foreground != rgb[15]:
+            raise CheckFailed(f"row {BACKGROUND_ROW}, column {n}: EFI_WHITE on {names[n]} is drawn "
+                              f"{_rgb_name(back[n].foreground)} on {_rgb_name(back[n].background)}, expected "
+                              f"{_rgb_name(rgb[15])} on {_rgb_name(rgb[n])}")
+    if (back[8].foreground, back[8].background) != (rgb[0], rgb[7]):
+        raise CheckFailed(f"row {BACKGROUND_ROW}, column 8: EFI_BLACK on EFI_LIGHTGRAY is drawn "
+                          f"{_rgb_name(back[8].foreground)} on {_rgb_name(back[8].background)}")
+    for n in range(1, 16):
+        channels = dict(zip("rgb", rgb[n]))
+        named = CHANNELS.get(n & 7)
+        if named and min(channels[c] for c in named) <= max([channels[c] for c in "rgb" if c not in named] + [0]):
+            raise CheckFailed(f"{names[n]} is drawn {_rgb_name(rgb[n])}: not the colour of its name")
+        if not named and len(set(rgb[n])) != 1:
+            raise CheckFailed(f"{names[n]} is drawn {_rgb_name(rgb[n])}: not a grey")
+        dim = rgb[n - 8] if n > 8 else None
+        if dim and (sum(rgb[n]) <= sum(dim) or any(a < b for a, b in zip(rgb[n], dim))):
+            raise CheckFailed(f"{names[n]} ({_rgb_name(rgb[n])}) is not brighter than {names[n - 8]} "
+                              f"({_rgb_name(dim)})")
+    if not sum(rgb[0]) < sum(rgb[8]) < sum(rgb[7]) < sum(rgb[15]):
+        raise CheckFailed("the greys are not in order, black, dark grey, light grey, white: "
+                          + ", ".join(_rgb_name(rgb[n]) for n in (0, 8, 7, 15)))
+    for n, seen in table.items():
+        if rgb[n] != seen:
+            raise CheckFailed(f"{names[n]} is drawn {_rgb_name(rgb[n])}, where this firmware's screens showed "
+                              f"{_rgb_name(seen)}")
+
+
+# Each drawing case: how the cells the suite drew for it are judged.
+DRAWN = {
+    "box_drawing": lambda cells, columns, table: screen_checks.judge_drawn(cells, 0, BOX, screen_checks.strokes),
+    "block_elements": lambda cells, columns, table: screen_checks.judge_drawn(cells, 1, BLOCKS, screen_checks.block),
+    "geometric_shapes": lambda cells, columns, table: screen_checks.judge_drawn(cells, 2, SHAPES,
+                                                                                screen_checks.shape),
+    "arrows": lambda cells, columns, table: screen_checks.judge_drawn(cells, 3, ARROWS, screen_checks.shape),
+    "output_non_ascii": lambda cells, columns, table: _non_ascii(cells, columns),
+    "output_advance": lambda cells, columns, table: screen_checks.judge_text(cells, 5, 0, "Kavu "),
+    "output_cr": lambda cells, columns, table: screen_checks.judge_text(cells, 6, 0, "Xb "),
+    "output_lf": lambda cells, columns, table: (screen_checks.judge_text(cells, 7, 0, "ab "),
+                                                screen_checks.judge_text(cells, 8, 0, "  c ")),
+    "output_bs": lambda cells, columns, table: screen_checks.judge_text(cells, 9, 0, "ac "),
+    "output_wrap": lambda cells, columns, table: (screen_checks.judge_text(cells, 10, columns - 10, "0123456789"),
+                                                  screen_checks.judge_text(cells, 11, 0, "ab ")),
+    "set_attribute": lambda cells, columns, table: _colours(cells, columns, table),
+}
+
+
+def screen_case(boot, name):
+    """The case's cells on the screen the suite left are as it drew them."""
+    cells = console_cells(boot)
+    DRAWN[name](cells, len(cells.rows[0]), firmware_rgb(boot))
+
+
 def checks():
     """{check name: check(boot)}: a check per case, the summary, the status,
     and what the serial line shows of the run."""
@@ -242,6 +387,7 @@ def checks():
     found[PREFIX + "serial_cursor"] = serial_cursor
     found[PREFIX + "serial_attribute"] = serial_attribute
     found[PREFIX + "serial_is_screen"] = serial_is_screen
+    found.update({PREFIX + "screen_" + name: (lambda b, n=name: screen_case(b, n)) for name in DRAWN})
     return found
 
 

@@ -86,7 +86,8 @@ def shell_runs(screen=False):
         lines += [f'echo "== case {case}"', kavu_command(case), STATUS]
         if screen and case == "no_args":
             lines += ["ver", f'echo "{checks.SCREEN_MARK.decode()}"', "pause"]
-    lines += [CHECKER, CHECKER_STATUS, console_checks.COMMAND, console_checks.STATUS]
+    console = console_checks.CELLS_COMMAND if screen else console_checks.COMMAND
+    lines += [CHECKER, CHECKER_STATUS, console, console_checks.STATUS]
     if screen:
         lines += [f'echo "{console_checks.SCREEN_MARK.decode()}"', "pause"]
     return lines + [f'echo "{AFTER_MARK}"', "ver"]

@@ -466,9 +466,26 @@ CURSOR = "cursor"
 
 class Cells(NamedTuple):
     """The console's whole text area on a screen: rows of Cells, from the
-    console's row 0 and column 0 (the first screen's first drawn row)."""
+    console's row 0 and column 0 (the first screen's first drawn row), the
+    cell size, the picture's background (its most common colour) and the
+    cells' pixels ({(row, column): rows of RGB bytes}) where drawn."""
     rows: list
     cell: tuple
+    background: tuple
+    pixels: dict
+
+    def filled(self, row, column):
+        """The cell is all one colour, not the background's: drawn whole."""
+        cell = self.rows[row][column]
+        return cell.char == " " and cell.background != self.background
+
+    def ink(self, row, column):
+        """The cell's pixels as rows of booleans: not its background colour."""
+        cell, lines = self.rows[row][column], self.pixels.get((row, column))
+        if lines is None:
+            return [[False] * self.cell[0] for _ in range(self.cell[1])]
+        back = bytes(self.background if self.filled(row, column) else cell.background)
+        return [[line[i:i + 3] != back for i in range(0, len(line), 3)] for line in lines]
 
 
 def text_size(width, height, origin, cell):
@@ -491,15 +508,18 @@ def read_like(path, first):
     columns, rows = text_size(width, height, first.origin, first.cell)
     if columns < 1 or rows < 1:
         raise ScreenError(f"{path}: {width}x{height} has no room for the first screen's text at {first.origin}")
-    pixels, found = image.tobytes(), []
+    pixels, found, kept = image.tobytes(), [], {}
+    background = max(image.getcolors(width * height))[1]
     for r in range(rows):
         row = []
         for c in range(columns):
             x, y = x0 + c * w, y0 + r * h
             lines = [pixels[((y + i) * width + x) * 3:((y + i) * width + x + w) * 3] for i in range(h)]
             row.append(_cell(lines, w, first.glyphs))
+            if row[-1].char != " " or row[-1].background != background:
+                kept[r, c] = lines
         found.append(row)
-    return Cells(found, first.cell)
+    return Cells(found, first.cell, background, kept)
 
 
 def _cell(lines, w, glyphs):

@@ -4,9 +4,12 @@ command that started Kavu its four lines from column 0, then the prompt;
 row by row what the serial line drew; no tag in the shell's own output.
 On a proportional font (screen.Pixels) a row is judged by its pixels
 against the calibration's reference rows, never read as text."""
+import unicodedata
+
 from kavu.formats import transcript
 from kavu.judge import expected, terminal
 from kavu.judge.record import CheckFailed
+from kavu.judge.screen import CURSOR
 
 
 def shown_rows(rows, limit=12):
@@ -139,3 +142,131 @@ def screen_no_tag_after(boot):
         raise CheckFailed(f"screen row {tagged[0]}, after Kavu's lines, carries the tag: {rows[tagged[0]]!r}")
     if not any(transcript.SHELL_BANNER.decode() in row for row in after):
         raise CheckFailed(f"the shell's own output (ver) is not on the screen after Kavu's lines: {shown_rows(after)}")
+
+
+# --- The console suite's cells (KavuConsole.efi -cells), each case's on its rows
+# Judged by what the UEFI specification and Unicode say of each character,
+# never against a stored font: a box-drawing character by its strokes, a
+# shape by where it is widest, a block by how much of its cell it fills.
+
+def runs(flags):
+    """(first, last) of each run of True in flags."""
+    found, start = [], None
+    for i, flag in enumerate(list(flags) + [False]):
+        if flag and start is None:
+            start = i
+        elif not flag and start is not None:
+            found.append((start, i - 1))
+            start = None
+    return found
+
+
+def box_arms(char):
+    """{edge: lines} a box-drawing character reaches, from its Unicode name:
+    LEFT, RIGHT, UP, DOWN, each 1 (light or single) or 2 (double) lines."""
+    name = unicodedata.name(char).removeprefix("BOX DRAWINGS ")
+    default = 2 if name.startswith("DOUBLE ") else 1
+    arms = {}
+    for part in name.split(" AND "):
+        words = part.split()
+        weight = 2 if "DOUBLE" in words else 1 if {"LIGHT", "SINGLE"} & set(words) else default
+        for word in words:
+            for edge in {"VERTICAL": ("UP", "DOWN"), "HORIZONTAL": ("LEFT", "RIGHT")}.get(word, (word,)):
+                if edge in ("LEFT", "RIGHT", "UP", "DOWN"):
+                    arms[edge] = weight
+    return arms
+
+
+def strokes(ink, char):
+    """What is wrong with a box-drawing cell's strokes, or None: each edge
+    the character reaches is crossed by as many lines as it has, centred in
+    the middle half of the edge (a horizontal line at mid-height); the
+    others by none."""
+    h, w = len(ink), len(ink[0])
+    edges = {"LEFT": ([line[0] for line in ink], h), "RIGHT": ([line[-1] for line in ink], h),
+             "UP": (ink[0], w), "DOWN": (ink[-1], w)}
+    arms = box_arms(char)
+    for edge, (pixels, size) in edges.items():
+        found, want = runs(pixels), arms.get(edge, 0)
+        centre = (found[0][0] + found[-1][1]) / 2 if found else None
+        middle = centre is None or size / 4 <= centre <= size - 1 - size / 4
+        if len(found) != want or not middle:
+            where = "" if middle else f", centred at {centre:g} of {size} pixels"
+            return (f"its {edge.lower()} edge is crossed by {len(found)} line{'s' * (len(found) != 1)}{where}, "
+                    f"expected {want}" + (" in its middle half" if want else ""))
+    return None
+
+
+def _extent(ink, across):
+    """The ink's widths, row by row (across), or heights, column by column,
+    over its bounding box."""
+    lines = ink if across else [list(c) for c in zip(*ink)]
+    drawn = [sum(line) for line in lines]
+    used = [i for i, n in enumerate(drawn) if n]
+    return drawn[used[0]:used[-1] + 1] if used else []
+
+
+# Where each shape and arrow is widest: (rows or columns, which end).
+SHAPES = {"\u25b2": (True, "last"), "\u25bc": (True, "first"), "\u25ba": (False, "first"),
+          "\u25c4": (False, "last"), "\u2191": (True, "first"), "\u2193": (True, "last"),
+          "\u2190": (False, "first"), "\u2192": (False, "last")}
+
+
+def shape(ink, char):
+    """A triangle widest at its base, an arrow at its head: the widest row
+    (or tallest column) in the half of the ink where the name points."""
+    across, end = SHAPES[char]
+    extent = _extent(ink, across)
+    if not extent:
+        return "it is blank"
+    widest = [i for i, n in enumerate(extent) if n == max(extent)]
+    half = len(extent) / 2
+    if (end == "first" and widest[-1] >= half) or (end == "last" and widest[0] < half - 0.5):
+        side = {(True, "first"): "top", (True, "last"): "bottom", (False, "first"): "left"}.get((across, end), "right")
+        return f"its widest {'row' if across else 'column'} is not at its {side}: {extent}"
+    return None
+
+
+def block(ink, char):
+    """A full block fills its cell; a light shade a quarter of it, all over."""
+    h, w = len(ink), len(ink[0])
+    share = sum(map(sum, ink)) / (w * h)
+    if char == "\u2588":
+        return None if share == 1 else f"it fills {share:.0%} of its cell, expected all"
+    quarters = [sum(ink[y][x] for y in range(h) for x in range(w) if (y < h // 2) == top and (x < w // 2) == left)
+                for top in (True, False) for left in (True, False)]
+    if not 1 / 8 <= share <= 1 / 2 or not all(quarters):
+        return f"it fills {share:.0%} of its cell ({quarters} pixels a quarter), expected about a quarter, all over"
+    return None
+
+
+def judge_drawn(cells, row, text, how, start=0):
+    """Each character of text at (row, column from start) is drawn, not one
+    of the calibrated ASCII glyphs, and how(ink, char) finds nothing wrong."""
+    wrong = []
+    for column, char in enumerate(text, start):
+        cell = cells.rows[row][column]
+        if cell.char == " " and not cells.filled(row, column):
+            said = "the cell is blank"
+        elif cell.char not in (None, " ", CURSOR):
+            said = f"the cell shows {cell.char!r}"
+        else:
+            said = how(cells.ink(row, column), char) if how else None
+        if said:
+            wrong.append((column, char, said))
+    if wrong:
+        column, char, said = wrong[0]
+        others = "".join(f", {c!r} (U+{ord(c):04X}) at column {n}" for n, c, _ in wrong[1:])
+        raise CheckFailed(f"{len(wrong)} of the {len(text)} characters drawn wrong: row {row}, column {column} "
+                          f"({char!r}, U+{ord(char):04X} {unicodedata.name(char, '?')}): {said}"
+                          + (f"; then{others[1:]}" if others else ""))
+
+
+def judge_text(cells, row, column, text):
+    """The text's ASCII characters at their cells from (row, column), read
+    with the calibrated glyphs; a space is a blank cell."""
+    for n, char in enumerate(text):
+        cell = cells.rows[row][column + n]
+        got = "a cell that is no calibrated glyph" if cell.char is None else repr(cell.char)
+        if cell.char != char:
+            raise CheckFailed(f"row {row}, column {column + n}: the screen shows {got}, expected {char!r}")

@@ -43,6 +43,28 @@ def serial_rows(raw, columns=None, rows=None):
     return found
 
 
+def character(raw, at, utf8):
+    """(the character a terminal shows for the bytes at raw[at], how many
+    bytes it took): on a UTF-8 terminal a UTF-8 sequence as its character,
+    else each byte as code page 437 has it (EDK II's PC-ANSI terminal)."""
+    lead = raw[at]
+    size = 1 if lead < 0xC0 else 2 if lead < 0xE0 else 3 if lead < 0xF0 else 4
+    if utf8 and size > 1:
+        try:
+            return raw[at:at + size].decode("utf-8"), size
+        except UnicodeDecodeError:
+            pass
+    return bytes([lead]).decode("cp437"), 1
+
+
+def is_utf8(raw):
+    try:
+        raw.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 class Drawn(NamedTuple):
     """The screen the serial line drew: {row: {column: (character,
     Attribute)}}, rows from the top of the screen, and the cursor's (row,
@@ -71,7 +93,7 @@ def drawn(raw, mark, columns=None, rows=None):
     # The shell ends pause's prompt before it waits: that line end is on the screen.
     ended = LINE_END.match(raw, paused.end)
     cells, top, row, col, at, end = {}, 0, 0, 0, start + len(transcript.CLEAR), ended.end()
-    attribute = Attribute()
+    attribute, utf8 = Attribute(), is_utf8(raw[start:end])  # a terminal of one encoding
     for m in SGR.finditer(raw, 0, start):
         attribute = after_sgr(attribute, m.group(1))
     while at < end:
@@ -91,11 +113,13 @@ def drawn(raw, mark, columns=None, rows=None):
         elif raw[at] == 0x08:
             col = max(0, col - 1)
         elif raw[at] >= 0x20:
-            cells.setdefault(top + row, {})[col] = (chr(raw[at]), attribute)
+            char, size = character(raw, at, utf8)
+            cells.setdefault(top + row, {})[col] = (char, attribute)
             col += 1
             if columns and col == columns:
                 col = 0
                 top, row = (top + 1, row) if row == height - 1 else (top, row + 1)
+            at += size - 1
         at = (moved or escape).end() if moved or escape else at + 1
     return Drawn({r - top: cells[r] for r in cells if r >= top}, (row, col))
 
