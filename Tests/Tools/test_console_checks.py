@@ -23,6 +23,10 @@ from kavu.model import firmwares, targets  # noqa: E402
 import matrix  # noqa: E402
 
 CONSOLES = os.path.join(HERE, "consoles")
+# The checks of the screen the suite left: these boots keep no screens
+# (test_screen judges boots that do).
+SCREENS_ONLY = {console_checks.PREFIX + "serial_is_screen"} | \
+    {console_checks.PREFIX + "screen_" + name for name in console_checks.DRAWN}
 
 
 def judged(boot, edits=()):
@@ -40,9 +44,8 @@ def judged(boot, edits=()):
         firmware = scenarios.kept_firmware(out)
         cases = {console_checks.PREFIX + v.name for v in transcript.verdicts(log, transcript.CONSOLE_VERDICT)}
         # The checks of the whole run only where the log has every case of today.
-        # (Not the screen against the serial line: these boots keep no screens; test_screen has boots that do.)
         runs = set(console_checks.checks()) - {console_checks.PREFIX + c for c in console_checks.CASES} - \
-            {console_checks.PREFIX + "serial_is_screen"}
+            SCREENS_ONLY
         names = cases | (runs if cases == {console_checks.PREFIX + c for c in console_checks.CASES} else set())
         found = scenarios.judge("shell", out, names)
     return {n: (state, said) for n, (state, said, _) in found.items()}, firmware
@@ -78,7 +81,7 @@ class RealConsoles(unittest.TestCase):
         for boot in sorted(os.listdir(CONSOLES)):
             with self.subTest(boot=boot):
                 found, firmware = judged(boot)
-                known = console_checks.known(firmware)
+                known = {n: said for n, said in console_checks.known(firmware).items() if n not in SCREENS_ONLY}
                 self.assertTrue(known, "every Debian firmware here has known faults")
                 failed = {n: said for n, (state, said) in found.items() if state == "fail"}
                 self.assertEqual(failed, known)
@@ -119,7 +122,8 @@ class RealConsoles(unittest.TestCase):
                 shown = matrix.console(suites.collect(firmware, out, ["shell"], [None]), firmware)
                 self.assertEqual(shown.state, "fail")
                 named = shown.text.split("; known: ")[1].split(";")[0].split(", ")
-                faults = {n[len(console_checks.PREFIX):] for n in console_checks.known(firmware)}
+                faults = {n[len(console_checks.PREFIX):] for n in console_checks.known(firmware)
+                          if n not in SCREENS_ONLY}
                 self.assertEqual(set(named), faults - ({other[len(console_checks.PREFIX):]} if other else set()))
                 self.assertEqual(f"; FAIL {other}: " in shown.text, bool(other))
 

@@ -23,6 +23,7 @@ TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 from kavu.judge import console_checks  # noqa: E402
 from kavu.judge import record  # noqa: E402
+from kavu.judge import scenarios  # noqa: E402
 from kavu.judge import screen  # noqa: E402
 from kavu.judge import screen_checks  # noqa: E402
 from kavu.judge import terminal  # noqa: E402
@@ -370,98 +371,164 @@ class Terminal(unittest.TestCase):
         self.assertEqual(terminal.serial_rows(raw + SCREEN_END[2:])[-1], SCREEN_END.decode().split("\n")[-1])
 
 
-class SerialAgainstScreen(unittest.TestCase):
-    """console_serial_is_screen on boots kept with both their screens
-    (screens/console.RELEASE.ARCH.KIND: make check's shell boot, the
-    screen before the suite and the one it left): what the serial line
-    drew is on the screen cell by cell, and an edit of either fails,
-    naming the first cell. Where the suite left its rows is written out
-    from the pictures: its last verdicts from row 21 of EDK II's 100x31,
-    from row 24 of U-Boot's 128x48."""
+class SuiteScreen(unittest.TestCase):
+    """The checks of the screen the console suite left (console_checks:
+    serial_is_screen, screen_CASE) on boots kept with both their screens
+    (screens/console.RELEASE.ARCH.KIND: make check's shell boot with its
+    screen before the suite and the one the suite left, KavuConsole.efi
+    -cells): each fails exactly its firmware's known faults; an edit of
+    the screen or the serial line fails exactly the checks of what it
+    broke, naming the first cell. Where the suite draws is written out
+    from Cells.h: the drawing cases on rows 0 to 4, "Kavu" on row 5, CR's
+    "Xb" on row 6, LF's "ab" / "  c" on rows 7 and 8, BS's "ac" on row 9,
+    the wrap's digits at the end of row 10 and "ab" on row 11, every
+    foreground on row 12 (column N: colour N) and white on every background
+    on row 13; the summary on row 15."""
+    X64 = "console.bookworm.x64.edk2"
+    CHECKS = {n: c for n, c in console_checks.checks().items()
+              if n == console_checks.PREFIX + "serial_is_screen" or n.startswith(console_checks.PREFIX + "screen_")}
 
-    def boot(self, name, display=True):
+    def kept(self, name):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
         for kept in os.listdir(os.path.join(SCREENS, name)):
             shutil.copyfile(os.path.join(SCREENS, name, kept), os.path.join(folder, kept))
-        return record.Boot(folder, display=display)
+        return folder
 
-    def edit_cell(self, boot, row, column, paint):
-        """The suite's screen with the x64 cell (row, column) painted: paint(pixel) for each of its pixels."""
-        path = os.path.join(boot.out, console_checks.SCREEN_PNG)
-        with Image.open(path) as opened:
-            image = opened.convert("RGB")
-        for y in range(CELL[1]):
-            for x in range(CELL[0]):
-                at = (ORIGIN[0] + column * CELL[0] + x, ORIGIN[1] + row * CELL[1] + y)
-                image.putpixel(at, paint(image.getpixel(at), x, y))
-        image.save(path)
+    def judged(self, folder):
+        found = scenarios.judge("shell", folder, set(self.CHECKS))
+        return {n: (state, said) for n, (state, said, _) in found.items()}
 
-    def test_kept_boots_agree(self):
-        for name, size, rows, chars in (("console.bookworm.x64.edk2", "100x31", "21 to 29", 240),
-                                        ("console.bookworm.ia32.u-boot", "128x48", "24 to 31", 216)):
-            with self.subTest(name):
-                said = console_checks.serial_is_screen(self.boot(name))
-                self.assertEqual(said, f"{size} cells of the screen the suite left, rows {rows} drawn: {chars} "
-                                       f"characters as the serial line drew them, {chars} of them in its colours")
+    def picture(self, folder):
+        return Image.open(os.path.join(folder, console_checks.SCREEN_PNG)).convert("RGB")
 
-    def test_each_disagreement_names_its_first_cell(self):
-        x64 = "console.bookworm.x64.edk2"
-        with open(os.path.join(SCREENS, x64, console_checks.SCREEN_PNG), "rb") as f:
-            good = f.read()
-        lightgray, red = (0x98, 0x98, 0x98), (0x98, 0, 0)
-        cases = [
-            # Row 21 reads "kavu-console: reset_extended: ok": its 'a' drawn as a blank cell.
-            ("a glyph not drawn", lambda b: self.edit_cell(b, 21, 1, lambda p, x, y: (0, 0, 0)),
-             "row 21, column 1: the serial line drew 'a', the screen shows ' '"),
-            # A stray mark where the serial line drew nothing.
-            ("a cell drawn alone", lambda b: self.edit_cell(b, 5, 50, lambda p, x, y: lightgray if x == y else p),
-             "row 5, column 50: the serial line drew ' ', the screen shows a cell that is no calibrated glyph"),
-            # The 'k' of row 22 drawn in red.
-            ("another colour", lambda b: self.edit_cell(b, 22, 0, lambda p, x, y: red if p == lightgray else p),
-             "row 22, column 0: 'k' in EFI_LIGHTGRAY on EFI_BLACK on the serial line, in #980000 on EFI_BLACK "
-             "on the screen"),
-            # The serial line says another letter than the screen shows.
-            ("the serial line's text", lambda b: self.rewrite(b, b"kavu-console: tables_unchanged: ok",
-                                                              b"kavu-console: tables_unchanged: OK"),
-             f"row 22, column {len('kavu-console: tables_unchanged: ')}: the serial line drew 'O', the screen "
-             "shows 'o'"),
-            # The serial line's cursor one row up: its verdict on the row above.
-            ("the serial cursor", lambda b: self.rewrite(b, b"\x1b[31;01Hkavu-console: tables_unchanged",
-                                                         b"\x1b[30;01Hkavu-console: tables_unchanged"),
-             "row 21, column 0: the serial line drew ' ', the screen shows 'k'"),
-        ]
-        for what, edit, said in cases:
-            with self.subTest(what):
-                boot = self.boot(x64)
-                edit(boot)
-                with self.assertRaises(record.CheckFailed) as caught:
-                    console_checks.serial_is_screen(record.Boot(boot.out, display=True))
-                self.assertTrue(str(caught.exception).startswith(said), str(caught.exception))
-        with open(os.path.join(SCREENS, x64, console_checks.SCREEN_PNG), "rb") as f:
-            self.assertEqual(f.read(), good)
+    def box(self, row, column):
+        return (ORIGIN[0] + column * CELL[0], ORIGIN[1] + row * CELL[1],
+                ORIGIN[0] + (column + 1) * CELL[0], ORIGIN[1] + (row + 1) * CELL[1])
 
-    def rewrite(self, boot, old, new):
-        with open(boot.log_path, "rb") as f:
+    def paint(self, folder, edits):
+        """Each edit (row, column, paint(pixel, x, y)) of an x64 cell, or
+        ((row, column), (row, column)) to copy the first cell over the second."""
+        image = self.picture(folder)
+        for edit in edits:
+            if isinstance(edit[0], tuple):
+                (r0, c0), (r1, c1) = edit
+                image.paste(image.crop(self.box(r0, c0)), self.box(r1, c1)[:2])
+                continue
+            row, column, paint = edit
+            x0, y0, _, _ = self.box(row, column)
+            for y in range(CELL[1]):
+                for x in range(CELL[0]):
+                    image.putpixel((x0 + x, y0 + y), paint(image.getpixel((x0 + x, y0 + y)), x, y))
+        image.save(os.path.join(folder, console_checks.SCREEN_PNG))
+
+    def rewrite(self, folder, old, new):
+        path = os.path.join(folder, "serial.log")
+        with open(path, "rb") as f:
             log = f.read()
         self.assertEqual(log.count(old), 1, old)
-        with open(boot.log_path, "wb") as f:
+        with open(path, "wb") as f:
             f.write(log.replace(old, new))
 
+    def test_kept_boots_fail_exactly_their_known_faults(self):
+        for name in (self.X64, "console.bookworm.ia32.u-boot"):
+            with self.subTest(name):
+                folder = self.kept(name)
+                found = self.judged(folder)
+                known = {n: said for n, said in console_checks.known(scenarios.kept_firmware(folder)).items()
+                         if n in self.CHECKS}
+                self.assertTrue(known)
+                self.assertEqual({n: said for n, (state, said) in found.items() if state == "fail"}, known)
+                self.assertEqual({state for n, (state, _) in found.items() if n not in known}, {"ok"})
+        said = self.judged(self.kept(self.X64))[console_checks.PREFIX + "serial_is_screen"][1]
+        self.assertEqual(said, "100x31 cells of the screen the suite left, rows 0 to 21 drawn: 281 characters as "
+                               "the serial line drew them, 228 of them in its colours")
+
+    def test_each_fault_fails_exactly_its_checks(self):
+        # The bug table on the screen: (what, edit of the kept x64 boot,
+        # {check: what it says, from its start}); every other check as before.
+        black, lightgray, red = (0, 0, 0), (0x98, 0x98, 0x98), (0x98, 0, 0)
+        blank = [(0, column, lambda p, x, y: black) for column in range(40)]
+        drop_c = [((8, 2), (8, 0)), (8, 2, lambda p, x, y: black)]
+        serial, box = console_checks.PREFIX + "serial_is_screen", console_checks.PREFIX + "screen_box_drawing"
+        screen_of = {n: console_checks.PREFIX + "screen_" + n for n in console_checks.DRAWN}
+        bugs = [
+            # Box-drawing characters not drawn (some boards): the serial line sent them.
+            ("box drawing not drawn", lambda f: self.paint(f, blank),
+             {box: "40 of the 40 characters drawn wrong: row 0, column 0 ('\u2500', U+2500 BOX DRAWINGS LIGHT "
+                   "HORIZONTAL): the cell is blank",
+              serial: "row 0, column 0: the serial line drew '\u2500', the screen shows ' '"}),
+            # The up-pointing triangle's glyph where the down-pointing one should be.
+            ("a triangle the wrong way", lambda f: self.paint(f, [((2, 0), (2, 2))]),
+             {screen_of["geometric_shapes"]: "1 of the 4 characters drawn wrong: row 2, column 2 ('\u25bc', U+25BC "
+                                             "BLACK DOWN-POINTING TRIANGLE): its widest row is not at its top"}),
+            ("a full block as a shade", lambda f: self.paint(f, [((1, 1), (1, 0))]),
+             {screen_of["block_elements"]: "1 of the 2 characters drawn wrong: row 1, column 0 ('\u2588', U+2588 "
+                                           "FULL BLOCK): it fills 25% of its cell, expected all"}),
+            # LF drawn as CR LF on the screen alone.
+            ("LF as CR LF", lambda f: self.paint(f, drop_c),
+             {screen_of["output_lf"]: "row 8, column 0: the screen shows 'c', expected ' '",
+              serial: "row 8, column 0: the serial line drew ' ', the screen shows 'c'"}),
+            # A glyph of Kavu's text not drawn.
+            ("a letter not drawn", lambda f: self.paint(f, [(5, 1, lambda p, x, y: black)]),
+             {screen_of["output_advance"]: "row 5, column 1: the screen shows ' ', expected 'a'",
+              serial: "row 5, column 1: the serial line drew 'a', the screen shows ' '"}),
+            # A stray mark where nothing was drawn.
+            ("a stray mark", lambda f: self.paint(f, [(25, 50, lambda p, x, y: lightgray if x == y else p)]),
+             {serial: "row 25, column 50: the serial line drew ' ', the screen shows a cell that is no calibrated "
+                      "glyph"}),
+            # EFI_BLUE drawn in red: the screen's colours, not the serial line's.
+            ("a colour wrong", lambda f: self.paint(f, [(12, 1, lambda p, x, y: red if p != black else p)]),
+             {screen_of["set_attribute"]: "EFI_BLUE and EFI_RED are drawn alike: #980000",
+              serial: "row 12, column 1: 'X' in EFI_BLUE on EFI_BLACK on the serial line, in EFI_RED on EFI_BLACK "
+                      "on the screen"}),
+            # The serial line's text or its cursor otherwise than the screen's.
+            ("the serial line's text",
+             lambda f: self.rewrite(f, b"kavu-console: summary: ", b"kavu-console: Summary: "),
+             {serial: "row 15, column 14: the serial line drew 'S', the screen shows 's'"}),
+            ("the serial line's cursor", lambda f: self.rewrite(f, b"\x1b[06;01HKavu", b"\x1b[07;01HKavu"),
+             {serial: "row 5, column 0: the serial line drew ' ', the screen shows 'K'"}),
+        ]
+        clean = self.judged(self.kept(self.X64))
+        for what, edit, failing in bugs:
+            with self.subTest(what):
+                folder = self.kept(self.X64)
+                edit(folder)
+                found = self.judged(folder)
+                changed = {n: said for n, (state, said) in found.items() if (state, said) != clean[n]}
+                self.assertEqual(set(changed), set(failing), changed)
+                for name, said in failing.items():
+                    self.assertEqual(found[name][0], "fail")
+                    self.assertTrue(changed[name].startswith(said), changed[name])
+
     def test_where_it_cannot_be_judged(self):
-        x64 = "console.bookworm.x64.edk2"
+        serial = console_checks.PREFIX + "serial_is_screen"
+        folder = self.kept(self.X64)
         with self.assertRaisesRegex(record.Skipped, "no display"):
-            console_checks.serial_is_screen(self.boot(x64, display=False))
-        boot = self.boot(x64)
-        os.remove(os.path.join(boot.out, console_checks.SCREEN_PNG))
-        with self.assertRaisesRegex(record.CheckFailed, "no screen was taken after the console suite"):
-            console_checks.serial_is_screen(boot)
+            console_checks.serial_is_screen(record.Boot(folder, display=False))
+        os.remove(os.path.join(folder, console_checks.SCREEN_PNG))
+        found = self.judged(folder)
+        self.assertEqual({state for state, _ in found.values()}, {"fail"})
+        self.assertIn("no screen was taken after the console suite", found[serial][1])
         # A proportional font has no cells to read: a skip that says so.
-        boot = self.boot(x64)
-        shutil.copyfile(stored("proportional"), boot.screen_path)
-        shutil.copyfile(os.path.join(SCREENS, "proportional.serial.log"), boot.log_path)
+        folder = self.kept(self.X64)
+        shutil.copyfile(stored("proportional"), os.path.join(folder, record.SCREEN_PNG))
         with self.assertRaisesRegex(record.Skipped, "a proportional font"):
-            console_checks.serial_is_screen(record.Boot(boot.out, lf_to_crlf=True, bits=32, display=True))
+            console_checks.serial_is_screen(record.Boot(folder, display=True))
+        # A run of the suite without -cells drew none: its cases are not judged on the screen.
+        folder = self.kept(self.X64)
+        self.rewrite(folder, b"KavuConsole.efi -cells\r", b"KavuConsole.efi\r")
+        with self.assertRaisesRegex(record.Skipped, "without -cells"):
+            console_checks.screen_case(record.Boot(folder, display=True), "box_drawing")
+
+    def test_box_arms_from_unicode_names(self):
+        # The oracle of the strokes, against the characters' pictures.
+        for char, arms in (("\u2500", {"LEFT": 1, "RIGHT": 1}), ("\u2502", {"UP": 1, "DOWN": 1}),
+                           ("\u250c", {"RIGHT": 1, "DOWN": 1}), ("\u2552", {"DOWN": 1, "RIGHT": 2}),
+                           ("\u255f", {"UP": 2, "DOWN": 2, "RIGHT": 1}),
+                           ("\u256c", {"UP": 2, "DOWN": 2, "LEFT": 2, "RIGHT": 2})):
+            with self.subTest(char):
+                self.assertEqual(screen_checks.box_arms(char), arms)
 
 
 class CommandLine(unittest.TestCase):

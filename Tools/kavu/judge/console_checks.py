@@ -175,12 +175,15 @@ def uefi_colours(attribute):
 # The RGB each firmware's graphics console draws a UEFI colour in, as seen
 # on its screens under QEMU (set_attribute's row of every colour; the UEFI
 # specification names the colours, not their RGB): EDK II's dim colours
-# at 0x98, dark grey at 0x30, the bright ones at 0xff.
+# at 0x98, dark grey at 0x30, the bright ones at 0xff (U-Boot's too).
 SEEN_RGB = {
     "edk2": dict(enumerate(((0, 0, 0), (0, 0, 0x98), (0, 0x98, 0), (0, 0x98, 0x98), (0x98, 0, 0), (0x98, 0, 0x98),
                             (0x98, 0x98, 0), (0x98, 0x98, 0x98), (0x30, 0x30, 0x30), (0, 0, 0xff), (0, 0xff, 0),
                             (0, 0xff, 0xff), (0xff, 0, 0), (0xff, 0, 0xff), (0xff, 0xff, 0), (0xff, 0xff, 0xff)))),
-    "u-boot": {0: (0, 0, 0), 7: (0xc0, 0xc0, 0xc0), 14: (0xff, 0xff, 0)},
+    # U-Boot's dim colours at 0xc0, brown at 0xc06000, dark grey at 0x80.
+    "u-boot": dict(enumerate(((0, 0, 0), (0, 0, 0xc0), (0, 0xc0, 0), (0, 0xc0, 0xc0), (0xc0, 0, 0), (0xc0, 0, 0xc0),
+                              (0xc0, 0x60, 0), (0xc0, 0xc0, 0xc0), (0x80, 0x80, 0x80), (0, 0, 0xff), (0, 0xff, 0),
+                              (0, 0xff, 0xff), (0xff, 0, 0), (0xff, 0, 0xff), (0xff, 0xff, 0), (0xff, 0xff, 0xff)))),
 }
 
 
@@ -373,6 +376,8 @@ DRAWN = {
 
 def screen_case(boot, name):
     """The case's cells on the screen the suite left are as it drew them."""
+    if boot.display and command_line(boot) != CELLS_COMMAND:
+        raise Skipped(f"the suite ran without {CELLS_COMMAND.split()[-1]}: it drew no cells")
     cells = console_cells(boot)
     DRAWN[name](cells, len(cells.rows[0]), firmware_rgb(boot))
 
@@ -445,6 +450,39 @@ KNOWN = (
         "output_scroll": "SetCursorPosition(99, 30): status {unsupported}, expected {success}",
         "cursor_position": "SetCursorPosition(99, 0): status {unsupported}, expected {success}",
         "serial_escapes": r"1 malformed escape sequence, the first b'\x1b[02;:0H'",
+    }),
+    # Its font's glyphs of five box-drawing characters with a double
+    # vertical line (U+255F, U+2562, U+2563, U+256B, U+256C) have three
+    # vertical strokes (pixel columns 0-1, 4 and 7 of 8) where the others
+    # have two (2-3, 5-6), on every release and target.
+    Known("edk2", EDK2, {
+        "screen_box_drawing": "5 of the 40 characters drawn wrong: row 0, column 26 ('╟', U+255F BOX DRAWINGS "
+                              "VERTICAL DOUBLE AND RIGHT SINGLE): its left edge is crossed by 1 line, expected 0; "
+                              "then '╢' (U+2562) at column 29, '╣' (U+2563) at column 30, '╫' (U+256B) "
+                              "at column 38, '╬' (U+256C) at column 39",
+    }),
+    # U-Boot 2023.01's ia32 video console (the only one that draws): each
+    # UTF-8 byte of a character beyond ASCII drawn as a code page 437 glyph
+    # of its own (U+2500 as three cells), LF drawn as CR LF, and its 128
+    # columns not the 80 of the console's mode (text wraps at 80 on the
+    # serial line, not on the screen).
+    Known("u-boot", {"bookworm": ("ia32",)}, {
+        "serial_is_screen": "row 0, column 40: the serial line drew ' ', the screen shows a cell that is no "
+                            "calibrated glyph",
+        "screen_box_drawing": "40 of the 40 characters drawn wrong: row 0, column 0 ('─', U+2500 BOX DRAWINGS "
+                              "LIGHT HORIZONTAL): its right edge is crossed by 0 lines, expected 1 in its middle "
+                              "half; then '│' (U+2502) at column 1, '┌' (U+250C) at column 2, '┐' "
+                              "(U+2510) at column 3, '└' (U+2514) at column 4, and 35 more",
+        "screen_block_elements": "1 of the 2 characters drawn wrong: row 1, column 0 ('█', U+2588 FULL BLOCK): "
+                                 "it fills 23% of its cell, expected all",
+        "screen_geometric_shapes": "3 of the 4 characters drawn wrong: row 2, column 0 ('▲', U+25B2 BLACK "
+                                   "UP-POINTING TRIANGLE): its widest row is not at its bottom: [7, 4, 4, 2, 2, 2, "
+                                   "2, 2, 2, 2]; then '▼' (U+25BC) at column 2, '◄' (U+25C4) at column 3",
+        "screen_arrows": "2 of the 4 characters drawn wrong: row 3, column 2 ('←', U+2190 LEFTWARDS ARROW): its "
+                         "widest column is not at its left: [3, 5, 5, 5, 5, 5, 4]; then '→' (U+2192) at column 3",
+        "screen_output_non_ascii": "row 4, column 2: the screen shows a cell that is no calibrated glyph, expected 's'",
+        "screen_output_lf": "row 8, column 0: the screen shows 'c', expected ' '",
+        "screen_output_wrap": "row 10, column 118: the screen shows ' ', expected '0'",
     }),
     Known("u-boot", UBOOT, {
         "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',

@@ -256,10 +256,11 @@ def judge_drawn(cells, row, text, how, start=0):
             wrong.append((column, char, said))
     if wrong:
         column, char, said = wrong[0]
-        others = "".join(f", {c!r} (U+{ord(c):04X}) at column {n}" for n, c, _ in wrong[1:])
+        others = ", ".join(f"{c!r} (U+{ord(c):04X}) at column {n}" for n, c, _ in wrong[1:5])
+        more = f", and {len(wrong) - 5} more" if len(wrong) > 5 else ""
         raise CheckFailed(f"{len(wrong)} of the {len(text)} characters drawn wrong: row {row}, column {column} "
                           f"({char!r}, U+{ord(char):04X} {unicodedata.name(char, '?')}): {said}"
-                          + (f"; then{others[1:]}" if others else ""))
+                          + (f"; then {others}{more}" if others else ""))
 
 
 def judge_text(cells, row, column, text):
