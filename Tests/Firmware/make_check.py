@@ -271,7 +271,9 @@ def broken_boot(build, out):
             except disk.DiskError as e:
                 fail(str(e))
     scenarios.keep_firmware(firmware, out)
-    screens = [(checks.PAUSED, f"screen-{name}.png") for name in names]
+    # Each part pauses twice: for its screen, and after the console suite's run.
+    screens = [screen for name in names for screen in ((checks.PAUSED, f"screen-{name}.png"),
+                                                       (console_checks.PAUSED, f"console-screen-{name}.png"))]
     try:
         qemu.boot(firmware, disks, out, timeout=180, screens=screens)
         failure = None

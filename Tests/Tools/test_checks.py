@@ -104,6 +104,8 @@ def edited(log, edits):
 
 
 # (stored boot, its edits, the checks that must fail; every other passes)
+# The checks that read a screen: the boot's and the one the console suite left.
+SCREENS = set(scenarios.SCREEN_CHECKS) | console_checks.READS_SCREEN
 BROKEN = [
     ("x64.edk2.shell", [(LINES[1] + END, LINES[1] + b"\r\n", 1)], {"lines_no_args", "line_ends"}),
     ("x64.edk2.shell", [(b"== status 0x0\r\n", b"== status 0x3\r\n", -1)], {"status_non_ascii"}),
@@ -121,7 +123,7 @@ BROKEN = [
     # those that read the bytes as sent).
     ("x64.u-boot.shell", [(b"\r\n", b"\n", 1)],
      {c for c in scenarios.checks_of(firmwares.Firmware(), "shell")
-      if c != "line_ends" and c not in scenarios.SCREEN_CHECKS and not c.startswith("console_serial_")}),
+      if c != "line_ends" and c not in SCREENS and not c.startswith("console_serial_")}),
     ("x64.edk2.bootmgr", [(expected.NO_SHELL_LINE, LINES[0] + END + expected.NO_SHELL_LINE, 1)],
      {"no_shell_line"}),
     ("x64.edk2.bootmgr", [(b": Unsupported\r\n", b": Aborted\r\n", 1)], {"no_shell_line"}),
@@ -227,7 +229,7 @@ class StoredLogs(unittest.TestCase):
                 # The stored boots kept no screen (their firmware.json names
                 # no display): the screen's checks are skipped, never passed.
                 skipped = {n: said for n, (state, said) in found.items() if state == "skip"}
-                self.assertEqual(skipped, {n: "no display" for n in scenarios.SCREEN_CHECKS if n in found})
+                self.assertEqual(skipped, {n: "no display" for n in SCREENS if n in found})
                 self.assertEqual({n: said for n, (state, said) in found.items() if state not in ("ok", "skip")}, {})
                 notes = {n: said for n, (state, said) in found.items() if said and state == "ok"}
                 self.assertEqual(notes, NOTES.get(boot, {}))

@@ -25,8 +25,7 @@ import matrix  # noqa: E402
 CONSOLES = os.path.join(HERE, "consoles")
 # The checks of the screen the suite left: these boots keep no screens
 # (test_screen judges boots that do).
-SCREENS_ONLY = {console_checks.PREFIX + "serial_is_screen"} | \
-    {console_checks.PREFIX + "screen_" + name for name in console_checks.DRAWN}
+SCREENS_ONLY = console_checks.READS_SCREEN
 
 
 def judged(boot, edits=()):

@@ -382,6 +382,10 @@ def screen_case(boot, name):
     DRAWN[name](cells, len(cells.rows[0]), firmware_rgb(boot))
 
 
+# The checks that read the screen the suite left (skipped without a display).
+READS_SCREEN = {PREFIX + "serial_is_screen"} | {PREFIX + "screen_" + name for name in DRAWN}
+
+
 def checks():
     """{check name: check(boot)}: a check per case, the summary, the status,
     and what the serial line shows of the run."""

@@ -245,10 +245,13 @@ def markdown(suites, title, base=None):
         lines += [f"- {cell(key)}: {cell(value)}" for key, value in suite.properties.items()]
         lines += [f"- {sum(c.passed for c in suite.cases)} of {len(suite.cases)} checks passed, {len(failed)} failed, "
                   f"{suite.skipped} skipped, {suite.seconds:.1f} s", ""]
-        screens = {c.boot: c.screen for c in suite.cases if c.name == "boot" and c.screen}
-        for boot, screen in screens.items():
-            path = os.path.relpath(screen, base) if base else screen
-            lines.append(f"- the screen of the {cell(boot)} boot: {link(os.path.basename(screen), path)}")
+        screens = {}  # per boot its screens: the boot's, then those its checks read
+        for c in sorted(suite.cases, key=lambda c: c.name != "boot"):
+            if c.screen:
+                screens.setdefault(c.boot, {})[c.screen] = None
+        for boot, shots in screens.items():
+            shown = ", ".join(link(os.path.basename(s), os.path.relpath(s, base) if base else s) for s in shots)
+            lines.append(f"- the screen of the {cell(boot)} boot: {shown}")
         lines += [""] if screens else []
         lines += ["| boot | check | result |", "|---|---|---|"]
         for case in suite.cases:
@@ -375,6 +378,13 @@ def boot_sections(suite):
             skipped = sorted({c.skipped for c in mine if c.skipped is not None and not c.failed})
             if skipped:
                 out.append(f"<p>No screen: {message('; '.join(skipped))}.</p>")
+        # The other screens its checks read (the one the console suite left).
+        for other in dict.fromkeys(c.screen for c in mine if c.screen and c.screen != first.screen):
+            src = image(other)
+            checked = ", ".join(c.name for c in mine if c.screen == other)
+            out.append(f"<p>The screen {escaped(checked)} read ({escaped(other)}):</p>" + (
+                f'<img class="screen" alt="another screen of {escaped(boot)}" src="{src}">' if src else
+                "<p>(the picture cannot be read)</p>"))
         if first.log:
             out.append(f"<details><summary>serial log ({escaped(first.log)})</summary><pre>"
                        f"{html.escape(serial_text(first.log))}</pre></details>")

@@ -64,6 +64,9 @@ def collect(firmware, out, names, failures, seconds=None, part="", expect_known=
         log = os.path.abspath(os.path.join(folder, "serial.log"))
         screen = os.path.abspath(os.path.join(folder, checks.SCREEN_PNG))
         screen = screen if os.path.exists(screen) else None
+        # The screen the console suite left: its checks' picture.
+        suite_screen = os.path.abspath(os.path.join(folder, console_checks.SCREEN_PNG))
+        suite_screen = suite_screen if os.path.exists(suite_screen) else None
         # No boot takes no time: 0.0 is a boot that kept no record of its seconds.
         cases.append(report.Case(f"{slug}.{scenario}", "boot", judging.boot_seconds(folder) or None, error=failure,
                                  log=log, screen=screen))
@@ -75,7 +78,8 @@ def collect(firmware, out, names, failures, seconds=None, part="", expect_known=
             took = None if state == "skip" else took  # a check that did not apply was not timed
             cases.append(report.Case(f"{slug}.{scenario}", check, took, failure=said if state == "fail" else None,
                                      note=said if state == "ok" else None, skipped=said if state == "skip" else None,
-                                     log=log, screen=screen if check.startswith("screen_") else None))
+                                     log=log, screen=screen if check.startswith("screen_") else
+                                     suite_screen if check in console_checks.READS_SCREEN else None))
     name, properties = describe(firmware, part)
     properties.update(what_ran(names, folders))
     started, wall = judging.wall_seconds(folders)
