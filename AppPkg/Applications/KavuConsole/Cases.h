@@ -170,7 +170,7 @@ bool Draws(const char16_t *Name, const char16_t (&Text)[N]) {
   return Sized() && From(0, 0) && ExpectStatus(Test(Text), EFI_SUCCESS) && ExpectStatus(Output(Text), EFI_SUCCESS) &&
          ExpectCursor(N - 1, 0);
 }
-bool DrawsBoxes() { return Draws(u"the 39 box-drawing characters at ", BoxDrawing); }
+bool DrawsBoxes() { return Draws(u"the 40 box-drawing characters at ", BoxDrawing); }
 bool DrawsBlocks() { return Draws(u"the 2 block elements at ", BlockElements); }
 bool DrawsShapes() { return Draws(u"the 4 geometric shapes at ", GeometricShapes); }
 bool DrawsArrows() { return Draws(u"the 4 arrows at ", Arrows); }
