@@ -11,6 +11,7 @@
 #include "FakeConsole.h"
 #include "FakeFirmware.h"
 #include "KavuConsole.h"
+#include "Protocol/ShellParameters.h"
 
 namespace {
 
@@ -180,6 +181,61 @@ TEST_F(KavuConsoleTest, NoModeRecordFailsEveryCase) {
   EXPECT_EQ(Names(R.Verdicts), CaseNames);
   for (const auto &V : R.Verdicts) EXPECT_EQ(V.Result, "FAIL ConOut has no Mode record") << V.Name;
   EXPECT_EQ(R.Status, EFI_ABORTED);
+}
+
+}  // namespace
+
+namespace {
+
+// With -cells, after the cases: each case's characters on a row of its own
+// of a cleared screen, as section 12.4 has the calls draw them (written out
+// here), the colours in their attributes; the console then as it was, the
+// summary under the rows.
+TEST_F(KavuConsoleTest, CellsDrawEachCaseOnItsOwnRow) {
+  FakeConsole Console;
+  Console.Mode.CursorRow = 20;
+  const SIMPLE_TEXT_OUTPUT_MODE Before = Console.Mode;
+  CHAR16 Name[] = u"KavuConsole.efi", Cells[] = u"-cells";
+  CHAR16 *Argv[] = {Name, Cells};
+  EFI_SHELL_PARAMETERS_PROTOCOL Parameters{Argv, 2, nullptr, nullptr, nullptr};
+  Firmware.Install(EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &Parameters);
+  Run R = RunOn(Console);
+  EXPECT_EQ(Names(R.Verdicts), CaseNames);
+  EXPECT_EQ(R.Summary, std::to_string(CaseNames.size()) + " ok, 0 failed");
+  auto Row = [&](size_t N) {
+    std::u16string Text;
+    for (const auto &Cell : Console.Screen[N]) Text += Cell.Char;
+    return Text.substr(0, Text.find_last_not_of(u' ') + 1);
+  };
+  const std::u16string Drawn[] = {
+      u"\u2500\u2502\u250c\u2510\u2514\u2518\u251c\u2524\u252c\u2534\u253c\u2550\u2551\u2552\u2553\u2554\u2555"
+      u"\u2556\u2557\u2558\u2559\u255a\u255b\u255c\u255d\u255e\u255f\u2560\u2561\u2562\u2563\u2564\u2565\u2566"
+      u"\u2567\u2568\u2569\u256a\u256b\u256c",
+      u"\u2588\u2591",
+      u"\u25b2\u25ba\u25bc\u25c4",
+      u"\u2191\u2193\u2190\u2192",
+      u"K\u00e4se \u00df\u00e9",
+      u"Kavu",
+      u"Xb",
+      u"ab",
+      u"  c",
+      u"ac"};
+  for (size_t N = 0; N < sizeof Drawn / sizeof Drawn[0]; N++) EXPECT_TRUE(Row(N) == Drawn[N]) << "row " << N;
+  // 100 columns: the digits end the row, the rest wraps.
+  EXPECT_TRUE(Row(10) == std::u16string(90, u' ') + u"0123456789");
+  EXPECT_TRUE(Row(11) == u"ab");
+  for (INT32 Foreground = 1; Foreground < 16; Foreground++) {
+    EXPECT_EQ(Console.Screen[12][Foreground].Char, u'X');
+    EXPECT_EQ(Console.Screen[12][Foreground].Attribute, Foreground) << Foreground;
+  }
+  for (INT32 Background = 0; Background < 9; Background++) {
+    EXPECT_EQ(Console.Screen[13][Background].Char, u'X');
+    EXPECT_EQ(Console.Screen[13][Background].Attribute, Background < 8 ? 0x0F | Background << 4 : 0x70);
+  }
+  EXPECT_EQ(Row(15).substr(0, 23), u"kavu-console: summary: ");
+  EXPECT_EQ(Console.Mode.Mode, Before.Mode);
+  EXPECT_EQ(Console.Mode.Attribute, Before.Attribute);
+  EXPECT_EQ(Console.Mode.CursorVisible, Before.CursorVisible);
 }
 
 }  // namespace
