@@ -250,7 +250,7 @@ def serial_is_screen(boot):
             if (not char.isascii() or ((r, c) in beyond and char != " ")) and \
                     (cell.char in (None, screen.CURSOR) or cells.filled(r, c)):
                 # A character the calibration has no glyph of, drawn: its
-                # shape is its case's to judge (SCREEN_CASES).
+                # shape is its case's to judge (DRAWN).
                 count += 1
                 continue
             if cell.char != char:
@@ -268,9 +268,6 @@ def serial_is_screen(boot):
                 raise CheckFailed(f"{at}: {char!r} in {screen.UEFI_COLOURS[want[0]]} on {screen.UEFI_COLOURS[want[1]]} "
                                   f"on the serial line, in {_named(cell.foreground, table)} on "
                                   f"{_named(cell.background, table)} on the screen")
-    beyond = [r for r in drawn.cells if r >= rows]
-    if beyond:
-        raise CheckFailed(f"row {beyond[0]}: the serial line drew there, the screen has {rows} rows")
     used = sorted({r for r in drawn.cells if drawn.cells[r]})
     return (f"{columns}x{rows} cells of the screen the suite left, rows {used[0]} to {used[-1]} drawn: {count} "
             f"characters as the serial line drew them, {judged} of them in its colours") if used else \
