@@ -526,6 +526,8 @@ def _cell(lines, w, glyphs):
     """The Cell of one cell's pixel rows (RGB bytes): its background the
     colour most of it has but its ink's; a blank one a single colour."""
     flat = b"".join(lines)
+    if flat == flat[:3] * (len(flat) // 3):  # most cells: blank
+        return Cell(" ", None, tuple(flat[:3]))
     colours = {}
     for i in range(0, len(flat), 3):
         rgb = flat[i:i + 3]
