@@ -236,16 +236,16 @@ def _proportional(mask, why):
                        f"proportional font, {why}; not read")
 
 
-def _bands(mask):
-    """(first, last) pixel rows of each run of drawn pixel rows."""
-    bands, start = [], None
-    for y, drawn in enumerate(mask.drawn_rows + [False]):
-        if drawn and start is None:
-            start = y
-        elif not drawn and start is not None:
-            bands.append((start, y - 1))
+def runs(flags):
+    """(first, last) of each run of True in flags."""
+    found, start = [], None
+    for i, flag in enumerate(list(flags) + [False]):
+        if flag and start is None:
+            start = i
+        elif not flag and start is not None:
+            found.append((start, i - 1))
             start = None
-    return bands
+    return found
 
 
 def _rows_grid(bands, lines):
@@ -401,7 +401,7 @@ def _read_proportional(mask, references):
     their pixels equal, "" where blank, None where they equal none; the
     calibration's rows (the command, the glyphs, then the references, one
     a row) define the references."""
-    bands = _bands(mask)
+    bands = runs(mask.drawn_rows)  # (first, last) pixel rows of each run of drawn ones
     body = 2 + len(references)
     grid = _rows_grid(bands, body)
     if grid is None:

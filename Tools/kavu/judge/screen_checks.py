@@ -9,7 +9,7 @@ import unicodedata
 from kavu.formats import transcript
 from kavu.judge import expected, terminal
 from kavu.judge.record import CheckFailed
-from kavu.judge.screen import CURSOR
+from kavu.judge.screen import CURSOR, runs
 
 
 def shown_rows(rows, limit=12):
@@ -148,18 +148,6 @@ def screen_no_tag_after(boot):
 # Judged by what the UEFI specification and Unicode say of each character,
 # never against a stored font: a box-drawing character by its strokes, a
 # shape by where it is widest, a block by how much of its cell it fills.
-
-def runs(flags):
-    """(first, last) of each run of True in flags."""
-    found, start = [], None
-    for i, flag in enumerate(list(flags) + [False]):
-        if flag and start is None:
-            start = i
-        elif not flag and start is not None:
-            found.append((start, i - 1))
-            start = None
-    return found
-
 
 def box_arms(char):
     """{edge: lines} a box-drawing character reaches, from its Unicode name:
