@@ -189,8 +189,8 @@ namespace {
 
 // With -cells, after the cases: each case's characters on a row of its own
 // of a cleared screen, as section 12.4 has the calls draw them (written out
-// here), the colours in their attributes; the console then as it was, the
-// summary under the rows.
+// here), the colours in their attributes, on a screen cleared in light grey
+// on blue; the console then as it was, the summary under the rows.
 TEST_F(KavuConsoleTest, CellsDrawEachCaseOnItsOwnRow) {
   FakeConsole Console;
   Console.Mode.CursorRow = 20;
@@ -232,7 +232,13 @@ TEST_F(KavuConsoleTest, CellsDrawEachCaseOnItsOwnRow) {
     EXPECT_EQ(Console.Screen[13][Background].Char, u'X');
     EXPECT_EQ(Console.Screen[13][Background].Attribute, Background < 8 ? 0x0F | Background << 4 : 0x70);
   }
-  EXPECT_EQ(Row(15).substr(0, 23), u"kavu-console: summary: ");
+  // The unknown glyph skipped, as this console does (EFI_WARN_UNKNOWN_GLYPH).
+  EXPECT_TRUE(Row(14) == u"ab");
+  EXPECT_EQ(Console.Screen[14][0].Attribute, 0x07);
+  // What the rows do not draw keeps ClearScreen's background, blue.
+  for (size_t N : {14, 15, 20, 30}) EXPECT_EQ(Console.Screen[N][60].Attribute, 0x17) << "row " << N;
+  EXPECT_EQ(Console.Screen[0][40].Attribute, 0x17);
+  EXPECT_EQ(Row(16).substr(0, 23), u"kavu-console: summary: ");
   EXPECT_EQ(Console.Mode.Mode, Before.Mode);
   EXPECT_EQ(Console.Mode.Attribute, Before.Attribute);
   EXPECT_EQ(Console.Mode.CursorVisible, Before.CursorVisible);

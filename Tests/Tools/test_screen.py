@@ -379,12 +379,15 @@ class SuiteScreen(unittest.TestCase):
     -cells): each fails exactly its firmware's known faults; an edit of
     the screen or the serial line fails exactly the checks of what it
     broke, naming the first cell. Where the suite draws is written out
-    from Cells.h: the drawing cases on rows 0 to 4, "Kavu" on row 5, CR's
-    "Xb" on row 6, LF's "ab" / "  c" on rows 7 and 8, BS's "ac" on row 9,
-    the wrap's digits at the end of row 10 and "ab" on row 11, every
-    foreground on row 12 (column N: colour N) and white on every background
-    on row 13; the summary on row 15."""
+    from Cells.h, in light grey on black on a screen cleared in light grey
+    on blue: the drawing cases on rows 0 to 4, "Kavu" on row 5, CR's "Xb"
+    on row 6, LF's "ab" / "  c" on rows 7 and 8, BS's "ac" on row 9, the
+    wrap's digits at the end of row 10 and "ab" on row 11, every foreground
+    on row 12 (column N: colour N) and white on every background on row
+    13, "a<U+FFFF>b" on row 14; the summary on row 16."""
     X64 = "console.bookworm.x64.edk2"
+    # The kept x64 serial line's unknown glyph, '?', where its screen skips it.
+    UNKNOWN_SENT = b"\x1b[15;01H\x1b[0m\x1b[37m\x1b[40ma?b"
     CHECKS = {n: c for n, c in console_checks.checks().items()
               if n == console_checks.PREFIX + "serial_is_screen" or n.startswith(console_checks.PREFIX + "screen_")}
 
@@ -440,18 +443,28 @@ class SuiteScreen(unittest.TestCase):
                 self.assertTrue(known)
                 self.assertEqual({n: said for n, (state, said) in found.items() if state == "fail"}, known)
                 self.assertEqual({state for n, (state, _) in found.items() if n not in known}, {"ok"})
-        said = self.judged(self.kept(self.X64))[console_checks.PREFIX + "serial_is_screen"][1]
-        self.assertEqual(said, "100x31 cells of the screen the suite left, rows 0 to 21 drawn: 281 characters as "
-                               "the serial line drew them, 228 of them in its colours")
+        said = self.judged(self.agreeing())[console_checks.PREFIX + "serial_is_screen"]
+        self.assertEqual(said, ("ok", "100x31 cells of the screen the suite left, rows 0 to 22 drawn: 283 characters "
+                                      "as the serial line drew them, 230 of them in its colours"))
+
+    def agreeing(self):
+        """The kept x64 boot with its serial line made to skip the unknown
+        glyph as its screen does: the two consoles agree on every cell."""
+        folder = self.kept(self.X64)
+        self.rewrite(folder, self.UNKNOWN_SENT, self.UNKNOWN_SENT.replace(b"a?b", b"ab"))
+        return folder
 
     def test_each_fault_fails_exactly_its_checks(self):
         # The bug table on the screen: (what, edit of the kept x64 boot,
         # {check: what it says, from its start}); every other check as before.
-        black, lightgray, red = (0, 0, 0), (0x98, 0x98, 0x98), (0x98, 0, 0)
+        black, blue, lightgray, red = (0, 0, 0), (0, 0, 0x98), (0x98, 0x98, 0x98), (0x98, 0, 0)
+        # Every cell but those of the colours (rows 12 and 13): blue to black.
+        cleared_black = [(row, column, lambda p, x, y: black if p == blue else p)
+                         for row in range(31) if row not in (12, 13) for column in range(100)]
         blank = [(0, column, lambda p, x, y: black) for column in range(40)]
         drop_c = [((8, 2), (8, 0)), (8, 2, lambda p, x, y: black)]
         serial, box = console_checks.PREFIX + "serial_is_screen", console_checks.PREFIX + "screen_box_drawing"
-        screen_of = {n: console_checks.PREFIX + "screen_" + n for n in console_checks.DRAWN}
+        screen_of = {n: console_checks.PREFIX + "screen_" + n for n in console_checks.SCREEN_CASES}
         bugs = [
             # Box-drawing characters not drawn (some boards): the serial line sent them.
             ("box drawing not drawn", lambda f: self.paint(f, blank),
@@ -482,17 +495,31 @@ class SuiteScreen(unittest.TestCase):
              {screen_of["set_attribute"]: "EFI_BLUE and EFI_RED are drawn alike: #980000",
               serial: "row 12, column 1: 'X' in EFI_BLUE on EFI_BLACK on the serial line, in EFI_RED on EFI_BLACK "
                       "on the screen"}),
+            # ClearScreen clearing to black, not the background colour set before it.
+            ("ClearScreen does not clear to the background colour", lambda f: self.paint(f, cleared_black),
+             {screen_of["clear_screen"]: "row 0, column 40: a blank cell no text was drawn in since ClearScreen "
+                                         "shows #000000, expected the background it cleared to, EFI_BLUE (#000098",
+              serial: "row 0, column 40: cleared to EFI_BLUE on the serial line, EFI_BLACK on the screen"}),
+            # The letter after the unknown glyph not drawn (the rest of the string dropped).
+            ("the unknown glyph's neighbours not drawn", lambda f: self.paint(f, [(14, 1, lambda p, x, y: black)]),
+             {screen_of["output_unknown_glyph"]: "row 14, column 2: the screen shows ' ', expected 'b'",
+              serial: "row 14, column 1: the serial line drew 'b', the screen shows ' '"}),
+            ("the unknown glyph's letter before it not drawn",
+             lambda f: self.paint(f, [(14, 0, lambda p, x, y: black)]),
+             {screen_of["output_unknown_glyph"]: "row 14, column 0: the screen shows ' ', expected 'a'",
+              serial: "row 14, column 0: the serial line drew 'a', the screen shows ' '"}),
             # The serial line's text or its cursor otherwise than the screen's.
             ("the serial line's text",
              lambda f: self.rewrite(f, b"kavu-console: summary: ", b"kavu-console: Summary: "),
-             {serial: "row 15, column 14: the serial line drew 'S', the screen shows 's'"}),
+             {serial: "row 16, column 14: the serial line drew 'S', the screen shows 's'"}),
             ("the serial line's cursor", lambda f: self.rewrite(f, b"\x1b[06;01HKavu", b"\x1b[07;01HKavu"),
              {serial: "row 5, column 0: the serial line drew ' ', the screen shows 'K'"}),
         ]
-        clean = self.judged(self.kept(self.X64))
+        clean = self.judged(self.agreeing())
+        self.assertEqual(clean[serial][0], "ok")
         for what, edit, failing in bugs:
             with self.subTest(what):
-                folder = self.kept(self.X64)
+                folder = self.agreeing()
                 edit(folder)
                 found = self.judged(folder)
                 changed = {n: said for n, (state, said) in found.items() if (state, said) != clean[n]}
@@ -500,6 +527,21 @@ class SuiteScreen(unittest.TestCase):
                 for name, said in failing.items():
                     self.assertEqual(found[name][0], "fail")
                     self.assertTrue(changed[name].startswith(said), changed[name])
+
+    def test_unknown_glyph_drawn_as_a_cell_of_its_own(self):
+        # The firmware's choice: a glyph of its own between 'a' and 'b' on
+        # the screen where the serial line sends '?', no fault on either.
+        folder = self.kept(self.X64)
+        self.paint(folder, [((14, 1), (14, 2)), ((0, 0), (14, 1))])
+        found = self.judged(folder)
+        self.assertEqual(found[console_checks.PREFIX + "screen_output_unknown_glyph"],
+                         ("ok", "U+FFFF drawn as a cell of its own between 'a' and 'b'"))
+        self.assertEqual(found[console_checks.PREFIX + "serial_is_screen"][0], "ok")
+        # Drawn so on the screen but skipped on the serial line: they disagree
+        # (where the serial line's 'b' ended, the screen's is one cell on).
+        self.rewrite(folder, self.UNKNOWN_SENT, self.UNKNOWN_SENT.replace(b"a?b", b"ab"))
+        self.assertEqual(self.judged(folder)[console_checks.PREFIX + "serial_is_screen"],
+                         ("fail", "row 14, column 2: the serial line drew ' ', the screen shows 'b'"))
 
     def test_where_it_cannot_be_judged(self):
         serial = console_checks.PREFIX + "serial_is_screen"

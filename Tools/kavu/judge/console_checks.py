@@ -213,10 +213,15 @@ def console_cells(boot):
     return _read_cells(path, status.st_mtime_ns, status.st_size, first)
 
 
+# What the cells are drawn on: black (the screen around them is cleared to
+# CLEARED_TO), in the RGB every firmware here draws it in.
+TEXT_BACKGROUND = (0, 0, 0)
+
+
 @functools.lru_cache(maxsize=4)
 def _read_cells(path, mtime, size, first):
     try:
-        return screen.read_like(path, first)
+        return screen.read_like(path, first, TEXT_BACKGROUND)
     except screen.ScreenError as e:
         raise CheckFailed(f"the console suite's screen cannot be read: {e}") from None
 
@@ -237,7 +242,9 @@ def serial_is_screen(boot):
     table = firmware_rgb(boot)
     # Where the suite drew characters beyond ASCII, a terminal type shows
     # what it can (EDK II's PC-ANSI '^' for a triangle, '?' for '\u00e4').
-    beyond = {(r, c): ch for r, text in enumerate(CELL_TEXTS) for c, ch in enumerate(text) if not ch.isascii()} \
+    # So does each for the unknown glyph: a cell of its own on both is no disagreement.
+    rows_drawn = {**dict(enumerate(CELL_TEXTS)), UNKNOWN_GLYPH_ROW: NO_GLYPH}
+    beyond = {(r, c): ch for r, text in rows_drawn.items() for c, ch in enumerate(text) if not ch.isascii()} \
         if command_line(boot) == CELLS_COMMAND else {}
     count = judged = 0
     for r, row in enumerate(cells.rows):
@@ -258,6 +265,12 @@ def serial_is_screen(boot):
                     "a cell that is no calibrated glyph" if cell.char is None else repr(cell.char)
                 raise CheckFailed(f"{at}: the serial line drew {char!r}, the screen shows {got}")
             if char == " ":
+                if attribute is None and cell.char == " " and r < rows - drawn.scrolled:
+                    # Left as ClearScreen made it: in the background it cleared to.
+                    want = uefi_colours(drawn.cleared)[1]
+                    if want in table and cell.background != table[want]:
+                        raise CheckFailed(f"{at}: cleared to {screen.UEFI_COLOURS[want]} on the serial line, "
+                                          f"{_named(cell.background, table)} on the screen")
                 continue
             count += 1
             want = uefi_colours(attribute)
@@ -287,11 +300,13 @@ def suite_text(name, source=SOURCE):
                   "".join(re.findall(r'u"([^"]*)"', found.group(1))))
 
 
-BOX, BLOCKS, SHAPES, ARROWS, NON_ASCII = (suite_text(n) for n in (
-    "BoxDrawing", "BlockElements", "GeometricShapes", "Arrows", "NonAscii"))
+BOX, BLOCKS, SHAPES, ARROWS, NON_ASCII, NO_GLYPH = (suite_text(n) for n in (
+    "BoxDrawing", "BlockElements", "GeometricShapes", "Arrows", "NonAscii", "NoGlyph"))
 # Rows 0 to 4 of Cells.h, from column 0; then the output cases' rows.
 CELL_TEXTS = (BOX, BLOCKS, SHAPES, ARROWS, NON_ASCII)
-FOREGROUND_ROW, BACKGROUND_ROW = 12, 13
+FOREGROUND_ROW, BACKGROUND_ROW, UNKNOWN_GLYPH_ROW = 12, 13, 14
+# EFI_BLUE: the background the suite clears the screen to before its cells.
+CLEARED_TO = 1
 # The channels each dim colour (1 to 6) has, by its name; EFI_BRIGHT adds 8.
 CHANNELS = {1: "b", 2: "g", 3: "gb", 4: "r", 5: "rb", 6: "rg"}
 
@@ -352,6 +367,42 @@ def _colours(cells, columns, table):
                               f"{_rgb_name(seen)}")
 
 
+def _unknown_glyph(cells):
+    """"a<U+FFFF>b": 'a', then 'b' at the next cell or the one after, blank
+    after it. OutputString's EFI_WARN_UNKNOWN_GLYPH (UEFI 2.10, 12.4) says
+    the characters that could not be rendered were skipped, and names no
+    glyph to stand for them: the cell between, where there is one, may show
+    anything."""
+    row = UNKNOWN_GLYPH_ROW
+    screen_checks.judge_text(cells, row, 0, "a")
+    skipped = cells.rows[row][1].char == "b"
+    screen_checks.judge_text(cells, row, 1 if skipped else 2, "b ")
+    return "U+FFFF skipped: 'ab'" if skipped else "U+FFFF drawn as a cell of its own between 'a' and 'b'"
+
+
+def _clear_screen(boot, cells):
+    """Each blank cell the serial line left as ClearScreen made it (none
+    drawn there since) shows the background it cleared to, EFI_BLUE, as
+    the screen draws it behind white on blue (row 13, column 1)."""
+    blue = cells.rows[BACKGROUND_ROW][CLEARED_TO].background
+    drawn = terminal.drawn(boot.serial, SCREEN_MARK, len(cells.rows[0]), len(cells.rows))
+    judged = False
+    for r, row in enumerate(cells.rows[:len(cells.rows) - drawn.scrolled]):
+        serial = drawn.cells.get(r, {})
+        for c, cell in enumerate(row):
+            if c in serial or cell.char != " " or (r, c) == drawn.cursor:
+                continue
+            judged = True
+            if cell.background != blue:
+                raise CheckFailed(f"row {r}, column {c}: a blank cell no text was drawn in since ClearScreen shows "
+                                  f"{_rgb_name(cell.background)}, expected the background it cleared to, "
+                                  f"{screen.UEFI_COLOURS[CLEARED_TO]} ({_rgb_name(blue)}, as row {BACKGROUND_ROW}, "
+                                  f"column {CLEARED_TO} draws it)")
+    if not judged:
+        raise CheckFailed("no blank cell on the screen that the serial line drew nothing in: nothing to judge")
+    return f"each blank cell no text was drawn in since ClearScreen is in {_rgb_name(blue)}"
+
+
 # Each drawing case: how the cells the suite drew for it are judged.
 DRAWN = {
     "box_drawing": lambda cells, columns, table: screen_checks.judge_drawn(cells, 0, BOX, screen_checks.strokes),
@@ -368,7 +419,10 @@ DRAWN = {
     "output_wrap": lambda cells, columns, table: (screen_checks.judge_text(cells, 10, columns - 10, "0123456789"),
                                                   screen_checks.judge_text(cells, 11, 0, "ab ")),
     "set_attribute": lambda cells, columns, table: _colours(cells, columns, table),
+    "output_unknown_glyph": lambda cells, columns, table: _unknown_glyph(cells),
 }
+# Those judged on the screen with the serial line's drawing: {case: how(boot, cells)}.
+CLEARED = {"clear_screen": _clear_screen}
 
 
 def screen_case(boot, name):
@@ -376,11 +430,15 @@ def screen_case(boot, name):
     if boot.display and command_line(boot) != CELLS_COMMAND:
         raise Skipped(f"the suite ran without {CELLS_COMMAND.split()[-1]}: it drew no cells")
     cells = console_cells(boot)
-    DRAWN[name](cells, len(cells.rows[0]), firmware_rgb(boot))
+    if name in CLEARED:
+        return CLEARED[name](boot, cells)
+    said = DRAWN[name](cells, len(cells.rows[0]), firmware_rgb(boot))
+    return said if isinstance(said, str) else None  # what it saw, where it says
 
 
 # The checks that read the screen the suite left (skipped without a display).
-READS_SCREEN = {PREFIX + "serial_is_screen"} | {PREFIX + "screen_" + name for name in DRAWN}
+SCREEN_CASES = (*DRAWN, *CLEARED)
+READS_SCREEN = {PREFIX + "serial_is_screen"} | {PREFIX + "screen_" + name for name in SCREEN_CASES}
 
 
 def checks():
@@ -393,7 +451,7 @@ def checks():
     found[PREFIX + "serial_cursor"] = serial_cursor
     found[PREFIX + "serial_attribute"] = serial_attribute
     found[PREFIX + "serial_is_screen"] = serial_is_screen
-    found.update({PREFIX + "screen_" + name: (lambda b, n=name: screen_case(b, n)) for name in DRAWN})
+    found.update({PREFIX + "screen_" + name: (lambda b, n=name: screen_case(b, n)) for name in SCREEN_CASES})
     return found
 
 
@@ -433,13 +491,17 @@ KNOWN = (
         "output_bs": 'OutputString "<BS>" at (0, 1): CursorColumn 159, expected 0',
         "set_mode_invalid": "SetMode(1): Mode after EFI_UNSUPPORTED 1, expected 4",
     }),
-    # A PC-ANSI serial terminal: U+FFFF goes out as '?', yet no warning.
+    # A PC-ANSI serial terminal: U+FFFF goes out as '?', yet no warning;
+    # the graphics console skips it ("ab" on the screen, "a?b" on the line).
     Known("edk2", {"bookworm": EDK2["bookworm"], "trixie": ARM, "sid": ("aa64",)}, {
         "output_unknown_glyph": 'OutputString "a<U+FFFF>b" at (0, 0): status {success}, expected {warn_unknown}',
+        "serial_is_screen": "row 14, column 1: the serial line drew '?', the screen shows 'b'",
     }),
-    # A UTF-8 serial terminal: it takes U+FFFF (and sends EF BF BF).
+    # A UTF-8 serial terminal: it takes U+FFFF (and sends EF BF BF), where
+    # the graphics console skips it.
     Known("edk2", {"trixie": X86, "sid": ("x64",)}, {
         "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',
+        "serial_is_screen": "row 14, column 1: the serial line drew '\\uffff', the screen shows 'b'",
     }),
     # Column 100 (1-based) sent as ":0" (three digits since 2026.08).
     Known("edk2", {"bookworm": ARM, "trixie": ARM}, {
@@ -464,9 +526,9 @@ KNOWN = (
     }),
     # U-Boot 2023.01's ia32 video console (the only one that draws): each
     # UTF-8 byte of a character beyond ASCII drawn as a code page 437 glyph
-    # of its own (U+2500 as three cells), LF drawn as CR LF, and its 128
-    # columns not the 80 of the console's mode (text wraps at 80 on the
-    # serial line, not on the screen).
+    # of its own (U+2500 as three cells, U+FFFF as '∩┐┐'), LF drawn as CR LF,
+    # and its 128 columns not the 80 of the console's mode (text wraps at 80
+    # on the serial line, not on the screen).
     Known("u-boot", {"bookworm": ("ia32",)}, {
         "serial_is_screen": "row 0, column 40: the serial line drew ' ', the screen shows a cell that is no "
                             "calibrated glyph",
@@ -484,6 +546,8 @@ KNOWN = (
         "screen_output_non_ascii": "row 4, column 2: the screen shows a cell that is no calibrated glyph, expected 's'",
         "screen_output_lf": "row 8, column 0: the screen shows 'c', expected ' '",
         "screen_output_wrap": "row 10, column 118: the screen shows ' ', expected '0'",
+        "screen_output_unknown_glyph": "row 14, column 2: the screen shows a cell that is no calibrated glyph, "
+                                       "expected 'b'",
     }),
     Known("u-boot", UBOOT, {
         "test_string_undrawable": 'TestString "a<U+FFFF>b" at (5, 0): status {success}, expected {unsupported}',

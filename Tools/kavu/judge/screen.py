@@ -494,9 +494,11 @@ def text_size(width, height, origin, cell):
     return (width - 2 * origin[0]) // cell[0], (height - 2 * origin[1]) // cell[1]
 
 
-def read_like(path, first):
+def read_like(path, first, background=None):
     """The Cells a later PNG of the same console shows, read with the grid
-    and glyphs calibrated on first (a Screen of cells); raises ScreenError."""
+    and glyphs calibrated on first (a Screen of cells); raises ScreenError.
+    background: the RGB its text is drawn on, where not the picture's most
+    common colour (a screen cleared to another)."""
     from PIL import Image, UnidentifiedImageError
     try:
         with Image.open(path) as opened:
@@ -509,7 +511,7 @@ def read_like(path, first):
     if columns < 1 or rows < 1:
         raise ScreenError(f"{path}: {width}x{height} has no room for the first screen's text at {first.origin}")
     pixels, found, kept = image.tobytes(), [], {}
-    background = max(image.getcolors(width * height))[1]
+    background = background or max(image.getcolors(width * height))[1]
     for r in range(rows):
         row = []
         for c in range(columns):

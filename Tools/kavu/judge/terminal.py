@@ -67,10 +67,14 @@ def is_utf8(raw):
 
 class Drawn(NamedTuple):
     """The screen the serial line drew: {row: {column: (character,
-    Attribute)}}, rows from the top of the screen, and the cursor's (row,
-    column) at the end."""
+    Attribute)}}, rows from the top of the screen, the cursor's (row,
+    column) at the end, and the Attribute the screen was cleared in (a
+    terminal clears to the SGR background current at ESC[2J); scrolled:
+    rows the screen scrolled by after the clear."""
     cells: dict
     cursor: tuple
+    cleared: "Attribute"
+    scrolled: int = 0
 
     def row_text(self, row):
         cells = self.cells.get(row, {})
@@ -96,6 +100,7 @@ def drawn(raw, mark, columns=None, rows=None):
     attribute, utf8 = Attribute(), is_utf8(raw[start:end])  # a terminal of one encoding
     for m in SGR.finditer(raw, 0, start):
         attribute = after_sgr(attribute, m.group(1))
+    cleared = attribute
     while at < end:
         moved = transcript.CURSOR_TO.match(raw, at)
         escape = transcript.ESCAPE.match(raw, at)
@@ -121,7 +126,7 @@ def drawn(raw, mark, columns=None, rows=None):
                 top, row = (top + 1, row) if row == height - 1 else (top, row + 1)
             at += size - 1
         at = (moved or escape).end() if moved or escape else at + 1
-    return Drawn({r - top: cells[r] for r in cells if r >= top}, (row, col))
+    return Drawn({r - top: cells[r] for r in cells if r >= top}, (row, col), cleared, top)
 
 
 # --- The console suite's run, as the serial line sent it ------------------------
