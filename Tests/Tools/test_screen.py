@@ -508,6 +508,10 @@ class SuiteScreen(unittest.TestCase):
              lambda f: self.paint(f, [(14, 0, lambda p, x, y: black)]),
              {screen_of["output_unknown_glyph"]: "row 14, column 0: the screen shows ' ', expected 'a'",
               serial: "row 14, column 0: the serial line drew 'a', the screen shows ' '"}),
+            # The serial terminal clearing in black: the screen's blue is not what it sent.
+            ("the serial line's clear in another background",
+             lambda f: self.rewrite(f, b"\x1b[44m\x1b[2J", b"\x1b[40m\x1b[2J"),
+             {serial: "row 0, column 40: cleared to EFI_BLACK on the serial line, EFI_BLUE on the screen"}),
             # The serial line's text or its cursor otherwise than the screen's.
             ("the serial line's text",
              lambda f: self.rewrite(f, b"kavu-console: summary: ", b"kavu-console: Summary: "),
