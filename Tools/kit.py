@@ -286,6 +286,26 @@ def workspace(work, what):
             _held.discard(work)
 
 
+# Our package, whichever platform lists its modules. The kit's CLANG
+# toolchains record no header a module includes (its deps.txt stays empty),
+# so a changed header alone would rebuild nothing: the package's modules are
+# built anew whenever one of its files changed since their last build.
+PACKAGE = "AppPkg"
+SOURCES_STAMP = PACKAGE + ".sources"  # in a build's folder: what its modules were built from
+
+
+def sources_of(package_path):
+    """The digest of every file of our package found in package_path."""
+    digest = hashlib.sha256()
+    for root in package_path:
+        top = os.path.join(root, PACKAGE)
+        for folder, _, files in sorted(os.walk(top)):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                digest.update(os.path.relpath(path, root).encode() + b"\0" + cli.read_file(path) + b"\0")
+    return digest.hexdigest()
+
+
 def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=None, module=None, output="AppPkg"):
     """The kit's own build of dsc (of its module only, if given) in the
     workspace work, shared by the builds of one kit, target, toolchain and
@@ -309,8 +329,13 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=No
         # edksetup.sh reads its caller's arguments: none here.
         script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
         cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
+        built_in = os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
+        stamp, sources = os.path.join(built_in, SOURCES_STAMP), sources_of(package_path)
+        if not os.path.isfile(stamp) or cli.read_file(stamp).decode() != sources:
+            shutil.rmtree(os.path.join(built_in, PACKAGE), ignore_errors=True)
         run(["bash", "-c", script, "build", *cmd, *(["-m", module] if module else [])], log, cwd=work, env=env)
-        return os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
+        cli.write_file(stamp, sources)
+        return built_in
 
 
 def workspace_of(build_dir, kit, arch, toolchain, target):

@@ -3,7 +3,8 @@
 """make kit's tool and the layout oracle: faults planted in a copy of our
 headers that the oracle must catch, the kit cache made once by two runs at
 once and never left half-made by one cut short, an EDK II tree of one's
-own only read, Kavu.inf in a platform description of the kit's own, long
+own only read, a header changed alone built anew, Kavu.inf in a
+platform description of the kit's own, long
 strings through MyOutputString over the kit's BaseLib on real firmware,
 and bad input answered in one line.
 
@@ -260,6 +261,32 @@ class KitsOwnPlatform(unittest.TestCase):
                                 os.path.join(tmp, "check"), "--expect-known"])
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertIn("checks passed", done.stdout)
+
+
+class HeaderChange(unittest.TestCase):
+    """A header changed alone is built anew: the kit's CLANG toolchains
+    record no header a module includes, so its own build would keep the
+    image built before the change."""
+
+    def test_an_edited_header_reaches_the_image(self):
+        tree = os.path.join(kit.fetch(quiet=True), "edk2")
+        own = os.path.join(BUILD, "kit", "header-change-ia32")  # kept: later runs redo only what changed
+        packages = os.path.join(own, "packages")
+        with cli.exclusive(own, "the header change test"):
+            shutil.rmtree(os.path.join(packages, kit.PACKAGE), ignore_errors=True)
+            shutil.copytree(os.path.join(TOP, kit.PACKAGE), os.path.join(packages, kit.PACKAGE))
+            verdicts = os.path.join(packages, kit.PACKAGE, "Applications", "KavuCheck", "Verdicts.h")
+            for name in ("CursorVisible", "CursorVisib1e"):  # the second an edit of the header alone
+                with open(verdicts) as f:
+                    text = re.sub(r'u"CursorVisib[l1]e"', f'u"{name}"', f.read())
+                with open(verdicts, "w") as f:
+                    f.write(text)
+                images = kit.kit_build(tree, os.path.join(own, "work"), [packages], "AppPkg/AppPkg.dsc", "IA32",
+                                       "CLANGDWARF", "RELEASE", os.path.join(own, "build.log"),
+                                       module="AppPkg/Applications/KavuCheck/KavuCheck.inf")
+                image = cli.read_file(os.path.join(images, "KavuCheck.efi"))
+                with self.subTest(name):
+                    self.assertTrue(name.encode("utf-16-le") in image, f"u\"{name}\" not in the image built after")
 
 
 class LongStrings(unittest.TestCase):
