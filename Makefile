@@ -75,9 +75,11 @@ export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS RELEASE RELEASE_ROOT RELEASES
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
 $(if $(shell command -v python3),,$(shell sh Scripts/deps.sh python >&2))
-ARCHES := $(shell python3 Tools/targets.py arches)
-SHELL_ARCHES := $(shell python3 Tools/targets.py shell-arches)
-ELF_ARCHES := $(shell python3 Tools/targets.py elf-arches)
+# One python3 for the three lists: make reads this file on every make run.
+TARGET_LISTS := $(shell python3 Tools/targets.py lists arches shell-arches elf-arches)
+ARCHES := $(patsubst arches:%,%,$(filter arches:%,$(TARGET_LISTS)))
+SHELL_ARCHES := $(patsubst shell-arches:%,%,$(filter shell-arches:%,$(TARGET_LISTS)))
+ELF_ARCHES := $(patsubst elf-arches:%,%,$(filter elf-arches:%,$(TARGET_LISTS)))
 $(if $(ARCHES),,$(error python3 Tools/targets.py failed: install python3))
 BUILD := build
 # What every path below is made of, checked before anything runs: one line

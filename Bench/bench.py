@@ -127,9 +127,9 @@ def main():
 
 
 def measure(opts):
-    jobs = str(os.cpu_count() or 2)
+    jobs = str(cli.cores())
 
-    lines = ["# Kavu benchmark", "", f"Machine: {os.cpu_count()} cores; QEMU TCG.", "",
+    lines = ["# Kavu benchmark", "", f"Machine: {cli.cores()} cores; QEMU TCG.", "",
              "## Image size (bytes)", "",
              "| target | section | bytes used | bytes in file | floor |", "|---|---|---|---|---|"]
     verdicts = []
@@ -162,7 +162,7 @@ def measure(opts):
               "|---|---|---|", f"| {total:.1f} | {host:.1f} | {fw:.1f} |", "",
               "Host part: host, image and fuzz tests; firmware part: every boot and its checks.", "",
               "| cores | make test | its five costliest tests (seconds) |", "|---|---|---|"]
-    for cores, wall, out in ((os.cpu_count(), total, output), (2, two, two_output)):
+    for cores, wall, out in ((cli.cores(), total, output), (2, two, two_output)):
         top = ", ".join(f"{name} {seconds:.1f}" for name, seconds in costliest(out))
         lines.append(f"| {cores} | {wall:.1f} | {top} |")
 

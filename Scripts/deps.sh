@@ -15,10 +15,14 @@ apt_line() {
   echo "apt-get -o DPkg::Lock::Timeout=600 install -y$2$1"
 }
 
+# One dpkg-query for the whole list: this runs before every make target.
 missing() {
+  [ -n "$1" ] || { echo; return; }
+  installed=" $(dpkg-query -W -f '${Package} ${db:Status-Status}\n' $1 2>/dev/null | sed -n 's/ installed$//p' |
+    tr '\n' ' ') "
   found=
   for p in $1; do
-    dpkg-query -W -f '${db:Status-Status}' "$p" 2>/dev/null | grep -qx installed || found="$found $p"
+    case "$installed" in *" $p "*) ;; *) found="$found $p" ;; esac
   done
   echo "$found"
 }
@@ -44,8 +48,9 @@ install() {
 command -v python3 >/dev/null || install " python3"
 [ "$need" = python ] && exit 0
 # targets.py's status passes on: 2 for an unknown need or target.
-packages=$(python3 "$here/../Tools/targets.py" packages "$need" "$arches") || exit
-lean=$(python3 "$here/../Tools/targets.py" lean-packages "$need") || exit
+lists=$(python3 "$here/../Tools/targets.py" needs "$need" "$arches") || exit
+packages=$(echo "$lists" | sed -n 1p)
+lean=$(echo "$lists" | sed -n 2p)
 missing=$(missing "$packages")
 missing_lean=$(missing "$lean")
 [ -z "$missing$missing_lean" ] || install "$missing" "$missing_lean"

@@ -83,7 +83,7 @@ def fetch_into(folder, release, version, log, cache=None):
     """Debian's edk2 source at version, unpacked as folder/edk2 with BaseTools built."""
     tree, _ = archive.source(release, "edk2", folder, log, version, cache)
     # Its tests run PYTHON_COMMAND, else python, which Debian does not have.
-    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{os.cpu_count() or 2}"], log,
+    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{cli.cores()}"], log,
         env=dict(os.environ, PYTHON_COMMAND="python3"))
 
 
@@ -328,7 +328,7 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=No
             env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
         # edksetup.sh reads its caller's arguments: none here.
         script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
-        cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(os.cpu_count() or 2)]
+        cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(cli.cores())]
         built_in = os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
         stamp, sources = os.path.join(built_in, SOURCES_STAMP), sources_of(package_path)
         if not os.path.isfile(stamp) or cli.read_file(stamp).decode() != sources:

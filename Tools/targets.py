@@ -11,6 +11,9 @@
   targets.py code ARCH                    Debian's EDK II code file for ARCH that holds a UEFI Shell
   targets.py packages NEED [ARCH ...]     Debian packages NEED takes (NEED: one of NEEDS)
   targets.py lean-packages NEED           those to install without their recommends
+  targets.py needs NEED [ARCH ...]        both: packages on one line, lean-packages on the next
+  targets.py lists NAME ...               the lists named (arches, elf-arches, ...), each word as NAME:WORD,
+                                          so that make starts python once for all of them
 """
 import sys
 
@@ -21,7 +24,7 @@ from kavu.model import firmwares, targets
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     usage = ("usage: targets.py arches | elf-arches | shell-arches | secure-arches | kit-arches | cmake ARCH "
-             "| code ARCH | packages NEED [ARCH ...] | lean-packages NEED")
+             "| code ARCH | packages NEED [ARCH ...] | lean-packages NEED | needs NEED [ARCH ...] | lists NAME ...")
     if not argv:
         raise cli.UsageError(usage)
     what, args = argv[0], argv[1:]
@@ -30,6 +33,8 @@ def main(argv=None):
                  "secure-arches": targets.secure_arches, "kit-arches": lambda: list(targets.KIT_ARCHES)}
         if what in lists and not args:
             print(" ".join(lists[what]()))
+        elif what == "lists" and args and all(a in lists for a in args):
+            print(" ".join(f"{a}:{word}" for a in args for word in lists[a]()))
         elif what == "cmake" and len(args) == 1:
             print(targets.cmake(args[0]), end="")
         elif what == "code" and len(args) == 1:
@@ -38,6 +43,9 @@ def main(argv=None):
                                  f"(one of {', '.join(targets.shell_arches())})")
             print(firmwares.shell_source(args[0]))
         elif what == "lean-packages" and len(args) == 1:
+            print(" ".join(targets.lean_packages(args[0])))
+        elif what == "needs" and args:
+            print(" ".join(targets.packages(args[0], [a for arg in args[1:] for a in arg.split()])))
             print(" ".join(targets.lean_packages(args[0])))
         elif what == "packages" and args:
             print(" ".join(targets.packages(args[0], [a for arg in args[1:] for a in arg.split()])))

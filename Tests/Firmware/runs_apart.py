@@ -62,18 +62,24 @@ def main():
             f.write('<testsuites failures="0"/>\n')
 
     first = start(opts.build, out, temp)
-    serial = os.path.join(out, "bootmgr", "serial.log")
-    deadline = time.monotonic() + 60
-    while not (os.path.exists(serial) and os.path.getsize(serial)):  # QEMU runs and talks
-        if first.poll() is not None or time.monotonic() > deadline:
-            fail(f"the first run ended or did not boot: {first.communicate()}")
-        time.sleep(0.05)
+    # Its first line comes once it holds the folder, a whole boot before it
+    # ends; QEMU's first byte comes a fraction of a second before the end
+    # of x64's bootmgr boot, too late for a second run to start under load.
+    booting = first.stdout.readline()
+    if " booting bootmgr " not in booting:
+        fail(f"the first run did not start its boot: {booting!r} {first.communicate()}")
     second = start(opts.build, out, temp)
     said, errors = second.communicate(timeout=60)
     if second.returncode != 1 or len(errors.splitlines()) != 1 or \
             f"check: {out} is in use by a check of x64 EDK II (pid {first.pid}" not in errors:
         fail(f"the second run in the folder: status {second.returncode}, {said!r} {errors!r}")
     print(f"second run refused: {errors.strip()}")
+    serial = os.path.join(out, "bootmgr", "serial.log")
+    deadline = time.monotonic() + 60
+    while not (os.path.exists(serial) and os.path.getsize(serial)):  # QEMU runs and talks
+        if first.poll() is not None or time.monotonic() > deadline:
+            fail(f"the first run ended or did not boot: {first.communicate()}")
+        time.sleep(0.05)
 
     os.killpg(first.pid, signal.SIGTERM)
     signalled = time.monotonic()

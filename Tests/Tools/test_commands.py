@@ -57,7 +57,11 @@ class Commands(unittest.TestCase):
         return said
 
     def test_make_run_passes_args_as_typed(self):
+        # A build that is there (cmake a stand-in): what make run hands on,
+        # not the image, is under test.
         build = os.path.join(self.dir.name, "build")
+        self.ia32_images(build)
+        env = self.stubs("run-bin", cmake="exit 0")
         cases = ["price $5 $(shell echo INJECTED) $$HOME",
                  "$(info LEAKED) $$$$ $ $(",
                  "it's \"quoted\" \\back `echo tick` ;",
@@ -66,7 +70,7 @@ class Commands(unittest.TestCase):
         for args in cases:
             with self.subTest(args):
                 done = subprocess.run(["make", "--no-print-directory", "run", "ARCH=ia32", f"BUILD={build}",
-                                       f"ARGS={args}"], cwd=TOP, env=self.env, capture_output=True, text=True,
+                                       f"ARGS={args}"], cwd=TOP, env=env, capture_output=True, text=True,
                                       timeout=600)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 script = disk.read(os.path.join(build, "ia32", "run", "disk.img"), "startup.nsh")
@@ -264,6 +268,15 @@ class Commands(unittest.TestCase):
             os.chmod(os.path.join(folder, program), 0o755)
         return {**self.env, "PATH": folder + os.pathsep + self.env["PATH"]}
 
+    @staticmethod
+    def ia32_images(build):
+        """Kavu.efi and KavuCheck.efi in build/ia32: the headers of an ia32 image."""
+        os.makedirs(os.path.join(build, "ia32"), exist_ok=True)
+        for name in ("Kavu.efi", "KavuCheck.efi"):
+            with open(os.path.join(build, "ia32", name), "wb") as f:
+                f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x14C) +
+                        bytes(18))
+
     def make(self, env, build, *words):
         return subprocess.run(["make", "--no-print-directory", "-C", TOP, f"BUILD={build}", "ARCH=ia32", *words],
                               env=env, capture_output=True, text=True, timeout=300)
@@ -272,11 +285,7 @@ class Commands(unittest.TestCase):
         # A build that is there (cmake a stand-in that finds nothing to do);
         # sbsign a stand-in that says what it was given and signs by copying.
         build = os.path.join(self.dir.name, "typed")
-        os.makedirs(os.path.join(build, "ia32"), exist_ok=True)
-        for name in ("Kavu.efi", "KavuCheck.efi"):  # the headers of an ia32 image
-            with open(os.path.join(build, "ia32", name), "wb") as f:
-                f.write(b"MZ" + bytes(0x3A) + struct.pack("<I", 0x40) + b"PE\0\0" + struct.pack("<H", 0x14C) +
-                        bytes(18))
+        self.ia32_images(build)
         given = os.path.join(self.dir.name, "sbsign.args")
         env = self.stubs("typed-bin", cmake="exit 0", sbsign=f'printf "%s\\n" "$@" > "{given}"; '
                          'while [ $# -gt 1 ]; do [ "$1" = --output ] && out=$2; shift; done; cp "$1" "$out"')

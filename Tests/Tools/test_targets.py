@@ -56,18 +56,44 @@ class BadInput(unittest.TestCase):
             (py + [f"{TOOLS}/targets.py", "packages", "build", "x64 mips"], "ARCH=mips"),
             (py + [f"{TOOLS}/targets.py"], "usage"),
             (py + [f"{TOOLS}/targets.py", "arches", "x"], "usage"),
+            (py + [f"{TOOLS}/targets.py", "lists", "arches", "x"], "usage"),
+            (py + [f"{TOOLS}/targets.py", "needs", "bogus"], "bogus"),
             (["sh", f"{TOP}/Scripts/deps.sh", "bogus", "x64"], "bogus"),
             (["sh", f"{TOP}/Scripts/deps.sh", "build", "mips"], "ARCH=mips"),
         ])
+
+
+class Deps(unittest.TestCase):
+    def test_names_exactly_the_packages_not_installed(self):
+        # dpkg-query a stand-in that knows clang only as removed (its
+        # config files kept) and lld not at all; a user who is not root
+        # is told the line to run.
+        need = targets.packages("build", ["ia32"])
+        self.assertTrue({"clang", "lld"} <= set(need), need)
+        with tempfile.TemporaryDirectory() as bin_dir:
+            for name, body in (("dpkg-query", 'shift 3; for p; do case $p in clang) echo "clang config-files" ;; '
+                                              'lld) echo "no packages found matching lld" >&2 ;; '
+                                              '*) echo "$p installed" ;; esac; done'),
+                               ("id", "echo 1000")):
+                with open(os.path.join(bin_dir, name), "w") as f:
+                    f.write(f"#!/bin/sh\n{body}\n")
+                os.chmod(os.path.join(bin_dir, name), 0o755)
+            done = subprocess.run(["sh", os.path.join(TOP, "Scripts", "deps.sh"), "build", "ia32"],
+                                  env={**os.environ, "PATH": bin_dir + os.pathsep + os.environ["PATH"]},
+                                  capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        missing = [p for p in need if p in ("clang", "lld")]
+        self.assertIn(f"deps: missing {' '.join(missing)}; install them with:", done.stderr)
 
 
 class Lists(unittest.TestCase):
     def test_make_reads_the_table(self):
         # make reads the extra rule from standard input.
         done = subprocess.run(["make", "-s", "--no-print-directory", "-f", "Makefile", "-f", "-", "print-lists"],
-                              input="print-lists:\n\t@echo $(ARCHES)/$(SHELL_ARCHES)\n", text=True, cwd=TOP,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(done.stdout.strip(), " ".join(targets.arches()) + "/" + " ".join(targets.shell_arches()))
+                              input="print-lists:\n\t@echo $(ARCHES)/$(SHELL_ARCHES)/$(ELF_ARCHES)\n", text=True,
+                              cwd=TOP, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        lists = (targets.arches(), targets.shell_arches(), targets.elf_arches())
+        self.assertEqual(done.stdout.strip(), "/".join(" ".join(words) for words in lists))
         self.assertEqual(targets.shell_arches(), ["ia32", "x64", "aa64", "arm"])
         self.assertEqual(targets.secure_arches(), ["x64", "aa64"])
 

@@ -58,6 +58,12 @@ _deferring = 0  # inside how many deferred() blocks the main thread is
 _pending = False  # a signal came in one, to be raised at its end
 
 
+def cores():
+    """The cores this process may run on (taskset -c 0,1 gives 2 of 15):
+    what a step's -j is sized by, not the machine's count."""
+    return len(os.sched_getaffinity(0)) or 1
+
+
 def on_stop(stop):
     """stop() runs at the first signal, before the run unwinds: for what
     worker threads started (a QEMU), which the main thread's unwinding

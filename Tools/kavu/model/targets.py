@@ -21,7 +21,11 @@ SECURE_FLASH = "driver=cfi.pflash01,property=secure,value=on"
 Q35_SECURE = ["-machine", "q35,smm=on", "-global", SECURE_FLASH]
 # A virtual clock run by instructions: without it TCG sometimes loses the
 # timer wake-up AAVMF waits for before its boot manager (make soak measures it).
-ICOUNT = ["-icount", "shift=auto,sleep=off"]
+# A fixed 16 ns an instruction, not shift=auto: auto keeps that clock to the
+# host's, so the shell's startup countdown, which no key on the serial line
+# cut short under auto, cost its 5 s of real time on every boot (aa64 7.4 s a
+# boot, now 1.3).
+ICOUNT = ["-icount", "shift=4,sleep=off"]
 AA64_VIRT = ["-machine", "virt", "-cpu", "cortex-a57", "-m", "512"]
 # "boots_stick": an EDK II build that boots a USB stick (through qemu-xhci)
 # under QEMU, which make test does.
