@@ -377,8 +377,10 @@ def write(arch, firmware, stick_path, out, url=None, variables=""):
         raise LavaInputError(str(e)) from None
     target = folder(out)
     os.makedirs(os.path.dirname(target), exist_ok=True)
-    new = tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.new-", dir=os.path.dirname(target))
+    new = None
     try:
+        with signals_held():  # made and named at once: a signal between the two would leave it behind
+            new = tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.new-", dir=os.path.dirname(target))
         # The URLs name the files where they will be: in out.
         files = {"stick": os.path.join(target, STICK)}
         sums = {"stick": copy(stick_path, os.path.join(new, STICK))}
@@ -397,7 +399,8 @@ def write(arch, firmware, stick_path, out, url=None, variables=""):
         replace(new, target)
     except BaseException:
         with signals_held():  # a second signal must not cut the cleanup short
-            shutil.rmtree(new, ignore_errors=True)
+            if new is not None:
+                shutil.rmtree(new, ignore_errors=True)
         raise
     return path
 
