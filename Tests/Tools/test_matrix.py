@@ -48,6 +48,25 @@ window.addEventListener("load", () => {
 </script>"""
 
 
+def stand_in_build(build):
+    """build/x64 holding empty images: matrix.py finds them, the boots are stood in for."""
+    os.makedirs(os.path.join(build, "x64"))
+    for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
+        open(os.path.join(build, "x64", name), "wb").close()
+
+
+def put_kept(boot):
+    """The boot's folder as the kept real boot of its firmware kind and scenario left it, its lines and verdicts
+    as today's Kavu and checker print them."""
+    kept = os.path.join(BOOTS, f"x64.{boot.firmware.kind}.{boot.scenario}")
+    os.makedirs(boot.folder, exist_ok=True)
+    shutil.copy(os.path.join(kept, "firmware.json"), boot.folder)
+    with open(os.path.join(kept, "serial.log"), "rb") as f:
+        log = current_verdicts(current_lines(f.read()))
+    with open(os.path.join(boot.folder, "serial.log"), "wb") as f:
+        f.write(log)
+
+
 class BadInput(unittest.TestCase):
     def test_one_line_and_exit_2(self):
         empty = tempfile.mkdtemp()
@@ -79,9 +98,7 @@ class HostileFirmware(unittest.TestCase):
     def test_table_escaped_and_capped(self):
         build = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, build)
-        os.makedirs(os.path.join(build, "x64"))
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
-            open(os.path.join(build, "x64", name), "wb").close()
+        stand_in_build(build)
         said = "\x1b]0;pwned\x07<script>alert(1)</script> | [x](javascript:alert(1))" + "z" * 100000
 
         def boots(planned, jobs=None):
@@ -113,20 +130,12 @@ class Page(unittest.TestCase):
     def setUp(self):
         self.build = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.build)
-        os.makedirs(os.path.join(self.build, "x64"))
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
-            open(os.path.join(self.build, "x64", name), "wb").close()
+        stand_in_build(self.build)
 
         def boots(planned, jobs=None):
             failures = []
             for boot in planned:
-                kept = os.path.join(BOOTS, f"x64.{boot.firmware.kind}.{boot.scenario}")
-                os.makedirs(boot.folder, exist_ok=True)
-                shutil.copy(os.path.join(kept, "firmware.json"), boot.folder)
-                with open(os.path.join(kept, "serial.log"), "rb") as f:
-                    log = current_verdicts(current_lines(f.read()))
-                with open(os.path.join(boot.folder, "serial.log"), "wb") as f:
-                    f.write(log)
+                put_kept(boot)
                 if (boot.firmware.kind, boot.scenario) == ("edk2", "shell"):
                     shutil.copy(SCREEN, os.path.join(boot.folder, "screen.png"))
                 failed = (boot.firmware.kind, boot.scenario) == ("u-boot", "bootmgr")
@@ -177,22 +186,14 @@ class Releases(unittest.TestCase):
     def test_one_table_a_column_per_release(self):
         build = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, build)
-        os.makedirs(os.path.join(build, "x64"))
-        for name in ("Kavu.efi", "KavuCheck.efi", "Shell.efi"):
-            open(os.path.join(build, "x64", name), "wb").close()
+        stand_in_build(build)
         booted = []
 
         def boots(planned, jobs=None):
             failures = []
             for boot in planned:
                 booted.append((boot.firmware.release, boot.firmware.kind, boot.scenario))
-                kept = os.path.join(BOOTS, f"x64.{boot.firmware.kind}.{boot.scenario}")
-                os.makedirs(boot.folder, exist_ok=True)
-                shutil.copy(os.path.join(kept, "firmware.json"), boot.folder)
-                with open(os.path.join(kept, "serial.log"), "rb") as f:
-                    log = current_verdicts(current_lines(f.read()))
-                with open(os.path.join(boot.folder, "serial.log"), "wb") as f:
-                    f.write(log)
+                put_kept(boot)
                 failed = (boot.firmware.release, boot.firmware.kind, boot.scenario) == ("trixie", "u-boot", "bootmgr")
                 failures.append("QEMU still running after 60 s" if failed else None)
             return failures
