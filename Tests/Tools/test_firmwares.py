@@ -38,7 +38,9 @@ def sized(n, volume=VOLUME):
     return (volume + b"\xff" * n)[:n]
 
 
-class OwnFirmware(unittest.TestCase):
+class UsersFiles(unittest.TestCase):
+    """A folder for the files a user names, QEMU and the disk tools taken as installed."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.addCleanup(self.dir.cleanup)
@@ -52,6 +54,9 @@ class OwnFirmware(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         return path
+
+
+class OwnFirmware(UsersFiles):
 
     def test_refuses_bad_input_naming_it(self):
         good = self.file("good.fd", sized(64 << 10))
@@ -388,21 +393,8 @@ class Releases(unittest.TestCase):
         self.assertEqual(firmwares.root_release(os.path.join(self.root, "nothing")), "")
 
 
-class Choices(unittest.TestCase):
+class Choices(UsersFiles):
     """SHELL=, KEY= and CERT=, and a U-Boot of the user's."""
-
-    def setUp(self):
-        patcher = mock.patch.object(firmwares, "installed", lambda firmware, *args: firmware)
-        patcher.start()
-        self.addCleanup(patcher.stop)
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-
-    def file(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def test_which_shell_runs(self):
         vars_file = self.file("vars.fd", bytes(4096))
