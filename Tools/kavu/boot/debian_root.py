@@ -65,11 +65,8 @@ class RootError(cli.Failure):
 
 def cache_folder(cache=None):
     """Where the roots are kept: KAVU_ROOT_CACHE, else roots/ in Kavu's cache (archive.cache_root)."""
-    if cache:
-        return os.path.abspath(cache)
-    if os.environ.get("KAVU_ROOT_CACHE"):
-        return os.path.abspath(os.environ["KAVU_ROOT_CACHE"])
-    return os.path.join(archive.cache_root(), "roots")
+    given = cache or os.environ.get("KAVU_ROOT_CACHE")
+    return os.path.abspath(given) if given else os.path.join(archive.cache_root(), "roots")
 
 
 def check_release(release, cache=None):

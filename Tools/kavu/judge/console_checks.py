@@ -66,20 +66,21 @@ def verdict(boot, name):
         raise CheckFailed(f"{transcript.CONSOLE.decode()}{name}: FAIL {found.said}")
 
 
-def counted(boot):
-    """(ok, failed) as the suite's verdicts say, after checking that it
-    printed every case in order and one summary counting them."""
-    text = said(boot)
+def counted(boot, names=CASES, command=None):
+    """(ok, failed) as the suite's verdicts say, after checking that its run
+    of command printed every verdict of names in order and one summary
+    counting them."""
+    text = said(boot, command)
     found = transcript.verdicts(text, transcript.CONSOLE_VERDICT)
-    if [v.name for v in found] != CASES:
-        raise CheckFailed(f"the console suite's verdicts were {[v.name for v in found][:40]}, expected {CASES}")
+    if [v.name for v in found] != names:
+        raise CheckFailed(f"the console suite's verdicts were {[v.name for v in found][:50]}, expected {names}")
     failed = sum(v.result == "FAIL" for v in found)
     summaries = [tuple(transcript.number(n) for n in s) for s in transcript.CONSOLE_SUMMARY.findall(text)]
-    if summaries != [(len(CASES) - failed, failed)]:
+    if summaries != [(len(names) - failed, failed)]:
         got = "; ".join(f"{ok} ok, {bad} failed" for ok, bad in summaries[:4]) or "none"
         raise CheckFailed(f"the console suite's summaries were {got}, expected one: "
-                          f"{len(CASES) - failed} ok, {failed} failed")
-    return len(CASES) - failed, failed
+                          f"{len(names) - failed} ok, {failed} failed")
+    return len(names) - failed, failed
 
 
 def summary(boot):

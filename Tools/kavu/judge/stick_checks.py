@@ -88,16 +88,8 @@ def verdict(boot, name):
 
 def summary(boot):
     """Every case and screen row in order, then one summary that counts them."""
-    text = said(boot)
-    found = transcript.verdicts(text, transcript.CONSOLE_VERDICT)
-    if [v.name for v in found] != VERDICTS:
-        raise CheckFailed(f"the console suite's verdicts were {[v.name for v in found][:50]}, expected {VERDICTS}")
-    failed = sum(v.result == "FAIL" for v in found)
-    summaries = [tuple(transcript.number(n) for n in s) for s in transcript.CONSOLE_SUMMARY.findall(text)]
-    if summaries != [(len(VERDICTS) - failed, failed)]:
-        raise CheckFailed(f"the console suite's summaries were {summaries[:4]}, expected one: "
-                          f"{len(VERDICTS) - failed} ok, {failed} failed")
-    return f"{len(VERDICTS) - failed} ok, {failed} failed" if failed else None
+    ok, failed = console_checks.counted(boot, VERDICTS, stick.CONSOLE_COMMAND)
+    return f"{ok} ok, {failed} failed" if failed else None
 
 
 def cell_finding(seen):

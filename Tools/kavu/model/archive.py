@@ -52,10 +52,9 @@ class ArchiveError(cli.Failure):
 
 
 def cache_root(cache=None):
-    if cache:
-        return os.path.abspath(cache)
-    if os.environ.get("KAVU_KIT_CACHE"):
-        return os.path.abspath(os.environ["KAVU_KIT_CACHE"])
+    given = cache or os.environ.get("KAVU_KIT_CACHE")
+    if given:
+        return os.path.abspath(given)
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "kavu")
 
