@@ -189,10 +189,11 @@ SEEN_RGB = {
 
 
 def _named(rgb, table):
+    """The UEFI colour this firmware draws in rgb, or rgb itself."""
     for colour, seen in table.items():
         if seen == rgb:
             return screen.UEFI_COLOURS[colour]
-    return "#" + "".join(f"{c:02x}" for c in rgb)
+    return _rgb_name(rgb)
 
 
 def console_cells(boot):
@@ -312,7 +313,7 @@ CLEARED_TO = 1
 CHANNELS = {1: "b", 2: "g", 3: "gb", 4: "r", 5: "rb", 6: "rg"}
 
 
-def _non_ascii(cells, columns):
+def _non_ascii(cells):
     """"K\u00e4se \u00df\u00e9" a character a cell: its ASCII ones as calibrated, the others drawn."""
     for column, char in enumerate(NON_ASCII + " "):
         if char.isascii():
@@ -325,7 +326,7 @@ def _rgb_name(rgb):
     return "#" + "".join(f"{c:02x}" for c in rgb)
 
 
-def _colours(cells, columns, table):
+def _colours(cells, table):
     """Every foreground on black (row 12, column N: colour N) and white on
     every background (row 13), and black on light grey (row 13, column 8):
     sixteen colours, each background the foreground of its number, each
@@ -411,7 +412,7 @@ DRAWN = {
     "geometric_shapes": lambda cells, columns, table: screen_checks.judge_drawn(cells, 2, SHAPES,
                                                                                 screen_checks.shape),
     "arrows": lambda cells, columns, table: screen_checks.judge_drawn(cells, 3, ARROWS, screen_checks.shape),
-    "output_non_ascii": lambda cells, columns, table: _non_ascii(cells, columns),
+    "output_non_ascii": lambda cells, columns, table: _non_ascii(cells),
     "output_advance": lambda cells, columns, table: screen_checks.judge_text(cells, 5, 0, "Kavu "),
     "output_cr": lambda cells, columns, table: screen_checks.judge_text(cells, 6, 0, "Xb "),
     "output_lf": lambda cells, columns, table: (screen_checks.judge_text(cells, 7, 0, "ab "),
@@ -419,7 +420,7 @@ DRAWN = {
     "output_bs": lambda cells, columns, table: screen_checks.judge_text(cells, 9, 0, "ac "),
     "output_wrap": lambda cells, columns, table: (screen_checks.judge_text(cells, 10, columns - 10, "0123456789"),
                                                   screen_checks.judge_text(cells, 11, 0, "ab ")),
-    "set_attribute": lambda cells, columns, table: _colours(cells, columns, table),
+    "set_attribute": lambda cells, columns, table: _colours(cells, table),
     "output_unknown_glyph": lambda cells, columns, table: _unknown_glyph(cells),
 }
 # Those judged on the screen with the serial line's drawing: {case: how(boot, cells)}.

@@ -169,18 +169,22 @@ def _is_cursor(cell, w, h):
     return len(drawn) == (max(xs) - min(xs) + 1) * (max(ys) - min(ys) + 1)
 
 
-def read(path, calibration=CALIBRATION, references=REFERENCES):
-    """The Screen a PNG shows; raises ScreenError saying what was seen."""
+def picture(path):
+    """The PNG at path as an RGB image; raises ScreenError."""
     try:
         from PIL import Image, UnidentifiedImageError
     except ImportError:
         raise ScreenError(f"python3-pil is not installed for {sys.executable} (Debian's: /usr/bin/python3)") from None
     try:
         with Image.open(path) as opened:
-            image = opened.convert("RGB")
+            return opened.convert("RGB")
     except (OSError, UnidentifiedImageError) as e:
         raise ScreenError(f"{path}: not a picture that can be read ({e})") from None
-    mask = _Mask(image)
+
+
+def read(path, calibration=CALIBRATION, references=REFERENCES):
+    """The Screen a PNG shows; raises ScreenError saying what was seen."""
+    mask = _Mask(picture(path))
     tried = []  # (grid, calibration, first unknown cell's row) of the grids whose calibration row is there
     for w, h in CELLS:
         for oy in range(h):
@@ -499,12 +503,7 @@ def read_like(path, first, background=None):
     and glyphs calibrated on first (a Screen of cells); raises ScreenError.
     background: the RGB its text is drawn on, where not the picture's most
     common colour (a screen cleared to another)."""
-    from PIL import Image, UnidentifiedImageError
-    try:
-        with Image.open(path) as opened:
-            image = opened.convert("RGB")
-    except (OSError, UnidentifiedImageError) as e:
-        raise ScreenError(f"{path}: not a picture that can be read ({e})") from None
+    image = picture(path)
     (w, h), (x0, y0) = first.cell, first.origin
     width, height = image.size
     columns, rows = text_size(width, height, first.origin, first.cell)
@@ -534,8 +533,6 @@ def _cell(lines, w, glyphs):
     for i in range(0, len(flat), 3):
         rgb = flat[i:i + 3]
         colours[rgb] = colours.get(rgb, 0) + 1
-    if len(colours) == 1:
-        return Cell(" ", None, tuple(flat[:3]))
     if len(colours) > 2:
         return Cell(None, None, tuple(max(colours, key=colours.get)))
     (a, _), (b, _) = sorted(colours.items(), key=lambda kv: -kv[1])
