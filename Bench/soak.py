@@ -47,7 +47,7 @@ def main():
     parser.error = lambda message: sys.exit(f"soak: {message}")  # one line, status 1
     parser.add_argument("--arch", default="aa64", choices=sorted(firmwares.ARCHES))
     parser.add_argument("--boots", type=count, default=300)
-    parser.add_argument("--jobs", type=count, default=max(1, (os.cpu_count() or 2) - 1))
+    parser.add_argument("--jobs", type=count, default=max(1, cli.cores() - 1))
     parser.add_argument("--no-cure", action="store_true", help="boot without the stall cure, to measure what it cures")
     parser.add_argument("--out", required=True)
     opts = parser.parse_args()

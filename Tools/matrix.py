@@ -290,7 +290,7 @@ def main(argv=None):
     parser = cli.Parser(prog="matrix", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", required=True)
     parser.add_argument("--arch", action="append", help="only these targets")
-    parser.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) - 1))
+    parser.add_argument("--jobs", type=int, default=max(1, cli.cores() - 1))
     parser.add_argument("--release", action="append", help="these Debian releases' firmware (RELEASES=)")
     parser.add_argument("--firmware", action="append", help="a firmware file of yours (FIRMWARE=)")
     opts = parser.parse_args(argv)
