@@ -14,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 from unittest import mock
@@ -376,6 +377,26 @@ class Runner(unittest.TestCase):
         self.assertEqual((said["outcome"], said["screens"]), ("done", {"screen.png": None}))
         with open(os.path.join(self.out, "screen.png"), "rb") as f:
             self.assertEqual(f.read(), b"PNG")
+
+    def test_a_terminal_that_blocks_holds_up_no_bound(self):
+        # make run's echo to a terminal stopped with Ctrl-S: the boot still
+        # ends at its timeout, the console read on.
+        released = threading.Event()
+        self.addCleanup(released.set)
+
+        class Stopped:
+            def write(self, data):
+                released.wait()
+
+            def flush(self):
+                pass
+        started = time.monotonic()
+        with mock.patch.object(sys, "stdout", mock.Mock(buffer=Stopped())), \
+                self.assertRaisesRegex(qemu.BootError, "QEMU still running after 3 s"):
+            code, variables = self.flash_pair()
+            qemu.boot(self.firmware("sleep", code=code, vars=variables), [], self.out, echo=True, timeout=3)
+        self.assertLess(time.monotonic() - started, 30)
+        self.assertIn(b"BdsDxe: ready", self.serial())
 
     def test_failing_qemu_named_in_one_line(self):
         # The stand-in exits 0; false fails.

@@ -18,12 +18,14 @@ class Console:
     saying it was cut, the firmware's dialog ((what it prints, what to
     answer) in order) answered; then each chunk goes to on_chunk. lock is
     held while a chunk is taken in and handled: who holds it sees a log
-    whose every chunk on_chunk has seen through (a screen it took is whole)."""
+    whose every chunk on_chunk has seen through (a screen it took is whole).
+    show, if given, then gets the chunk outside the lock, so that a
+    terminal that blocks it holds up nothing else."""
 
-    def __init__(self, proc, path, dialog=(), on_chunk=None):
+    def __init__(self, proc, path, dialog=(), on_chunk=None, show=None):
         self.proc, self.log, self.cut, self.first = proc, bytearray(), False, None  # first: when a byte came
         self.dialog, self.looked = list(dialog), 0  # where the dialog's next prompt is looked for
-        self.on_chunk = on_chunk
+        self.on_chunk, self.show = on_chunk, show
         self.lock = threading.Lock()
         self.file = open(path, "wb")
         self.thread = threading.Thread(target=self.pump, daemon=True)
@@ -43,7 +45,9 @@ class Console:
         try:
             while not self.cut and (chunk := self.proc.stdout.read1(4096)):
                 with self.lock:
-                    self.take(chunk)
+                    chunk = self.take(chunk)
+                if self.show:
+                    self.show(chunk)
         except (ValueError, OSError):
             pass  # the pipe closed under it: QEMU was stopped
         finally:
@@ -61,6 +65,7 @@ class Console:
         self.answer()
         if self.on_chunk:
             self.on_chunk(chunk)
+        return chunk  # as kept: cut where the log was
 
     def answer(self):
         """Each prompt of the dialog that came, answered; looked for in what

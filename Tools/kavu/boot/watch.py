@@ -65,11 +65,13 @@ class Watch:
         self.countdown, self.countdown_seen = -1, 0  # the last countdown line, the log searched for one
         self.prompt = None  # the finder of a prompt after it
         self.countdown_over = False  # a prompt showed or the countdown line ended
-        self.console = Console(proc, serial_log, firmware.dialog, self.on_chunk)
+        self.console = Console(proc, serial_log, firmware.dialog, self.on_chunk, self.show)
 
     def on_chunk(self, chunk):
         self.take_screens()
         self.skip_countdown()  # at once, so that boot times are not rounded to the poll
+
+    def show(self, chunk):
         if self.echo:
             try:
                 sys.stdout.buffer.write(self.for_terminal.feed(chunk))
