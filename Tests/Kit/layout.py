@@ -107,7 +107,11 @@ def probe(what, kit_side):
               "  const volatile UINT32 *Values = KavuLayout;",
               "  UINT32 Sum = 0;",
               f"  for (UINTN I = 0; I < {len(values) + 3}; I++) Sum += Values[I];",
-              "  return Sum;", "}", ""]
+              "  return Sum;", "}", "",
+              "// The image's entry without the kit's entry point library, which would",
+              "// bring BaseLib, the costliest build of them, to a probe that calls nothing.",
+              'extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {',
+              "  return KavuLayoutEntry(ImageHandle, SystemTable);", "}", ""]
     return "\n".join(lines), names
 
 
@@ -190,10 +194,7 @@ INF = """[Defines]
   KavuLayoutPkg/KavuLayoutPkg.dec
 
 [LibraryClasses]
-  UefiApplicationEntryPoint
   UefiBootServicesTableLib
-  BaseLib
-  BaseMemoryLib
 
 [BuildOptions]
   GCC:*_*_*_CC_FLAGS = -fno-exceptions -ffreestanding
