@@ -88,7 +88,10 @@ $(if $(filter 1,$(words $(ARCH))),,$(error ARCH=$(ARCH): not one target; one of:
 $(if $(filter $(ARCH),$(ARCHES)),,$(error ARCH=$(ARCH): not a target; one of: $(ARCHES)))
 $(if $(filter 1,$(words $(BUILD))),,$(error BUILD=$(BUILD): not one folder name (no spaces; empty is none)))
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
-JOBS := $(shell nproc 2>/dev/null || echo 2)
+# ctest's jobs: half as many again as the cores make may use, as some tests
+# mostly wait (timeouts they test, LAVA's dispatcher, QMP): on two cores
+# three at once kept them busy 95% of the time, two 87%.
+JOBS := $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$((n + (n + 1) / 2)))
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 # IMAGES=kit: make kit's images; IMAGES=DIR: a folder of one's own, which

@@ -155,9 +155,9 @@ def measure(opts):
     total, output = timed_tests(make_test, ROOT)
     host = timed(["ctest", "-j", jobs, "-LE", "firmware"], host_tree)
     fw = timed(["ctest", "-j", jobs, "-L", "firmware"], host_tree)
-    # The same on two cores, as a small CI machine has; make runs ctest with
-    # one job per core it may use.
-    two, two_output = timed_tests(["taskset", "-c", "0,1", *make_test, "JOBS=2"], ROOT)
+    # The same on two cores, as a small CI machine has; make sizes ctest's
+    # jobs by the cores it may use.
+    two, two_output = timed_tests(["taskset", "-c", "0,1", *make_test], ROOT)
     lines += ["", "## make test (seconds, wall)", "", "| all (build included) | host part | firmware part |",
               "|---|---|---|", f"| {total:.1f} | {host:.1f} | {fw:.1f} |", "",
               "Host part: host, image and fuzz tests; firmware part: every boot and its checks.", "",
