@@ -131,7 +131,7 @@ image:
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
-extract_shell = python3 Tools/shell.py "$$(python3 Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
+extract_shell = $(DEBIAN_PYTHON) Tools/shell.py "$$($(DEBIAN_PYTHON) Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
@@ -209,8 +209,10 @@ host: images
 
 # A boot that needed its retry passed, but it is named afterwards. The tests
 # start python3 hundreds of times: its compiled modules are kept in the
-# build (never beside the sources), not compiled again by each.
+# build (never beside the sources), not compiled again by each; those of the
+# copies tests made in TMPDIR, gone since, are dropped.
 test: host
+	@rm -rf "$(CURDIR)/$(BUILD)/pycache$${TMPDIR:-/tmp}"
 	@cd $(BUILD)/host && PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$(CURDIR)/$(BUILD)/pycache" \
 	  ctest -j$(JOBS) --output-on-failure --timeout 300
 	@retried=$$(find $(BUILD)/firmware -name serial.stalled.log 2>/dev/null); \
