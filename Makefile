@@ -75,8 +75,11 @@ export KEY CERT TOOLCHAIN KIT TARGET SECONDS BOOTS RELEASE RELEASE_ROOT RELEASES
 # Every target, and those whose Debian firmware has a UEFI Shell, from the one
 # table of targets; python3 reads it, so that comes first.
 $(if $(shell command -v python3),,$(shell sh Scripts/deps.sh python >&2))
+# Debian's python3 where there is one: the screen reader needs its python3-pil,
+# and it starts at once where python3 on PATH is a wrapper script (pyenv's).
+DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 # One python3 for the three lists: make reads this file on every make run.
-TARGET_LISTS := $(shell python3 Tools/targets.py lists arches shell-arches elf-arches)
+TARGET_LISTS := $(shell $(DEBIAN_PYTHON) Tools/targets.py lists arches shell-arches elf-arches)
 ARCHES := $(patsubst arches:%,%,$(filter arches:%,$(TARGET_LISTS)))
 SHELL_ARCHES := $(patsubst shell-arches:%,%,$(filter shell-arches:%,$(TARGET_LISTS)))
 ELF_ARCHES := $(patsubst elf-arches:%,%,$(filter elf-arches:%,$(TARGET_LISTS)))
@@ -131,7 +134,7 @@ image:
 	@echo "image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
 
 # extract_shell,ARCH: build/ARCH/Shell.efi out of Debian's firmware for ARCH
-extract_shell = python3 Tools/shell.py "$$(python3 Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
+extract_shell = $(DEBIAN_PYTHON) Tools/shell.py "$$($(DEBIAN_PYTHON) Tools/targets.py code $(1))" $(BUILD)/$(1)/Shell.efi
 
 # Every target's images and the shell the firmware tests boot from disks.
 images:
@@ -207,9 +210,14 @@ host: images
 	  "-DKAVU_BUILD_DIR=$(CURDIR)/$(BUILD)" >/dev/null
 	@cmake --build $(BUILD)/host
 
-# A boot that needed its retry passed, but it is named afterwards.
+# A boot that needed its retry passed, but it is named afterwards. The tests
+# start python3 hundreds of times: its compiled modules are kept in the
+# build (never beside the sources), not compiled again by each; those of the
+# copies tests made in TMPDIR, gone since, are dropped.
 test: host
-	@cd $(BUILD)/host && ctest -j$(JOBS) --output-on-failure --timeout 300
+	@rm -rf "$(CURDIR)/$(BUILD)/pycache$${TMPDIR:-/tmp}"
+	@cd $(BUILD)/host && PYTHONDONTWRITEBYTECODE= PYTHONPYCACHEPREFIX="$(CURDIR)/$(BUILD)/pycache" \
+	  ctest -j$(JOBS) --output-on-failure --timeout 300
 	@retried=$$(find $(BUILD)/firmware -name serial.stalled.log 2>/dev/null); \
 	  if [ -n "$$retried" ]; then echo "firmware boots that stalled and were retried:"; echo "$$retried"; fi
 
@@ -227,9 +235,6 @@ sign: image
 	@command -v sbsign >/dev/null || sh Scripts/deps.sh sign $(ARCH)
 	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@echo "signed: $(BUILD)/$(ARCH)/Kavu.signed.efi"
-
-# Debian's python3 where there is one: the screen reader needs its python3-pil.
-DEBIAN_PYTHON := $(or $(wildcard /usr/bin/python3),python3)
 
 # FIRMWARE, VARS, KEY, CERT, RELEASE and SHELL reach the script through the
 # environment, so a path may hold spaces.

@@ -47,8 +47,11 @@ install() {
 
 command -v python3 >/dev/null || install " python3"
 [ "$need" = python ] && exit 0
+# Debian's where there is one: it starts at once where python3 on PATH is a wrapper script (pyenv's).
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3
 # targets.py's status passes on: 2 for an unknown need or target.
-lists=$(python3 "$here/../Tools/targets.py" needs "$need" "$arches") || exit
+lists=$("$python" "$here/../Tools/targets.py" needs "$need" "$arches") || exit
 packages=$(echo "$lists" | sed -n 1p)
 lean=$(echo "$lists" | sed -n 2p)
 missing=$(missing "$packages")

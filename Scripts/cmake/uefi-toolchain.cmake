@@ -14,6 +14,9 @@ set(UEFI_ARCH ia32 CACHE STRING "UEFI target, one of Tools/targets.py's")
 # lld-link, or elf for an ELF written as a PE image), lld-link's /machine,
 # the PE Machine the image must carry and the one the linker writes when it
 # differs, the size flag and where the constants go.
+# Debian's python3 first: it starts at once where python3 on PATH is a
+# wrapper script (pyenv's), and the build runs it for every image.
+find_program(UEFI_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(UEFI_PYTHON python3 REQUIRED)
 execute_process(COMMAND ${UEFI_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/../../Tools/targets.py cmake ${UEFI_ARCH}
                 OUTPUT_VARIABLE UefiTarget ERROR_VARIABLE UefiTargetError RESULT_VARIABLE UefiTargetFailed)

@@ -21,6 +21,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(os.path.dirname(HERE))
 sys.path[:0] = [os.path.join(TOP, "Tools"), os.path.join(TOP, "Tests")]
 
+from lava_common.compat import yaml_safe_load  # noqa: E402
 from lava_common.log import YAMLLogger  # noqa: E402
 from lava_common.exceptions import ConnectionClosedError, TestError  # noqa: E402
 from lava_common.schemas import validate  # noqa: E402
@@ -284,6 +285,12 @@ class Steps(unittest.TestCase):
         self.assertEqual(cases, [])
 
 
+def as_lava_reads(path):
+    """The job as LAVA's dispatcher reads it (its own loader, libyaml's where there is one)."""
+    with open(path) as f:
+        return yaml_safe_load(f.read())
+
+
 class Job(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -313,7 +320,7 @@ class Job(unittest.TestCase):
     def test_file_urls_name_the_files_beside_the_job(self):
         out = os.path.join(self.tmp.name, "a folder")
         path = lava.write("x64", "", self.stick, out)
-        images = lava_run.read_job(path)["actions"][0]["deploy"]["images"]
+        images = as_lava_reads(path)["actions"][0]["deploy"]["images"]
         self.assertEqual(set(images), {"code", "vars", "stick"})
         for image in images.values():
             self.assertTrue(image["url"].startswith("file:///"))
@@ -335,7 +342,7 @@ class Job(unittest.TestCase):
         for url, stick_url in cases:
             with self.subTest(url=url):
                 path = lava.write("aa64", "u-boot", self.stick, os.path.join(self.tmp.name, "u"), url)
-                images = lava_run.read_job(path)["actions"][0]["deploy"]["images"]
+                images = as_lava_reads(path)["actions"][0]["deploy"]["images"]
                 self.assertEqual(images["stick"]["url"], stick_url)
                 self.assertEqual(images["bios"]["url"], stick_url.replace("Kavu-usb.img", "u-boot.bin"))
 
@@ -343,7 +350,7 @@ class Job(unittest.TestCase):
         out = os.path.join(self.tmp.name, "sums")
         for firmware in ("", "u-boot"):
             with self.subTest(firmware=firmware):
-                job = lava_run.read_job(lava.write("x64", firmware, self.stick, out))
+                job = as_lava_reads(lava.write("x64", firmware, self.stick, out))
                 images = job["actions"][0]["deploy"]["images"]
                 for label, image in images.items():
                     local = image["url"][len("file://"):]
@@ -410,7 +417,7 @@ class Job(unittest.TestCase):
         the job names, matching their sums), or None if out is absent."""
         if not os.path.lexists(out):
             return None
-        images = lava_run.read_job(os.path.join(out, lava.JOB))["actions"][0]["deploy"]["images"]
+        images = as_lava_reads(os.path.join(out, lava.JOB))["actions"][0]["deploy"]["images"]
         self.assertEqual(sorted(os.listdir(out)), sorted(["kavu.yaml"] + [os.path.basename(i["url"]) for i in
                                                                           images.values()]))
         for image in images.values():

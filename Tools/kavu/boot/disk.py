@@ -95,7 +95,8 @@ def _build(path, final, files, size, label, removable):
     else:
         sectors = size // SECTOR - START - GPT_BACKUP
         table = f"label: gpt\nstart={START}, size={sectors}, type={ESP_TYPE}\n"
-    run("sfdisk", "--quiet", path, stdin=table.encode())
+    # An image, not a device: no kernel to tell of it (sfdisk waits a quarter second for that).
+    run("sfdisk", "--quiet", "--no-tell-kernel", path, stdin=table.encode())
     # One-sector clusters; the hidden sectors say where the partition starts on the disk.
     fat32 = ["-F"] if sectors >= FAT32_SECTORS else []
     with mtools_name(path) as fat:

@@ -64,7 +64,8 @@ class _Mask:
     """The picture as foreground (255) and background (0), row by row."""
 
     def __init__(self, image):
-        from PIL import ImageChops
+        from PIL import Image, ImageChops
+        self._transpose = Image.Transpose.TRANSPOSE
         self.width, self.height = image.size
         colours = image.getcolors(self.width * self.height)
         count, self.background = max(colours)
@@ -79,13 +80,24 @@ class _Mask:
         for channel in channels[1:]:
             diff = ImageChops.lighter(diff, channel)
         self.ink = diff.tobytes()  # how far from the background, 0 to 255
-        self.bits = diff.point(lambda v: 255 if v else 0).tobytes()
+        self.image = diff.point(lambda v: 255 if v else 0)
+        self.bits = self.image.tobytes()
         self.drawn_rows = [self.bits.find(b"\xff", y * self.width, (y + 1) * self.width) >= 0
                            for y in range(self.height)]
 
-    def cell(self, x, y, w, h):
-        bits, width = self.bits, self.width
-        return b"".join(bits[(y + i) * width + x:(y + i) * width + x + w] for i in range(h))
+        self._bands, self._grid = {}, None
+
+    def band(self, y, h):
+        """Pixel rows y to y + h - 1 column by column: column x is [x * h:(x + 1) * h],
+        so that a cell is one slice (a grid search cuts millions). Kept for
+        the rows of one cell height and vertical offset, which the grids of
+        every horizontal offset read in turn."""
+        if self._grid != (h, y % h):
+            self._bands, self._grid = {}, (h, y % h)
+        if y not in self._bands:
+            strip = self.image.crop((0, y, self.width, y + h)).transpose(self._transpose)
+            self._bands[y] = strip.tobytes()
+        return self._bands[y]
 
     def first_drawn_x(self, y, h):
         found = [self.bits.find(b"\xff", (y + i) * self.width, (y + i + 1) * self.width) for i in range(h)]
@@ -111,8 +123,10 @@ class _Grid:
         """(columns from text column col0 on, rows) of cells the picture has room for."""
         return self.columns - col0, (self.mask.height - self.oy) // self.h
 
-    def cell(self, row, col):
-        return self.mask.cell(self.ox + col * self.w, self.oy + row * self.h, self.w, self.h)
+    def cells(self, row, col0):
+        """The row's cells from column col0 to the last, each as _Mask.band cuts them."""
+        band, size, x = self.mask.band(self.oy + row * self.h, self.h), self.w * self.h, self.ox * self.h
+        return [band[x + col * size:x + (col + 1) * size] for col in range(col0, self.columns)]
 
     def calibrate(self, text):
         """{cell: character} from the calibration under the first drawn row,
@@ -125,9 +139,8 @@ class _Grid:
         glyphs, row, wrapped = {}, self.rows[1], None
         while len(glyphs) < len(text):
             col = col0
-            while col < self.columns and len(glyphs) < len(text):
-                cell = self.cell(row, col)
-                if cell == self.blank or cell in glyphs:
+            for cell in self.cells(row, col0):
+                if len(glyphs) == len(text) or cell == self.blank or cell in glyphs:
                     break
                 glyphs[cell] = text[len(glyphs)]
                 col += 1
@@ -147,8 +160,7 @@ class _Grid:
         lines, unknown = [], []
         for row in range(first, last + 1):
             chars = []
-            for col in range(col0, self.columns):
-                cell = self.cell(row, col)
+            for col, cell in enumerate(self.cells(row, col0), col0):
                 if cell == self.blank:
                     chars.append(" ")
                 elif cell in glyphs:
@@ -167,6 +179,11 @@ def _is_cursor(cell, w, h):
     drawn = [(i % w, i // w) for i, b in enumerate(cell) if b]
     xs, ys = [x for x, _ in drawn], [y for _, y in drawn]
     return len(drawn) == (max(xs) - min(xs) + 1) * (max(ys) - min(ys) + 1)
+
+
+def _by_rows(glyphs, h):
+    """The grid's {cell: character}, each cell's bits row by row (as read_like cuts them)."""
+    return {b"".join(cell[i::h] for i in range(h)): char for cell, char in glyphs.items()}
 
 
 def picture(path):
@@ -198,10 +215,10 @@ def read(path, calibration=CALIBRATION, references=REFERENCES):
                 if not unknown:
                     shown = Screen(lines, wrapped, (w, h), (ox + col0 * w, oy + grid.rows[0] * h), None,
                                    grid.room(col0))
-                    shown.glyphs = glyphs
+                    shown.glyphs = _by_rows(glyphs, h)
                     return shown.set_body(references)
                 row, _, cell = unknown[0]
-                if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, w, h):
+                if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, h, w):  # either way round
                     shown, left = _whole(grid, *found)  # maybe only the cursor is left
                     if not left:
                         return shown.set_body(references)
@@ -437,7 +454,7 @@ def _whole(grid, glyphs, col0, wrapped):
     last = unknown[-1] if unknown else None
     # The cursor: the last row's last cell, after a prompt or alone.
     if last and last[0] == len(lines) - 1 and lines[-1] == lines[-1][:last[1]] + "?" and \
-            _is_cursor(last[2], grid.w, grid.h):
+            _is_cursor(last[2], grid.h, grid.w):
         cursor = last[:2]
         lines[-1] = lines[-1][:last[1]].rstrip()
         unknown.pop()
@@ -445,7 +462,7 @@ def _whole(grid, glyphs, col0, wrapped):
         lines.pop()
     origin = (grid.ox + col0 * grid.w, grid.oy + grid.rows[0] * grid.h)
     shown = Screen(lines, wrapped, (grid.w, grid.h), origin, cursor, grid.room(col0))
-    shown.glyphs = glyphs
+    shown.glyphs = _by_rows(glyphs, grid.h)
     return shown, unknown
 
 
