@@ -324,6 +324,10 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=No
         env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
                    EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=conf, **prefixes,
                    PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
+        # The kit's tools read the compiled modules its BaseTools build left
+        # in the tree; with a cache folder elsewhere (make test's) each of
+        # their starts would compile every module again.
+        env.pop("PYTHONPYCACHEPREFIX", None)
         if toolchain.startswith("CLANG"):
             env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
         # edksetup.sh reads its caller's arguments: none here.
