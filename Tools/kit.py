@@ -79,12 +79,23 @@ def kit_version(kit=None, cache=None):
     return kit, archive.source_record(archive.update(kit, cache), "edk2").version
 
 
+def kit_environment(**values):
+    """The environment the kit's tools run in: ours with values, without a
+    cache folder for compiled modules elsewhere (make test's). BaseTools'
+    build compiles every module of its tools into the tree, and the kit's
+    builds (which write nothing there) read them; with the folder set, the
+    one would write them there and the other compile every module at each start."""
+    env = dict(os.environ, **values)
+    env.pop("PYTHONPYCACHEPREFIX", None)
+    return env
+
+
 def fetch_into(folder, release, version, log, cache=None):
     """Debian's edk2 source at version, unpacked as folder/edk2 with BaseTools built."""
     tree, _ = archive.source(release, "edk2", folder, log, version, cache)
     # Its tests run PYTHON_COMMAND, else python, which Debian does not have.
     run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{cli.cores()}"], log,
-        env=dict(os.environ, PYTHON_COMMAND="python3"))
+        env=kit_environment(PYTHON_COMMAND="python3"))
 
 
 def fetch(cache=None, kit=None, quiet=False):
@@ -321,13 +332,9 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=No
         make_stubs(tree, work, tools_def(tree), toolchain, kit_arch, target, log)
         prefixes = {f"{tc}_{name}_PREFIX": prefix for name, prefix in CROSS_PREFIXES.items()
                     for tc in {"GCC5", toolchain}}
-        env = dict(os.environ, WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
-                   EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=conf, **prefixes,
-                   PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
-        # The kit's tools read the compiled modules its BaseTools build left
-        # in the tree; with a cache folder elsewhere (make test's) each of
-        # their starts would compile every module again.
-        env.pop("PYTHONPYCACHEPREFIX", None)
+        env = kit_environment(WORKSPACE=work, PACKAGES_PATH=os.pathsep.join([tree, *package_path]),
+                              EDK_TOOLS_PATH=os.path.join(tree, "BaseTools"), CONF_PATH=conf, **prefixes,
+                              PYTHONDONTWRITEBYTECODE="1")  # nothing written into the tree
         if toolchain.startswith("CLANG"):
             env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
         # edksetup.sh reads its caller's arguments: none here.

@@ -159,6 +159,12 @@ class Cache(unittest.TestCase):
                 self.assertEqual(out.strip(), final)
             self.assertEqual(sum(err.count("kit: fetching") for _, err in results), 1, results)
             self.assertTrue(os.path.isfile(os.path.join(final, "edk2", "BaseTools", "Source", "C", "bin", "GenFw")))
+            # Its tools' compiled modules with it, wherever the run's own go
+            # (make test's folder): the kit's builds, which write nothing into
+            # the tree, read them there.
+            compiled = os.path.join(final, "edk2", "BaseTools", "Source", "Python", "Common", "__pycache__")
+            self.assertTrue(os.path.isdir(compiled) and any(n.endswith(".pyc") for n in os.listdir(compiled)),
+                            f"{compiled}: no compiled modules")
 
 
 class OwnTree(unittest.TestCase):
