@@ -91,10 +91,11 @@ $(if $(filter 1,$(words $(ARCH))),,$(error ARCH=$(ARCH): not one target; one of:
 $(if $(filter $(ARCH),$(ARCHES)),,$(error ARCH=$(ARCH): not a target; one of: $(ARCHES)))
 $(if $(filter 1,$(words $(BUILD))),,$(error BUILD=$(BUILD): not one folder name (no spaces; empty is none)))
 IMAGE := $(BUILD)/$(ARCH)/Kavu.efi
-# ctest's jobs: half as many again as the cores make may use, as some tests
-# mostly wait (timeouts they test, LAVA's dispatcher, QMP): on two cores
-# three at once kept them busy 95% of the time, two 87%.
-JOBS := $(shell n=$$(nproc 2>/dev/null || echo 2); echo $$((n + (n + 1) / 2)))
+# ctest's jobs: one more than the cores make may use, as some tests mostly
+# wait (timeouts they test, LAVA's dispatcher, QMP): on two cores three at
+# once kept them busy 96% of the time, two 87%. More than one more slowed 15
+# cores (23 jobs: 67-70 s, 15: 58-62 s), whose run its longest tests bound.
+JOBS := $(shell echo $$(($$(nproc 2>/dev/null || echo 1) + 1)))
 SHELL_EFI := $(BUILD)/$(ARCH)/Shell.efi
 KIT_DIR := $(BUILD)/$(ARCH)/kit
 # IMAGES=kit: make kit's images; IMAGES=DIR: a folder of one's own, which
