@@ -218,7 +218,8 @@ def read(path, calibration=CALIBRATION, references=REFERENCES):
                     shown.glyphs = _by_rows(glyphs, h)
                     return shown.set_body(references)
                 row, _, cell = unknown[0]
-                if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, h, w):  # either way round
+                # A grid's cell is cut column by column: rows of h pixels, w of them.
+                if row == grid.rows[-1] - grid.rows[0] and _is_cursor(cell, h, w):
                     shown, left = _whole(grid, *found)  # maybe only the cursor is left
                     if not left:
                         return shown.set_body(references)
@@ -454,7 +455,7 @@ def _whole(grid, glyphs, col0, wrapped):
     last = unknown[-1] if unknown else None
     # The cursor: the last row's last cell, after a prompt or alone.
     if last and last[0] == len(lines) - 1 and lines[-1] == lines[-1][:last[1]] + "?" and \
-            _is_cursor(last[2], grid.h, grid.w):
+            _is_cursor(last[2], grid.h, grid.w):  # cut column by column, as in read
         cursor = last[:2]
         lines[-1] = lines[-1][:last[1]].rstrip()
         unknown.pop()
