@@ -91,11 +91,18 @@ def kit_environment(**values):
 
 
 def fetch_into(folder, release, version, log, cache=None):
-    """Debian's edk2 source at version, unpacked as folder/edk2 with BaseTools built."""
+    """Debian's edk2 source at version, unpacked as folder/edk2 with what of BaseTools its builds run."""
     tree, _ = archive.source(release, "edk2", folder, log, version, cache)
-    # Its tests run PYTHON_COMMAND, else python, which Debian does not have.
-    run(["make", "-C", os.path.join(tree, "BaseTools"), f"-j{cli.cores()}"], log,
-        env=kit_environment(PYTHON_COMMAND="python3"))
+    # Of BaseTools' C tools the builds of applications use GenFw alone
+    # (ELF to PE/COFF); the others (VfrCompile, the compressors, the FV and
+    # FFS tools) serve firmware images and cost three times as much to
+    # compile. Its tools' Python modules are compiled where they run from,
+    # as BaseTools' own tests would leave them, so that no build compiles
+    # them again.
+    tools = os.path.join(tree, "BaseTools")
+    run(["make", "-C", os.path.join(tools, "Source", "C"), f"-j{cli.cores()}", "APPLICATIONS=GenFw"], log,
+        env=kit_environment())
+    run(["python3", "-m", "compileall", "-q", os.path.join(tools, "Source", "Python")], log, env=kit_environment())
 
 
 def fetch(cache=None, kit=None, quiet=False):
