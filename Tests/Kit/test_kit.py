@@ -176,7 +176,14 @@ class OwnTree(unittest.TestCase):
         # 2022.11 on x64; 2025.02 on aa64, whose tree has only the stub's source.
         for name, arch in ((None, "x64"), ("trixie", "aa64")):
             tree = os.path.join(kit.fetch(quiet=True, kit=name), "edk2")
-            with self.subTest(kit=name, arch=arch), tempfile.TemporaryDirectory() as build:
+            # A build folder of this test's own kept in BUILD, so that a later
+            # run redoes only what changed; the stub and the images go first,
+            # so that this run makes them.
+            build = os.path.join(BUILD, "kit", f"own-tree-{arch}")
+            with self.subTest(kit=name, arch=arch), cli.exclusive(build, "the own tree test"):
+                for stub in run(["find", os.path.join(build, "kit"), "-name", "liblto-*.a"]).stdout.split():
+                    os.remove(stub)
+                shutil.rmtree(os.path.join(build, arch), ignore_errors=True)
                 mark = os.path.join(build, "mark")
                 open(mark, "w").close()
                 time.sleep(0.01)
