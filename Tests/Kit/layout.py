@@ -17,6 +17,7 @@ bad usage. --include: headers other than Platform/Include (a planted fault).
 """
 import json
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -150,6 +151,12 @@ def kits(arch, work, toolchain, source, kit_name=None):
         package = os.path.join(probe, "KavuLayoutPkg")
         with open(os.path.join(TOP, "AppPkg", "AppPkg.dsc")) as f:
             dsc = f.read()
+        # The libraries every module links (the Arm ones GCC's code calls on
+        # its own: division, memcpy, the stack guard; 60-80 assembly files,
+        # each through the kit's Trim) are for a whole image: the probe's
+        # records are constants, read from the image, and it links only
+        # what its .inf names.
+        dsc = re.sub(r"^  NULL\|.*\n|^!include MdePkg/MdeLibs.dsc.inc\n", "", dsc, flags=re.M)
         components = dsc.index("[Components]")
         end = dsc.index("[", components + 1)
         files = {os.path.join("KavuLayout", "KavuLayout.cpp"): source,
