@@ -309,6 +309,7 @@ def workspace(work, what):
 # so a changed header alone would rebuild nothing: the package's modules are
 # built anew whenever one of its files changed since their last build.
 PACKAGE = "AppPkg"
+BUILD_JOBS = 4  # the most jobs a kit build runs at once
 SOURCES_STAMP = PACKAGE + ".sources"  # in a build's folder: what its modules were built from
 
 
@@ -346,7 +347,11 @@ def kit_build(tree, work, package_path, dsc, kit_arch, toolchain, target, log=No
             env.update({"CLANG_BIN": clang_bin(), f"{toolchain}_BIN": clang_bin()})
         # edksetup.sh reads its caller's arguments: none here.
         script = 'args="$*"; set --; . "$EDK_TOOLS_PATH/../edksetup.sh" >/dev/null && exec build $args'
-        cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(cli.cores())]
+        # -n is also the number of AutoGen processes, each starting the
+        # kit's tools: beyond a few, for a platform of a few dozen modules,
+        # they add their start and no speed (15 cores: an unchanged build
+        # 4.8 s of CPU with 15, 2.2 s with 4, in the same 1.2 s).
+        cmd = ["-p", dsc, "-a", kit_arch, "-t", toolchain, "-b", target, "-n", str(min(cli.cores(), BUILD_JOBS))]
         built_in = os.path.join(work, "Build", output, f"{target}_{toolchain}", kit_arch)
         stamp, sources = os.path.join(built_in, SOURCES_STAMP), sources_of(package_path)
         if not os.path.isfile(stamp) or cli.read_file(stamp).decode() != sources:
