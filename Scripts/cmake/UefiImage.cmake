@@ -9,11 +9,14 @@
 # not change the code, so its sections sit at the same addresses with the
 # same bytes, and gdb places its symbols where the firmware loaded the image
 # that ships. Target.efi itself is built without it.
-# The python3 the toolchain found (Debian's where there is one).
-if(NOT Python3_EXECUTABLE AND UEFI_PYTHON)
+# The python3 the toolchain found (Debian's where there is one), as it is:
+# FindPython3 would start it again to ask where its libraries are (0.4 s
+# of each configure, the most of any step).
+if(UEFI_PYTHON)
   set(Python3_EXECUTABLE ${UEFI_PYTHON})
+else()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(UEFI_DEBUG_COMPILE -g -gdwarf-4)
 if(UEFI_LINK STREQUAL "elf")

@@ -27,6 +27,10 @@ endif()
 cmake_language(EVAL CODE "${UefiTarget}")
 
 set(CMAKE_CXX_COMPILER clang++)
+# CMake's checks of a compiler (a build of its own to find the ABI, then
+# one per C++ standard for its features) cost a second of each configure;
+# the flags below are the target's, and its images are checked themselves.
+set(CMAKE_CXX_COMPILER_FORCED TRUE)
 # A Generic system gets no dependency files: without them an edited header
 # rebuilds nothing. clang writes them as GCC does.
 set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
