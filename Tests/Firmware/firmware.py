@@ -4,7 +4,8 @@
 kavu.judge. Each boot of real firmware under QEMU is one fixture, each
 check on its kept serial log (and disks) one test.
 
-  firmware.py list  --arch A                                   boots and their checks
+  firmware.py list  --arch A [B ...]                           each target's boots and their checks:
+                                                               a line per boot, TARGET BOOT CHECK...
   firmware.py boot  --arch A --build DIR --boot B --out DIR    boot B, keep DIR/serial.log, and judge
                                                                every check of B once: DIR/checks/C.txt
   firmware.py check --boot B --out DIR --check C               one check on a kept boot, by hand
@@ -47,18 +48,21 @@ def fail(message):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("action", choices=["boot", "check", "list"])
-    parser.add_argument("--arch", default="ia32", choices=targets.arches())
+    parser.add_argument("--arch", nargs="+", default=["ia32"], choices=targets.arches())
     parser.add_argument("--build")
     parser.add_argument("--boot")
     parser.add_argument("--out")
     parser.add_argument("--check")
     opts = parser.parse_args()
-    table = boots(opts.arch)
-
-    if opts.action == "list":
-        for name, (kind, scenario) in table.items():
-            print(name, *scenarios.checks_of(firmwares.Firmware(kind=kind.name, arch=opts.arch), scenario))
+    if opts.action == "list":  # every target at once: the build's configure lists them all
+        for arch in opts.arch:
+            for name, (kind, scenario) in boots(arch).items():
+                print(arch, name, *scenarios.checks_of(firmwares.Firmware(kind=kind.name, arch=arch), scenario))
         return
+    if len(opts.arch) != 1:
+        fail(f"--arch {' '.join(opts.arch)}: {opts.action} takes one target")
+    opts.arch = opts.arch[0]
+    table = boots(opts.arch)
     if opts.boot not in table:
         fail(f"--boot {opts.boot}: not a boot of {opts.arch} ({', '.join(table)})")
     kind, scenario = table[opts.boot]
