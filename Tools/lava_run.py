@@ -76,8 +76,13 @@ def read_job(job_path):
     """The job as a dict; a file that is no LAVA job is refused."""
     import yaml
     try:
-        with open(job_path) as f:
-            job = yaml.safe_load(f)
+        try:
+            # libyaml's loader, as LAVA's dispatcher reads the job, where there is one: ten times as fast.
+            with open(job_path) as f:
+                job = yaml.load(f, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+        except yaml.YAMLError:
+            with open(job_path) as f:
+                job = yaml.safe_load(f)  # its own loader's verdict, in its words, on what libyaml refused
     except yaml.YAMLError as e:
         raise LavaRunError(f"{job_path}: not YAML ({' '.join(str(e).split())[:200]})") from None
     if not isinstance(job, dict) or job.get("device_type") != "qemu" or not isinstance(job.get("actions"), list):
