@@ -17,7 +17,6 @@ LF) and watch (files that must hash the same after the boots)."""
 import dataclasses
 import functools
 import gzip
-import hashlib
 import os
 import re
 import shutil
@@ -185,6 +184,7 @@ def _shells_path():
 @functools.lru_cache(maxsize=1)
 def _reader():
     """The SHA-256 of the code that finds the shell: a verdict it kept is another version's when that changed."""
+    import hashlib  # here: OpenSSL's load is a tenth of the start of what reads the table of targets
     sums = hashlib.sha256()
     for module in (volumes, pe):
         with open(module.__file__, "rb") as f:
@@ -217,6 +217,7 @@ def _shell_of(path, size, mtime):
         data = cli.read_file(path, size, name=path)
     except (OSError, cli.Failure):
         return False  # what cannot be read holds no shell to run; fits() names the fault of a user's file
+    import hashlib
     key = (hashlib.sha256(data).hexdigest(), _reader())
     shells = _shells_path()
     kept = _kept_shells(shells)
