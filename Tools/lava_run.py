@@ -72,12 +72,26 @@ def templates(out):
     return folder
 
 
+def yaml_read(load):
+    """load(Loader) with libyaml's loader where there is one (LAVA's dispatcher
+    reads with it, and it is ten times as fast), again with the pure one where
+    libyaml refuses: its verdict and its words, as before."""
+    import yaml
+    try:
+        return load(getattr(yaml, "CSafeLoader", yaml.SafeLoader))
+    except yaml.YAMLError:
+        return load(yaml.SafeLoader)
+
+
 def read_job(job_path):
     """The job as a dict; a file that is no LAVA job is refused."""
     import yaml
-    try:
+
+    def read(loader):
         with open(job_path) as f:
-            job = yaml.safe_load(f)
+            return yaml.load(f, Loader=loader)
+    try:
+        job = yaml_read(read)
     except yaml.YAMLError as e:
         raise LavaRunError(f"{job_path}: not YAML ({' '.join(str(e).split())[:200]})") from None
     if not isinstance(job, dict) or job.get("device_type") != "qemu" or not isinstance(job.get("actions"), list):
@@ -98,7 +112,7 @@ def device(job, template_dir, out):
     env = jinja2.sandbox.SandboxedEnvironment(loader=jinja2.FileSystemLoader([local, template_dir]),
                                               autoescape=False, trim_blocks=True)
     text = env.get_template("kavu-qemu.jinja2").render(**job.get("context", {}))
-    yaml.safe_load(text)  # a device dictionary LAVA can read
+    yaml_read(lambda loader: yaml.load(text, Loader=loader))  # a device dictionary LAVA can read
     path = os.path.join(out, "device.yaml")
     with open(path, "w") as f:
         f.write(text)
@@ -155,7 +169,7 @@ def log_entries(log):
     """The entries of lava-run's log (its YAML lines), in order."""
     import yaml
     with open(log) as f:
-        return [yaml.safe_load(line) for line in f if line.startswith("{")]
+        return [yaml_read(lambda loader: yaml.load(line, Loader=loader)) for line in f if line.startswith("{")]
 
 
 def results(entries):

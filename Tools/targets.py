@@ -18,7 +18,7 @@
 import sys
 
 from kavu import cli
-from kavu.model import firmwares, targets
+from kavu.model import targets
 
 
 def main(argv=None):
@@ -41,6 +41,7 @@ def main(argv=None):
             if args[0] not in targets.shell_arches():
                 raise ValueError(f"ARCH={args[0]}: no EDK II firmware in Debian for it "
                                  f"(one of {', '.join(targets.shell_arches())})")
+            from kavu.model import firmwares  # only here: the rest of make's questions start in half the time
             print(firmwares.shell_source(args[0]))
         elif what == "lean-packages" and len(args) == 1:
             print(" ".join(targets.lean_packages(args[0])))

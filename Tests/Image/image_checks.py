@@ -110,7 +110,8 @@ def check(name, arch, build, source):
         with tempfile.TemporaryDirectory(dir=build) as again:
             toolchain = os.path.join(source, "Scripts", "cmake", "uefi-toolchain.cmake")
             for cmd in (["cmake", "-S", source, "-B", again, "-G", "Ninja", f"-DCMAKE_TOOLCHAIN_FILE={toolchain}",
-                         f"-DUEFI_ARCH={arch}", "--log-level=WARNING"], ["cmake", "--build", again]):
+                         f"-DUEFI_ARCH={arch}", "--log-level=WARNING"],
+                        ["cmake", "--build", again, "--target", "Kavu"]):  # the image compared, not the others
                 subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
             first = open(image_path, "rb").read()
             second = open(os.path.join(again, "Kavu.efi"), "rb").read()

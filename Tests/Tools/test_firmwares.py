@@ -155,6 +155,71 @@ class OwnFirmware(UsersFiles):
                     self.assertIn(word, str(caught.exception))
 
 
+class ShellsKept(UsersFiles):
+    """Whether a file holds a shell is kept between runs by its bytes (and
+    the reader's): a verdict taken is the file's own, whatever its path."""
+
+    def setUp(self):
+        super().setUp()
+        patcher = mock.patch.dict(os.environ, {"XDG_CACHE_HOME": os.path.join(self.dir.name, "cache")})
+        patcher.start()
+        self.addCleanup(patcher.stop)
+        self.kept = os.path.join(self.dir.name, "cache", "kavu", firmwares.KEPT_SHELLS)
+        self.with_shell = sized(1 << 20)
+        self.without = sized(1 << 20, firmware(shell_name=OTHER) + image(X64))
+
+    def holds(self, path):
+        """(holds_shell as a new run says it, how often it read the volumes)."""
+        firmwares._shell_of.cache_clear()
+        with mock.patch.object(firmwares.volumes, "shell_in", wraps=firmwares.volumes.shell_in) as reads:
+            return firmwares.holds_shell(path), reads.call_count
+
+    def test_read_once_then_taken_by_the_bytes(self):
+        code = self.file("code.fd", self.with_shell)
+        self.assertEqual(self.holds(code), (True, 1))
+        self.assertEqual(self.holds(code), (True, 0))
+        self.assertEqual(self.holds(self.file("elsewhere.fd", self.with_shell)), (True, 0))
+        # Other bytes of the same size at the same path: read anew.
+        self.file("code.fd", self.without)
+        self.assertEqual(self.holds(code), (False, 1))
+        self.assertEqual(self.holds(code), (False, 0))
+        self.file("code.fd", self.with_shell)
+        self.assertEqual(self.holds(code), (True, 0))
+        # Another reader's verdicts are not its own.
+        with mock.patch.object(firmwares, "_reader", lambda: "0" * 64):
+            self.assertEqual(self.holds(code), (True, 1))
+
+    def test_a_broken_cache_is_read_past(self):
+        code = self.file("code.fd", self.with_shell)
+        os.makedirs(os.path.dirname(self.kept))
+        for broken in ("garbage", "fifo", "folder"):
+            with self.subTest(broken=broken):
+                if broken == "garbage":
+                    with open(self.kept, "wb") as f:
+                        f.write(b"\xff\xfe not lines\n\0" * 100)
+                elif broken == "fifo":
+                    os.remove(self.kept)
+                    os.mkfifo(self.kept)  # read as a file, it would block the run
+                else:
+                    os.remove(self.kept)
+                    os.mkdir(self.kept)
+                self.assertEqual(self.holds(code), (True, 1))
+                self.assertEqual(self.holds(self.file("none.fd", self.without)), (False, 1))
+        os.rmdir(self.kept)
+        self.assertEqual(self.holds(code), (True, 1))
+        self.assertEqual(self.holds(code), (True, 0))  # written again
+
+    @mock.patch.object(firmwares, "SHELLS_KEPT", 4)
+    def test_the_newest_are_kept(self):
+        paths = [self.file(f"{n}.fd", self.without[:-8] + n.to_bytes(8, "little")) for n in range(5)]
+        for path in paths:
+            self.assertEqual(self.holds(path), (False, 1))
+        with open(self.kept) as f:
+            self.assertEqual(len(f.read().splitlines()), 4)
+        self.assertEqual(self.holds(paths[-1]), (False, 0))
+        self.assertEqual(self.holds(paths[0]), (False, 1))
+
+
 class Copies(unittest.TestCase):
     def test_a_copy_that_does_not_fit_is_named_by_its_path(self):
         # A full TMPDIR: the error names the copy there, not the firmware copied.

@@ -298,13 +298,14 @@ def fresh_copy(base):
 
 def clone(repo, dest):
     """The committed HEAD of the checkout at repo, cloned at dest (a new
-    folder) as CI clones it; returns the commit."""
+    folder) as CI clones it, that commit alone (its history, which nothing
+    in the root reads, cost git twice as much); returns the commit."""
     got = subprocess.run(["git", "-C", repo, "rev-parse", "--verify", "HEAD^{commit}"], capture_output=True,
                          text=True, timeout=60)
     if got.returncode:
         raise RootError(f"{repo}: not a git checkout with a commit: {' '.join(got.stderr.split())[:200]}")
     commit = got.stdout.strip()
-    for cmd in (["git", "init", "-q", dest], ["git", "-C", dest, "fetch", "-q", "--no-tags", repo, commit],
+    for cmd in (["git", "init", "-q", dest], ["git", "-C", dest, "fetch", "-q", "--depth=1", "--no-tags", repo, commit],
                 ["git", "-C", dest, "checkout", "-q", "--detach", commit]):
         done = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
         if done.returncode:

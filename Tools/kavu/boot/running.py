@@ -1,7 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause-Patent
 """The QEMUs this process runs: boots in parallel threads, and every one of
 them stopped on a signal (none starts after), or with the runner's death."""
-import concurrent.futures
 import contextlib
 import ctypes
 import signal
@@ -52,6 +51,7 @@ def in_parallel(work, items, jobs):
     """[work(item) for item in items], jobs at a time in threads. A signal
     in the main thread stops the QEMU of what runs (the handler does), an
     error there lets it end; either way what has not begun never begins."""
+    import concurrent.futures  # here: with logging, a tenth of the start of every command that boots
     pool = concurrent.futures.ThreadPoolExecutor(max(1, jobs))
     try:
         return list(pool.map(work, items))

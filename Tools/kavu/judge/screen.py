@@ -84,6 +84,9 @@ class _Mask:
         self.bits = self.image.tobytes()
         self.drawn_rows = [self.bits.find(b"\xff", y * self.width, (y + 1) * self.width) >= 0
                            for y in range(self.height)]
+        self.drawn_above = [0]  # drawn_above[y]: how many of the pixel rows above y are drawn
+        for drawn in self.drawn_rows:
+            self.drawn_above.append(self.drawn_above[-1] + drawn)
 
         self._bands, self._grid = {}, None
 
@@ -116,17 +119,18 @@ class _Grid:
         self.mask, self.w, self.h, self.ox, self.oy = mask, w, h, ox, oy
         self.blank = bytes(w * h)
         self.columns = (mask.width - ox) // w
-        self.rows = [r for r in range((mask.height - oy) // h)
-                     if any(mask.drawn_rows[oy + r * h:oy + (r + 1) * h])]
+        above = mask.drawn_above
+        self.rows = [r for r in range((mask.height - oy) // h) if above[oy + (r + 1) * h] > above[oy + r * h]]
 
     def room(self, col0):
         """(columns from text column col0 on, rows) of cells the picture has room for."""
         return self.columns - col0, (self.mask.height - self.oy) // self.h
 
     def cells(self, row, col0):
-        """The row's cells from column col0 to the last, each as _Mask.band cuts them."""
+        """The row's cells from column col0 to the last, each as _Mask.band cuts them,
+        one at a time: calibrating a wrong grid stops within its first few."""
         band, size, x = self.mask.band(self.oy + row * self.h, self.h), self.w * self.h, self.ox * self.h
-        return [band[x + col * size:x + (col + 1) * size] for col in range(col0, self.columns)]
+        return (band[x + col * size:x + (col + 1) * size] for col in range(col0, self.columns))
 
     def calibrate(self, text):
         """{cell: character} from the calibration under the first drawn row,
@@ -332,7 +336,7 @@ class Pixels:
     def _runs(self, text):
         """(first, one past the last) pixel columns of each run of drawn columns of the text's reference row."""
         ref = self._lines(self.references[text])
-        drawn = [any(line[c] for line in ref) for c in range(self.mask.width)] + [False]
+        drawn = [any(column) for column in zip(*ref)] + [False]  # each line is the picture's width
         runs, start = [], None
         for c, d in enumerate(drawn):
             if d and start is None:

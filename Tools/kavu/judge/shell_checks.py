@@ -15,8 +15,8 @@ def on_serial(command_line):
 
 def find_command(text, command_line):
     """(index of command_line, all commands); it must have run exactly once."""
-    cmds = transcript.commands(text)
-    found = [i for i, (line, _) in enumerate(cmds) if line in on_serial(command_line)]
+    cmds, echoed = transcript.commands(text), on_serial(command_line)
+    found = [i for i, (line, _) in enumerate(cmds) if line in echoed]
     if len(found) != 1:
         ran = ", ".join(repr(line) for line, _ in cmds[:12]) or "none"
         raise CheckFailed(f"command {command_line!r} ran {len(found)} times, expected once; commands seen: {ran}")

@@ -43,6 +43,9 @@ def serial_rows(raw, columns=None, rows=None):
     return found
 
 
+CP437 = bytes(range(256)).decode("cp437")  # each byte's character, decoded once
+
+
 def character(raw, at, utf8):
     """(the character a terminal shows for the bytes at raw[at], how many
     bytes it took): on a UTF-8 terminal a UTF-8 sequence as its character,
@@ -54,7 +57,7 @@ def character(raw, at, utf8):
             return raw[at:at + size].decode("utf-8"), size
         except UnicodeDecodeError:
             pass
-    return bytes([lead]).decode("cp437"), 1
+    return CP437[lead], 1
 
 
 def is_utf8(raw):
@@ -102,9 +105,12 @@ def drawn(raw, mark, columns=None, rows=None):
         attribute = after_sgr(attribute, m.group(1))
     cleared = attribute
     while at < end:
-        moved = transcript.CURSOR_TO.match(raw, at)
-        escape = transcript.ESCAPE.match(raw, at)
-        sgr = SGR.match(raw, at)
+        # Every escape sequence starts with ESC: other bytes are not matched against them.
+        moved = escape = sgr = None
+        if raw[at] == 0x1B:
+            moved = transcript.CURSOR_TO.match(raw, at)
+            escape = transcript.ESCAPE.match(raw, at)
+            sgr = SGR.match(raw, at)
         if moved:
             row, col = coordinate(moved.group(1), height), coordinate(moved.group(2), width)
         elif sgr:
@@ -118,7 +124,7 @@ def drawn(raw, mark, columns=None, rows=None):
         elif raw[at] == 0x08:
             col = max(0, col - 1)
         elif raw[at] >= 0x20:
-            char, size = character(raw, at, utf8)
+            char, size = (CP437[raw[at]], 1) if raw[at] < 0x80 else character(raw, at, utf8)
             cells.setdefault(top + row, {})[col] = (char, attribute)
             col += 1
             if columns and col == columns:

@@ -20,6 +20,7 @@ import gzip
 import os
 import re
 import shutil
+import stat
 import subprocess
 from typing import Callable, NamedTuple, Optional
 
@@ -167,12 +168,69 @@ def known(arch):
         raise FirmwareInputError(f"ARCH={arch}: not a target ({', '.join(targets.arches())})")
 
 
+# Whether a firmware file holds a shell, kept between runs: finding out
+# decodes its LZMA volume (0.2 s; make test asks a hundred times, of a few
+# files). A line per file, "SHA-256 of its bytes, of the reader's source,
+# 0 or 1", the newest SHELLS_KEPT kept.
+KEPT_SHELLS = "shells"  # in Kavu's cache, ${XDG_CACHE_HOME:-~/.cache}/kavu
+SHELLS_KEPT = 256  # the tests' own firmware files among them
+
+
+def _shells_path():
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kavu", KEPT_SHELLS)
+
+
+@functools.lru_cache(maxsize=1)
+def _reader():
+    """The SHA-256 of the code that finds the shell: a verdict it kept is another version's when that changed."""
+    import hashlib  # here: OpenSSL's load is a tenth of the start of what reads the table of targets
+    sums = hashlib.sha256()
+    for module in (volumes, pe):
+        with open(module.__file__, "rb") as f:
+            sums.update(f.read())
+    return sums.hexdigest()
+
+
+def _kept_shells(path):
+    """{(file's sum, reader's sum): holds a shell} as kept at path; {} where unreadable."""
+    try:  # never waiting on a FIFO put there
+        with open(os.open(path, os.O_RDONLY | os.O_NONBLOCK), "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return {}
+            lines = f.read(1 << 16).decode("ascii").splitlines()
+    except (OSError, UnicodeDecodeError):
+        return {}
+    return {tuple(w[:2]): w[2] == "1" for w in (line.split() for line in lines) if len(w) == 3 and w[2] in ("0", "1")}
+
+
+def _holds_shell(data):
+    try:
+        return volumes.shell_in(data) is not None
+    except (OSError, cli.Failure):
+        return False  # what holds no shell that can be read holds none to run; fits() names the fault
+
+
 @functools.lru_cache(maxsize=64)
 def _shell_of(path, size, mtime):
     try:
-        return volumes.shell_in(cli.read_file(path, size, name=path)) is not None
+        data = cli.read_file(path, size, name=path)
     except (OSError, cli.Failure):
         return False  # what cannot be read holds no shell to run; fits() names the fault of a user's file
+    import hashlib
+    key = (hashlib.sha256(data).hexdigest(), _reader())
+    shells = _shells_path()
+    kept = _kept_shells(shells)
+    if key in kept:
+        return kept[key]
+    found = _holds_shell(data)
+    kept[key] = found
+    try:  # a cache that cannot be written is only slower
+        os.makedirs(os.path.dirname(shells), exist_ok=True)
+        cli.write_file(shells, "".join(f"{a} {b} {int(v)}\n" for (a, b), v in list(kept.items())[-SHELLS_KEPT:]))
+    except (OSError, cli.Failure):
+        pass
+    return found
 
 
 def holds_shell(path):
