@@ -152,7 +152,7 @@ shell:
 
 run: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
+	@$(DEBIAN_PYTHON) Tools/run.py --arch $(ARCH) --image $(IMAGE) --shell $(SHELL_EFI) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
 	  --shell-from "$$USB_SHELL"
 
 # Kavu.efi as make image writes it runs; gdb reads the symbols of its debug
@@ -163,7 +163,7 @@ debug: image $(if $(filter $(ARCH),$(SHELL_ARCHES)),shell)
 	@sh Scripts/deps.sh run $(ARCH)
 	@command -v gdb-multiarch >/dev/null || sh Scripts/deps.sh debug $(ARCH)
 	@$(call locked,$(ARCH)) cmake --build $(BUILD)/$(ARCH) --target KavuDebug >/dev/null
-	@python3 Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI) \
+	@$(DEBIAN_PYTHON) Tools/debug.py --arch $(ARCH) --image $(IMAGE) --symbols $(DEBUG_SYMBOLS) --shell $(SHELL_EFI) \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.efi
 
 USB_IMAGE := $(BUILD)/$(ARCH)/Kavu-usb.img
@@ -178,11 +178,11 @@ ifneq ($(KEY)$(CERT),)
 	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(IMAGE) $(BUILD)/$(ARCH)/Kavu.signed.efi
 	@sh Scripts/sign.sh "$$KEY" "$$CERT" $(BUILD)/$(ARCH)/KavuCheck.efi $(BUILD)/$(ARCH)/KavuCheck.signed.efi
 	$(if $(USB_SHELL),@sh Scripts/sign.sh "$$KEY" "$$CERT" "$$USB_SHELL" $(BUILD)/$(ARCH)/UserShell.signed.efi)
-	@python3 Tools/usb.py --arch $(ARCH) --secure --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
+	@$(DEBIAN_PYTHON) Tools/usb.py --arch $(ARCH) --secure --image $(BUILD)/$(ARCH)/Kavu.signed.efi \
 	  --checker $(BUILD)/$(ARCH)/KavuCheck.signed.efi $(if $(USB_SHELL),--shell $(BUILD)/$(ARCH)/UserShell.signed.efi) \
 	  --out $(USB_IMAGE)
 else
-	@python3 Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
+	@$(DEBIAN_PYTHON) Tools/usb.py --arch $(ARCH) --image $(IMAGE) --checker $(BUILD)/$(ARCH)/KavuCheck.efi \
 	  --console $(BUILD)/$(ARCH)/KavuConsole.efi --shell "$${USB_SHELL:-$(SHELL_EFI)}" --out $(USB_IMAGE)
 endif
 
@@ -190,7 +190,7 @@ endif
 # build/ARCH/lava/. FIRMWARE and URL reach the writer through the environment.
 lava: usb
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Tools/lava.py --arch $(ARCH) --stick $(USB_IMAGE) --out $(BUILD)/$(ARCH)/lava
+	@$(DEBIAN_PYTHON) Tools/lava.py --arch $(ARCH) --stick $(USB_IMAGE) --out $(BUILD)/$(ARCH)/lava
 
 # That job run by LAVA's dispatcher on a qemu device rendered from
 # lava-server's templates (unpacked once into build/lava/server), under
@@ -229,7 +229,7 @@ fuzz: host
 # Sizes and run times, printed and written to build/bench.md.
 bench: host
 	@echo "bench: sizes, run times, then the whole make test timed (every firmware boot: minutes)"
-	@python3 Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build "$(CURDIR)/$(BUILD)"
+	@$(DEBIAN_PYTHON) Bench/bench.py $(foreach a,$(ARCHES),--arch $(a)) --build "$(CURDIR)/$(BUILD)"
 
 sign: image
 	@test -n "$$KEY" -a -n "$$CERT" || { echo "usage: make sign KEY=key.pem CERT=cert.pem [ARCH=...]" >&2; exit 1; }
@@ -248,7 +248,7 @@ check: $(if $(IMAGES_KIT),kit-images,$(if $(IMAGES),,image)) $(if $(filter $(ARC
 # so a path may hold spaces and no value is read as shell.
 kit:
 	@sh Scripts/deps.sh kit $(ARCH)
-	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD)
+	@$(DEBIAN_PYTHON) Tools/kit.py build --arch $(ARCH) --build $(BUILD)
 
 # make check IMAGES=kit judges make kit's images as they were built: made
 # again (up to date: nothing rebuilt) with the settings they were built
@@ -256,7 +256,7 @@ kit:
 # Images there that no kit build made are judged as they are.
 kit-images:
 	@sh Scripts/deps.sh kit $(ARCH)
-	@python3 Tools/kit.py build --arch $(ARCH) --build $(BUILD) --as-built
+	@$(DEBIAN_PYTHON) Tools/kit.py build --arch $(ARCH) --build $(BUILD) --as-built
 
 # Only the images: no host tests needed.
 matrix: images
@@ -266,14 +266,14 @@ matrix: images
 # Not part of make test: BOOTS boots of ARCH's firmware, in parallel.
 soak:
 	@sh Scripts/deps.sh run $(ARCH)
-	@python3 Bench/soak.py --arch $(ARCH) --boots "$$BOOTS" --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
+	@$(DEBIAN_PYTHON) Bench/soak.py --arch $(ARCH) --boots "$$BOOTS" --out $(BUILD)/soak/$(ARCH) $(if $(filter 0 no off,$(CURE)),--no-cure)
 
 # The README's two commands on a fresh machine of another Debian release:
 # a debootstrap root, made once, a run of its own each time (needs root).
 # RELEASE reaches the script through the environment.
 fresh:
 	@sh Scripts/deps.sh fresh
-	@python3 Tools/fresh.py --release "$${RELEASE:-trixie}" --out $(BUILD)/fresh/"$${RELEASE:-trixie}"
+	@$(DEBIAN_PYTHON) Tools/fresh.py --release "$${RELEASE:-trixie}" --out $(BUILD)/fresh/"$${RELEASE:-trixie}"
 
 clean:
 	rm -rf $(BUILD)

@@ -22,6 +22,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 from typing import Callable, NamedTuple, Optional
 
 from kavu import cli
@@ -183,10 +184,11 @@ def _shells_path():
 
 @functools.lru_cache(maxsize=1)
 def _reader():
-    """The SHA-256 of the code that finds the shell: a verdict it kept is another version's when that changed."""
+    """The SHA-256 of the code that finds the shell (this module's own
+    too): a verdict it kept is another version's when that changed."""
     import hashlib  # here: OpenSSL's load is a tenth of the start of what reads the table of targets
     sums = hashlib.sha256()
-    for module in (volumes, pe):
+    for module in (volumes, pe, sys.modules[__name__]):
         with open(module.__file__, "rb") as f:
             sums.update(f.read())
     return sums.hexdigest()
