@@ -64,6 +64,12 @@ def cores():
     return len(os.sched_getaffinity(0)) or 1
 
 
+def cache_home():
+    """Kavu's cache, ${XDG_CACHE_HOME:-~/.cache}/kavu: what is kept between runs (make clean keeps it)."""
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "kavu")
+
+
 def on_stop(stop):
     """stop() runs at the first signal, before the run unwinds: for what
     worker threads started (a QEMU), which the main thread's unwinding

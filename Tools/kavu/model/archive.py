@@ -55,8 +55,7 @@ def cache_root(cache=None):
     given = cache or os.environ.get("KAVU_KIT_CACHE")
     if given:
         return os.path.abspath(given)
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "kavu")
+    return cli.cache_home()
 
 
 # --- Steps -------------------------------------------------------------------

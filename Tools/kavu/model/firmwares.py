@@ -177,11 +177,6 @@ KEPT_SHELLS = "shells"  # in Kavu's cache, ${XDG_CACHE_HOME:-~/.cache}/kavu
 SHELLS_KEPT = 256  # the tests' own firmware files among them
 
 
-def _shells_path():
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return os.path.join(base, "kavu", KEPT_SHELLS)
-
-
 @functools.lru_cache(maxsize=1)
 def _reader():
     """The SHA-256 of the code that finds the shell (this module's own
@@ -221,7 +216,7 @@ def _shell_of(path, size, mtime):
         return False  # what cannot be read holds no shell to run; fits() names the fault of a user's file
     import hashlib
     key = (hashlib.sha256(data).hexdigest(), _reader())
-    shells = _shells_path()
+    shells = os.path.join(cli.cache_home(), KEPT_SHELLS)
     kept = _kept_shells(shells)
     if key in kept:
         return kept[key]
