@@ -98,11 +98,12 @@ def fetch_into(folder, release, version, log, cache=None):
     # FFS tools) serve firmware images and cost three times as much to
     # compile. Its tools' Python modules are compiled where they run from,
     # as BaseTools' own tests would leave them, so that no build compiles
-    # them again.
+    # them again: by the python3 this runs under (Debian's, from make and
+    # the tests), the one edksetup.sh picks on Debian.
     tools = os.path.join(tree, "BaseTools")
     run(["make", "-C", os.path.join(tools, "Source", "C"), f"-j{cli.cores()}", "APPLICATIONS=GenFw"], log,
         env=kit_environment())
-    run(["python3", "-m", "compileall", "-q", os.path.join(tools, "Source", "Python")], log, env=kit_environment())
+    run([sys.executable, "-m", "compileall", "-q", os.path.join(tools, "Source", "Python")], log, env=kit_environment())
 
 
 def fetch(cache=None, kit=None, quiet=False):
